@@ -21,6 +21,11 @@ const ConstText kQualifier{"a."}, kQualifiedSeparator{", a."}, kPlainSeparator{"
 
 }  // namespace
 
+Ref report_defaults() noexcept {
+    return Ref::steal(
+        Py_BuildValue("(NNOOO)", PyList_New(0), PyDict_New(), Py_False, Py_False, Py_False));
+}
+
 bool read_date_range(PyObject* reporting_query, DateRange& range) {
     range.start = pyext::getitem(reporting_query, names::start_date.get());
     if (!range.start) return false;
@@ -84,14 +89,12 @@ Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by) {
     return helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
 }
 
-bool Grouping::add_qualified(TextParts& text) {
-    if (!qualified_) qualified_ = pyext::join(kQualifiedSeparator, columns_);
-    return text.text(kQualifier) && text.add(qualified_);
+std::array<Ref, 2> qualified_columns(PyObject* columns) {
+    return {Ref::borrow(kQualifier.get()), pyext::join(kQualifiedSeparator, columns)};
 }
 
-bool Grouping::add_plain(TextParts& text) {
-    if (!plain_) plain_ = pyext::join(kPlainSeparator, columns_);
-    return text.add(plain_);
+Ref plain_columns(PyObject* columns) {
+    return pyext::join(kPlainSeparator, columns);
 }
 
 Ref run_query(const Function& f, PyObject* db, PyObject* qry) {
@@ -104,9 +107,8 @@ Ref run_query(const Function& f, PyObject* db, PyObject* qry) {
     return pyext::call(read_sql.get(), qry, engine.get());
 }
 
-PyObject* run_query(const Function& f, PyObject* db, const TextParts& qry) {
-    Ref text = qry.build();
-    return text ? run_query(f, db, text.get()).release() : nullptr;
+PyObject* run_query(const Function& f, PyObject* db, const Ref& qry) {
+    return qry ? run_query(f, db, qry.get()).release() : nullptr;
 }
 
 }  // namespace orvesta

@@ -2,23 +2,54 @@
 // call, the calls into the host's helper module, the date range and running the query.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "pyext/function.hpp"
-#include "pyext/text.hpp"
+#include "pyext/query_text.hpp"
 
 namespace orvesta {
 
 using pyext::ConstText;
 using pyext::Function;
+using pyext::QueryText;
 using pyext::Ref;
-using pyext::TextParts;
 
-// Positions of the bound arguments of inactive, continuity, approval, BIN and affiliate
-// reports; further keywords follow in kKeywords.
+// Whether each argument enumerator names the parameter at its position and every
+// parameter has one, so that an enum and its parameter names cannot drift apart.
+struct ParameterAt {
+    int index;
+    std::string_view name;
+};
+consteval bool names_match(std::initializer_list<const char*> parameters,
+                           std::initializer_list<ParameterAt> enumerators) {
+    if (enumerators.size() != parameters.size()) return false;
+    for (const ParameterAt& at : enumerators) {
+        if (at.index < 0 || static_cast<size_t>(at.index) >= parameters.size() ||
+            parameters.begin()[at.index] != at.name) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The signature of inactive, continuity, approval, BIN and affiliate reports:
+// (db, group_by=[], filters={}, reporting_query=False, order_by=False, inc_test_cc=False,
+// **kwargs). The positions of the bound arguments; further keywords follow in kKeywords.
 namespace report_args {
 enum : int { kDb, kGroupBy, kFilters, kReportingQuery, kOrderBy, kIncTestCc, kKeywords };
 }
 inline constexpr std::initializer_list<const char*> kReportParameters = {
     "db", "group_by", "filters", "reporting_query", "order_by", "inc_test_cc"};
+static_assert(names_match(kReportParameters, {{report_args::kDb, "db"},
+                                              {report_args::kGroupBy, "group_by"},
+                                              {report_args::kFilters, "filters"},
+                                              {report_args::kReportingQuery, "reporting_query"},
+                                              {report_args::kOrderBy, "order_by"},
+                                              {report_args::kIncTestCc, "inc_test_cc"}}) &&
+              report_args::kKeywords == kReportParameters.size());
+// Every report owns one grouping list and one filter dictionary as its defaults.
+Ref report_defaults() noexcept;
 
 namespace names {
 extern const pyext::Name pd, read_sql, engine, start_date, end_date;
@@ -32,6 +63,7 @@ inline pyext::FunctionSpec report_function(
     return {.name = name,
             .qualname = name,
             .parameters = kReportParameters,
+            .defaults = report_defaults,
             .var_keywords = true,
             .body = body,
             .doc = doc,
@@ -63,26 +95,17 @@ Ref format_group_by(const Function& f, PyObject* group_by);
 Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by);
 
 // The grouping columns (the list format_group_by returned) in the two forms a query
-// writes them, each joined once per call however often it appears, as continuity joins
-// its grouping once.
-class Grouping {
-  public:
-    explicit Grouping(PyObject* columns) : columns_(columns) {}
-
-    // "a." followed by the columns joined with ", a.".
-    bool add_qualified(TextParts& text);
-    // The columns joined with ",".
-    bool add_plain(TextParts& text);
-
-  private:
-    PyObject* columns_;  // borrowed: the caller holds it for the call
-    Ref qualified_;
-    Ref plain_;
-};
+// writes them, each joined once per call however often it appears.
+// "a." and the columns joined with ", a.": two strs that follow each other in the text.
+// The second is empty, with the exception set, when the join fails.
+std::array<Ref, 2> qualified_columns(PyObject* columns);
+// The columns joined with ",".
+Ref plain_columns(PyObject* columns);
 
 // pd.read_sql(qry, db.engine)
 Ref run_query(const Function& f, PyObject* db, PyObject* qry);
-// The same for the text of `qry`; the report's result as a new reference or nullptr.
-PyObject* run_query(const Function& f, PyObject* db, const TextParts& qry);
+// The same for a query text that may have failed to build; the report's result as a new
+// reference or nullptr.
+PyObject* run_query(const Function& f, PyObject* db, const Ref& qry);
 
 }  // namespace orvesta
