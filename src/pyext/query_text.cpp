@@ -27,8 +27,9 @@ Ref join_query(std::span<const ConstText> pieces, std::span<const uint8_t> value
     Py_ssize_t length = 0;
     Py_UCS4 max_char = 0;
     const bool measured = each_part(pieces, value_of_hole, values, [&](PyObject* s) {
-        if (s == nullptr) return false;  // a value that failed, its exception set
-        // Before 3.12 a str may still need its canonical form.
+        // A value that failed has its exception set; before 3.12 a str may still need
+        // its canonical form.
+        if (s == nullptr) return false;
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(s) < 0) return false;
 #endif
