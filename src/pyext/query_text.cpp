@@ -4,23 +4,6 @@
 #include <cstring>
 
 namespace pyext {
-namespace {
-
-// Calls `visit` with every str of the text in order; stops at the first false.
-template <typename Visit>
-bool each_part(std::span<const ConstText> pieces, std::span<const uint8_t> value_of_hole,
-               std::span<const QueryValue> values, Visit visit) noexcept {
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (!visit(pieces[i].get())) return false;
-        if (i == value_of_hole.size()) break;
-        for (const Ref& part : values[value_of_hole[i]]) {
-            if (!visit(part.get())) return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 Ref join_query(std::span<const ConstText> pieces, std::span<const uint8_t> value_of_hole,
                std::span<const QueryValue> values) noexcept {
@@ -58,13 +41,6 @@ Ref join_query(std::span<const ConstText> pieces, std::span<const uint8_t> value
         return true;
     });
     return copied ? result : Ref{};
-}
-
-bool append_query(TextParts& parts, std::span<const ConstText> pieces,
-                  std::span<const uint8_t> value_of_hole,
-                  std::span<const QueryValue> values) noexcept {
-    return each_part(pieces, value_of_hole, values,
-                     [&](PyObject* s) { return parts.add(Ref::borrow(s)); });
 }
 
 }  // namespace pyext

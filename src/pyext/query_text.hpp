@@ -27,14 +27,25 @@ namespace pyext {
 // What fills one hole: a str, or several strs that follow each other.
 using QueryValue = std::span<const Ref>;
 
+// Calls `visit` with every str of a text in order, the values of `value_of_hole` between
+// the pieces; stops at the first false.
+template <typename Visit>
+bool each_part(std::span<const ConstText> pieces, std::span<const uint8_t> value_of_hole,
+               std::span<const QueryValue> values, Visit visit) noexcept {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!visit(pieces[i].get())) return false;
+        if (i == value_of_hole.size()) break;
+        for (const Ref& part : values[value_of_hole[i]]) {
+            if (!visit(part.get())) return false;
+        }
+    }
+    return true;
+}
+
 // The text of `pieces` with the values of `value_of_hole` between them; an empty Ref
 // with the exception set when a value is missing or the text cannot be made.
 Ref join_query(std::span<const ConstText> pieces, std::span<const uint8_t> value_of_hole,
                std::span<const QueryValue> values) noexcept;
-// The same pieces and values appended to `parts`, for a text repeated inside another.
-bool append_query(TextParts& parts, std::span<const ConstText> pieces,
-                  std::span<const uint8_t> value_of_hole,
-                  std::span<const QueryValue> values) noexcept;
 
 template <const std::string_view& Text, query_layout::HoleName... Names>
 class QueryText {
@@ -55,7 +66,8 @@ class QueryText {
     bool append_to(TextParts& parts, const Values&... values) const noexcept {
         static_assert(sizeof...(Values) == sizeof...(Names), "one value per hole name, in order");
         const std::array<QueryValue, sizeof...(Values)> filled{as_value(values)...};
-        return append_query(parts, pieces_, kLayout.value_of_hole, filled);
+        return each_part(pieces_, kLayout.value_of_hole, filled,
+                         [&](PyObject* s) { return parts.add(Ref::borrow(s)); });
     }
 
   private:

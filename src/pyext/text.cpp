@@ -32,8 +32,7 @@ Ref join(const ConstText& separator, PyObject* items) noexcept {
     return Ref::steal(PyUnicode_Join(separator.get(), items));
 }
 
-bool TextParts::add(Ref text) noexcept {
-    if (!text) return false;
+bool TextParts::grow_and_add(Ref text) noexcept {
     // The list grows with the caller's data; a vector that cannot grow (bad_alloc, or
     // length_error past its maximum size) must end in MemoryError, not unwind into C.
     try {

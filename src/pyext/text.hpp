@@ -51,11 +51,18 @@ class TextParts {
 
     bool text(const ConstText& piece) noexcept { return add(Ref::borrow(piece.get())); }
     // A computed str, taken as it is.
-    bool add(Ref text) noexcept;
+    bool add(Ref text) noexcept {
+        if (!text) return false;
+        if (parts_.size() == parts_.capacity()) return grow_and_add(std::move(text));
+        parts_.push_back(std::move(text));  // within capacity: cannot throw
+        return true;
+    }
 
     std::span<const Ref> parts() const noexcept { return parts_; }
 
   private:
+    bool grow_and_add(Ref text) noexcept;
+
     size_t expected_;
     std::vector<Ref> parts_;
 };
