@@ -6,7 +6,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from host_package import in_shared_gil_interpreter, make_host_package, run_python
 
 STANDIN = (Path(__file__).parents[1] / "unit" / "standin_dependencies.py").read_text()
