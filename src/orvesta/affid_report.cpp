@@ -258,24 +258,17 @@ PyObject* run(Function& self, PyObject* const* args) noexcept {
     Ref columns = format_group_by(self, args[kGroupBy]);
     if (!columns) return nullptr;
 
-    const auto qualified = qualified_columns(columns.get());
-    if (!qualified[1]) return nullptr;
-    Ref grouping = plain_columns(columns.get());
-    if (!grouping) return nullptr;
-    Ref start = quoted_date_text(dates.start.get(), names::start_date);
-    if (!start) return nullptr;
-    Ref end = quoted_date_text(dates.end.get(), names::end_date);
-    if (!end) return nullptr;
+    GroupingText grouping;
+    if (!grouping_text(columns.get(), grouping) || !quote_date_range(dates)) return nullptr;
     Ref test_cards = test_card_condition(args[kIncTestCc]);
     if (!test_cards) return nullptr;
     Ref filter_text = pyext::format(filter_clause.get());
     if (!filter_text) return nullptr;
-    Ref ordering = get_order_by(self, columns.get(), args[kOrderBy]);
-    Ref order_text = ordering ? pyext::format(ordering.get()) : Ref{};
+    Ref order_text = order_by_clause(self, columns.get(), args[kOrderBy]);
     if (!order_text) return nullptr;
-    return run_query(
-        self, args[kDb],
-        kQuery.build(qualified, grouping, start, end, test_cards, filter_text, order_text));
+    return run_query(self, args[kDb],
+                     kQuery.build(grouping.qualified, grouping.plain, dates.start, dates.end,
+                                  test_cards, filter_text, order_text));
 }
 
 }  // namespace

@@ -159,13 +159,10 @@ PyObject* run(Function& self, PyObject* const* args) noexcept {
     if (!filter_clause) return nullptr;
 
     const auto qualified = qualified_columns(columns.get());
-    if (!qualified[1]) return nullptr;
-    Ref start = quoted_date_text(dates.start.get(), names::start_date);
-    if (!start) return nullptr;
-    Ref end = quoted_date_text(dates.end.get(), names::end_date);
-    if (!end) return nullptr;
-    return run_query(self, args[kDb],
-                     kQuery.build(qualified, start, end, pyext::format(filter_clause.get())));
+    if (!qualified[1] || !quote_date_range(dates)) return nullptr;
+    return run_query(
+        self, args[kDb],
+        kQuery.build(qualified, dates.start, dates.end, pyext::format(filter_clause.get())));
 }
 
 }  // namespace

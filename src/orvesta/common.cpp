@@ -54,6 +54,13 @@ Ref quoted_date_text(PyObject* date, const pyext::Name& key) {
     return text;
 }
 
+bool quote_date_range(DateRange& range) {
+    range.start = quoted_date_text(range.start.get(), names::start_date);
+    if (!range.start) return false;
+    range.end = quoted_date_text(range.end.get(), names::end_date);
+    return static_cast<bool>(range.end);
+}
+
 Ref get_filters(const Function& f, PyObject* filters) {
     Ref helper = f.global(names::get_filters.get());
     return helper ? pyext::call(helper.get(), filters) : Ref{};
@@ -89,12 +96,20 @@ Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by) {
     return helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
 }
 
+Ref order_by_clause(const Function& f, PyObject* group_by, PyObject* order_by) {
+    Ref clause = get_order_by(f, group_by, order_by);
+    return clause ? pyext::format(clause.get()) : Ref{};
+}
+
 std::array<Ref, 2> qualified_columns(PyObject* columns) {
     return {Ref::borrow(kQualifier.get()), pyext::join(kQualifiedSeparator, columns)};
 }
 
-Ref plain_columns(PyObject* columns) {
-    return pyext::join(kPlainSeparator, columns);
+bool grouping_text(PyObject* columns, GroupingText& text) {
+    text.qualified = qualified_columns(columns);
+    if (!text.qualified[1]) return false;
+    text.plain = pyext::join(kPlainSeparator, columns);
+    return static_cast<bool>(text.plain);
 }
 
 Ref run_query(const Function& f, PyObject* db, PyObject* qry) {

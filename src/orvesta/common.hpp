@@ -85,6 +85,8 @@ bool read_date_range(PyObject* reporting_query, DateRange& range);
 // not hold a quote or a backslash that would end the literal early, nor a percent sign
 // that the driver would read as a parameter marker.
 Ref quoted_date_text(PyObject* date, const pyext::Name& key);
+// Both dates of the range replaced by their quoted_date_text, the start first.
+bool quote_date_range(DateRange& range);
 
 // Calls into the host helper module, looked up in the module namespace at each call.
 Ref get_filters(const Function& f, PyObject* filters);
@@ -93,14 +95,19 @@ Ref get_filters(const Function& f, PyObject* filters, const ConstText& qualifier
 Ref get_filters_translated(const Function& f, PyObject* filters);
 Ref format_group_by(const Function& f, PyObject* group_by);
 Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by);
+// What get_order_by returns, in its text form.
+Ref order_by_clause(const Function& f, PyObject* group_by, PyObject* order_by);
 
 // The grouping columns (the list format_group_by returned) in the two forms a query
 // writes them, each joined once per call however often it appears.
-// "a." and the columns joined with ", a.": two strs that follow each other in the text.
-// The second is empty, with the exception set, when the join fails.
+struct GroupingText {
+    std::array<Ref, 2> qualified;  // "a." and the columns joined with ", a.", one after the other
+    Ref plain;                     // the columns joined with ","
+};
+// The qualified form alone; the second str is empty, with the exception set, on failure.
 std::array<Ref, 2> qualified_columns(PyObject* columns);
-// The columns joined with ",".
-Ref plain_columns(PyObject* columns);
+// Both forms, the qualified one joined first.
+bool grouping_text(PyObject* columns, GroupingText& text);
 
 // pd.read_sql(qry, db.engine)
 Ref run_query(const Function& f, PyObject* db, PyObject* qry);

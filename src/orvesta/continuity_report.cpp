@@ -100,7 +100,7 @@ PyObject* run(Function& self, PyObject* const* args) noexcept {
     if (!read_date_range(args[kReportingQuery], dates)) return nullptr;
     Ref columns = format_group_by(self, args[kGroupBy]);
     if (!columns) return nullptr;
-    Ref grouping = Ref::steal(PyUnicode_Join(kComma.get(), columns.get()));
+    Ref grouping = pyext::join(kComma, columns.get());
     if (!grouping) return nullptr;
 
     Ref moment = now(self);

@@ -149,22 +149,16 @@ PyObject* run(Function& self, PyObject* const* args) noexcept {
         !provider_parts(self, kRefundSumItem, kSumSeparator, refund_sums)) {
         return nullptr;
     }
-    const auto qualified = qualified_columns(columns.get());
-    if (!qualified[1]) return nullptr;
-    Ref grouping = plain_columns(columns.get());
-    if (!grouping) return nullptr;
-    Ref start = quoted_date_text(dates.start.get(), names::start_date);
-    if (!start) return nullptr;
-    Ref end = quoted_date_text(dates.end.get(), names::end_date);
-    if (!end) return nullptr;
+    GroupingText grouping;
+    if (!grouping_text(columns.get(), grouping) || !quote_date_range(dates)) return nullptr;
     Ref filter_text = pyext::format(filter_clause.get());
     if (!filter_text) return nullptr;
-    Ref ordering = get_order_by(self, columns.get(), args[kOrderBy]);
-    Ref order_text = ordering ? pyext::format(ordering.get()) : Ref{};
+    Ref order_text = order_by_clause(self, columns.get(), args[kOrderBy]);
     if (!order_text) return nullptr;
 
-    Ref text = kQuery.build(alert_columns, refund_columns, alert_sums, refund_sums, qualified,
-                            grouping, start, end, filter_text, order_text);
+    Ref text =
+        kQuery.build(alert_columns, refund_columns, alert_sums, refund_sums, grouping.qualified,
+                     grouping.plain, dates.start, dates.end, filter_text, order_text);
     return text ? run_with_retry(self, args[kDb], text).release() : nullptr;
 }
 
