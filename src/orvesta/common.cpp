@@ -91,13 +91,9 @@ Ref format_group_by(const Function& f, PyObject* group_by) {
     return helper ? pyext::call(helper.get(), group_by) : Ref{};
 }
 
-Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by) {
-    Ref helper = f.global(names::get_order_by.get());
-    return helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
-}
-
 Ref order_by_clause(const Function& f, PyObject* group_by, PyObject* order_by) {
-    Ref clause = get_order_by(f, group_by, order_by);
+    Ref helper = f.global(names::get_order_by.get());
+    Ref clause = helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
     return clause ? pyext::format(clause.get()) : Ref{};
 }
 

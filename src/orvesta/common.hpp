@@ -94,8 +94,7 @@ Ref get_filters(const Function& f, PyObject* filters, const ConstText& qualifier
 // get_filters(filters, translate={"corp": ..., "is_cascade": ...}, prefix="WHERE")
 Ref get_filters_translated(const Function& f, PyObject* filters);
 Ref format_group_by(const Function& f, PyObject* group_by);
-Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by);
-// What get_order_by returns, in its text form.
+// get_order_by(group_by, order_by), in its text form.
 Ref order_by_clause(const Function& f, PyObject* group_by, PyObject* order_by);
 
 // The grouping columns (the list format_group_by returned) in the two forms a query
