@@ -71,7 +71,7 @@ def test_defaults_replaced_during_a_call_live_until_the_call_ends():
 
 @pytest.mark.skipif(
     bool(os.environ.get("REPORTS_SANITIZED")),
-    reason="AddressSanitizer reserves more address space than the limit allows",
+    reason="the sanitizer's operator new ends the process instead of throwing bad_alloc",
 )
 def test_a_provider_list_too_long_for_memory_ends_in_memory_error():
     # Every provider adds pieces to a list that grows in C++; with the address space
