@@ -1,12 +1,14 @@
 // Affiliate report: orders of a date range grouped by the caller's columns, with
 // initial, pending, rebill, retention, refund, chargeback, cost and margin figures.
 #include "orvesta/common.hpp"
+#include "pyext/api.hpp"
 
 namespace orvesta {
 namespace {
 
-const ConstText kSelect{"\n           SELECT\n           "};
-const ConstText kRatios{R"sql(,
+constexpr std::string_view kSql = R"sql(
+           SELECT
+           {group_by_qualified},
            a.initial::int initials,
            a.initial_order_total / nullif(a.initial, '0') AS "IAOV $",
            a.pending::int,
@@ -39,8 +41,7 @@ const ConstText kRatios{R"sql(,
 
 
             FROM (SELECT
-                )sql"};
-const ConstText kSums{R"sql(,
+                {group_by_qualified},
                   sum(order_total_initial)                  AS "initial_order_total",
                  sum(order_total)                              AS "order_total",
                  sum(natural_approval)                         AS "natural_approval",
@@ -84,8 +85,7 @@ const ConstText kSums{R"sql(,
                  sum(cc_total)                                 AS  "cc_total"
 
           FROM ( SELECT
-                             )sql"};
-const ConstText kOrderAggregates{R"sql(,
+                             {group_by},
                 sum(CASE
                         WHEN a.decline_reason IS NULL THEN order_total
                         ELSE '0'::numeric END)::numeric        AS "order_total",
@@ -228,26 +228,28 @@ const ConstText kOrderAggregates{R"sql(,
 
                       FROM reporting.cpa_orders AS "a"
 
-                      WHERE a.acquisition_date BETWEEN ')sql"};
-const ConstText kDateAnd{"' AND '"};
-const ConstText kDateEnd{"'\n                      "};
+                      WHERE a.acquisition_date BETWEEN '{start_date}' AND '{end_date}'
+                      {test_cards}
+                      {filters}
+                      GROUP BY {group_by} ) AS "a"
+        GROUP BY {group_by_qualified} ) AS "a"
+        ORDER BY  {order_by};
+    )sql";
+const QueryText<kSql, "group_by_qualified", "group_by", "start_date", "end_date", "test_cards",
+                "filters", "order_by">
+    kQuery;
+
 const ConstText kNoTestCards{"and cc_type!='TESTCARD'"};
 const ConstText kAllCards{""};
-const ConstText kFilterLine{"\n                      "};
-const ConstText kInnerGroupBy{"\n                      GROUP BY "};
-const ConstText kMiddleGroupBy{R"sql( ) AS "a"
-        GROUP BY )sql"};
-const ConstText kOrderByLine{R"sql( ) AS "a"
-        ORDER BY  )sql"};
-const ConstText kEnd{";\n    "};
 
 // Test cards are left out unless the caller asks for them.
-bool add_test_card_condition(TextParts& qry, PyObject* inc_test_cc) {
+Ref test_card_condition(PyObject* inc_test_cc) {
     const int included = PyObject_IsTrue(inc_test_cc);
-    return included >= 0 && qry.text(included ? kAllCards : kNoTestCards);
+    if (included < 0) return {};
+    return Ref::borrow((included ? kAllCards : kNoTestCards).get());
 }
 
-PyObject* run(Function& self, PyObject* const* args) {
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     using namespace report_args;
     Ref filter_clause = get_filters(self, args[kFilters]);
     if (!filter_clause) return nullptr;
@@ -256,20 +258,17 @@ PyObject* run(Function& self, PyObject* const* args) {
     Ref columns = format_group_by(self, args[kGroupBy]);
     if (!columns) return nullptr;
 
-    PyObject* group_by = columns.get();
-    Grouping grouping(group_by);
-    TextParts qry(21);
-    const bool built =
-        qry.text(kSelect) && grouping.add_qualified(qry) && qry.text(kRatios) &&
-        grouping.add_qualified(qry) && qry.text(kSums) && grouping.add_plain(qry) &&
-        qry.text(kOrderAggregates) &&
-        qry.add(quoted_date_text(dates.start.get(), names::start_date)) && qry.text(kDateAnd) &&
-        qry.add(quoted_date_text(dates.end.get(), names::end_date)) && qry.text(kDateEnd) &&
-        add_test_card_condition(qry, args[kIncTestCc]) && qry.text(kFilterLine) &&
-        qry.value(filter_clause) && qry.text(kInnerGroupBy) && grouping.add_plain(qry) &&
-        qry.text(kMiddleGroupBy) && grouping.add_qualified(qry) && qry.text(kOrderByLine) &&
-        qry.value(get_order_by(self, group_by, args[kOrderBy])) && qry.text(kEnd);
-    return built ? run_query(self, args[kDb], qry) : nullptr;
+    GroupingText grouping;
+    if (!grouping_text(columns.get(), grouping) || !quote_date_range(dates)) return nullptr;
+    Ref test_cards = test_card_condition(args[kIncTestCc]);
+    if (!test_cards) return nullptr;
+    Ref filter_text = pyext::format(filter_clause.get());
+    if (!filter_text) return nullptr;
+    Ref order_text = order_by_clause(self, columns.get(), args[kOrderBy]);
+    if (!order_text) return nullptr;
+    return run_query(self, args[kDb],
+                     kQuery.build(grouping.qualified, grouping.plain, dates.start, dates.end,
+                                  test_cards, filter_text, order_text));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Approval report: order cycles of a date range by corporation, processor, MID and card
 // type, with the share approved per billing cycle; the filter applies to those rows.
 #include "orvesta/common.hpp"
+#include "pyext/api.hpp"
 
 namespace orvesta {
 namespace {
 
-const ConstText kCyclesFrom{R"sql( select * from(
+constexpr std::string_view kSql = R"sql( select * from(
         select e.corporation_name,  d.processor,  c.mid_number, b.cc_type,
 
        count(1) "order count",
@@ -17,14 +18,11 @@ const ConstText kCyclesFrom{R"sql( select * from(
 
 from (select crm_id, order_id, retry_attempt_count as attempt, decline_reason, bc_inferred
       from augmented_data.order_cycles
-      where month_date >= ')sql"};
-const ConstText kCyclesTo{"'::date\n        and month_date <= '"};
-const ConstText kOrdersFrom{R"sql('::date) a
+      where month_date >= '{start_date}'::date
+        and month_date <= '{end_date}'::date) a
          inner join (select crm_id, order_id, gateway_id, cc_type
                      from crm_global.orders
-                     where month_date >= ')sql"};
-const ConstText kOrdersTo{"'::date and month_date <= '"};
-const ConstText kJoins{R"sql('::date) b
+                     where month_date >= '{start_date}'::date and month_date <= '{end_date}'::date) b
                     on b.crm_id = a.crm_id and b.order_id = a.order_id
          inner join (select gateway_id, mid_number, mid_id, crm_id from ui_54407332_clients.steps) c
                     on c.crm_id = b.crm_id and c.gateway_id = b.gateway_id
@@ -32,10 +30,12 @@ const ConstText kJoins{R"sql('::date) b
         inner join (select corporation_name, corp_id from ui_54407332_clients.corps ) e on e.corp_id = d.corp_id
 
         group by e.corporation_name, d.processor,  c.mid_number, b.cc_type) a
-        )sql"};
-const ConstText kEnd{"\n\n    "};
+        {filters}
 
-PyObject* run(Function& self, PyObject* const* args) {
+    )sql";
+const QueryText<kSql, "start_date", "end_date", "filters"> kQuery;
+
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     using namespace report_args;
     Ref filter_clause = get_filters_translated(self, args[kFilters]);
     if (!filter_clause) return nullptr;
@@ -47,12 +47,7 @@ PyObject* run(Function& self, PyObject* const* args) {
     if (!start) return nullptr;
     Ref end = quoted_date_text(dates.end.get(), names::end_date);
     if (!end) return nullptr;
-    TextParts qry(11);
-    const bool built = qry.text(kCyclesFrom) && qry.add(start) && qry.text(kCyclesTo) &&
-                       qry.add(end) && qry.text(kOrdersFrom) && qry.add(start) &&
-                       qry.text(kOrdersTo) && qry.add(end) && qry.text(kJoins) &&
-                       qry.value(filter_clause) && qry.text(kEnd);
-    return built ? run_query(self, args[kDb], qry) : nullptr;
+    return run_query(self, args[kDb], kQuery.build(start, end, pyext::format(filter_clause.get())));
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // BIN's blacklist category, with approval, retention, refund and margin ratios; the
 // 1000 groups with the most approved initial orders.
 #include "orvesta/common.hpp"
+#include "pyext/api.hpp"
 
 namespace orvesta {
 namespace {
 
-const ConstText kBlockedBins{R"sql(
+constexpr std::string_view kSql = R"sql(
      WITH
     blocked_bins AS (
         SELECT crm_id, bin,COALESCE(effective_from, '1999-01-01 00:00:00.00000') AS effective_from, enabled, block_pct, enable_shave,
@@ -17,8 +18,7 @@ const ConstText kBlockedBins{R"sql(
         cpa_orders_filtered AS (
         SELECT
             --added group by to select columns required in aggregations
-            )sql"};
-const ConstText kOrderColumns{R"sql(,
+            {group_by_qualified},
             b.bin_category,
             (COALESCE((1-(b.block_pct / 100)), 1))::numeric AS block_pct,
             CASE WHEN decline_reason IS NULL THEN order_total ELSE 0::numeric::real END AS order_total,
@@ -60,16 +60,14 @@ const ConstText kOrderColumns{R"sql(,
             customer_id
         FROM reporting.cpa_orders AS a
         LEFT JOIN blocked_bins As b ON b.crm_id = a.crm_id AND b.bin = a.bin
-        WHERE acquisition_date >= ')sql"};
-const ConstText kAcquiredTo{"'::timestamp without time zone\n        AND acquisition_date <= '"};
-const ConstText kAggregatedSelect{R"sql('::timestamp without time zone
+        WHERE acquisition_date >= '{start_date}'::timestamp without time zone
+        AND acquisition_date <= '{end_date}'::timestamp without time zone
         --added where
         AND a.crm_id in (select crm_id from ui_54407332_clients.instance_data where not coalesce(archived, FALSE))
     ), cpa_orders_aggregated AS (
         SELECT
             --added group by
-            )sql"};
-const ConstText kAggregates{R"sql(,
+            {group_by_qualified},
             coalesce(a.bin_category, 'normal') as bin_category,
             sum(order_total)::numeric as order_total,
             sum(natural_approval) as natural_approval,
@@ -105,14 +103,12 @@ const ConstText kAggregates{R"sql(,
         FROM cpa_orders_filtered AS a
         
         --added group by
-        GROUP BY )sql"};
-const ConstText kFinalSelect{R"sql(, coalesce(a.bin_category, 'normal')
+        GROUP BY {group_by_qualified}, coalesce(a.bin_category, 'normal')
 
     )
     SELECT
         --added group by to add aggregated columns
-        )sql"};
-const ConstText kRatios{R"sql(,
+        {group_by_qualified},
         a.bin_category,
         CASE
             WHEN a.bin LIKE '4%%' THEN 'VISA'
@@ -145,14 +141,15 @@ const ConstText kRatios{R"sql(,
     FROM cpa_orders_aggregated a
         
     --added where
-    WHERE a.initial > 0 )sql"};
-const ConstText kEnd{R"sql(
+    WHERE a.initial > 0 {filters}
     --added both where and group by
     ORDER BY a.initial DESC LIMIT 1000
-    )sql"};
+    )sql";
+const QueryText<kSql, "group_by_qualified", "start_date", "end_date", "filters"> kQuery;
+
 const ConstText kColumnQualifier{"a."};
 
-PyObject* run(Function& self, PyObject* const* args) {
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     using namespace report_args;
     DateRange dates;
     if (!read_date_range(args[kReportingQuery], dates)) return nullptr;
@@ -161,16 +158,11 @@ PyObject* run(Function& self, PyObject* const* args) {
     Ref filter_clause = get_filters(self, args[kFilters], kColumnQualifier);
     if (!filter_clause) return nullptr;
 
-    Grouping grouping(columns.get());
-    TextParts qry(15);
-    const bool built =
-        qry.text(kBlockedBins) && grouping.add_qualified(qry) && qry.text(kOrderColumns) &&
-        qry.add(quoted_date_text(dates.start.get(), names::start_date)) && qry.text(kAcquiredTo) &&
-        qry.add(quoted_date_text(dates.end.get(), names::end_date)) &&
-        qry.text(kAggregatedSelect) && grouping.add_qualified(qry) && qry.text(kAggregates) &&
-        grouping.add_qualified(qry) && qry.text(kFinalSelect) && grouping.add_qualified(qry) &&
-        qry.text(kRatios) && qry.value(filter_clause) && qry.text(kEnd);
-    return built ? run_query(self, args[kDb], qry) : nullptr;
+    const auto qualified = qualified_columns(columns.get());
+    if (!qualified[1] || !quote_date_range(dates)) return nullptr;
+    return run_query(
+        self, args[kDb],
+        kQuery.build(qualified, dates.start, dates.end, pyext::format(filter_clause.get())));
 }
 
 }  // namespace

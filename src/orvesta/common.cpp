@@ -21,6 +21,11 @@ const ConstText kQualifier{"a."}, kQualifiedSeparator{", a."}, kPlainSeparator{"
 
 }  // namespace
 
+Ref report_defaults() noexcept {
+    return Ref::steal(
+        Py_BuildValue("(NNOOO)", PyList_New(0), PyDict_New(), Py_False, Py_False, Py_False));
+}
+
 bool read_date_range(PyObject* reporting_query, DateRange& range) {
     range.start = pyext::getitem(reporting_query, names::start_date.get());
     if (!range.start) return false;
@@ -47,6 +52,13 @@ Ref quoted_date_text(PyObject* date, const pyext::Name& key) {
         return {};
     }
     return text;
+}
+
+bool quote_date_range(DateRange& range) {
+    range.start = quoted_date_text(range.start.get(), names::start_date);
+    if (!range.start) return false;
+    range.end = quoted_date_text(range.end.get(), names::end_date);
+    return static_cast<bool>(range.end);
 }
 
 Ref get_filters(const Function& f, PyObject* filters) {
@@ -79,19 +91,21 @@ Ref format_group_by(const Function& f, PyObject* group_by) {
     return helper ? pyext::call(helper.get(), group_by) : Ref{};
 }
 
-Ref get_order_by(const Function& f, PyObject* group_by, PyObject* order_by) {
+Ref order_by_clause(const Function& f, PyObject* group_by, PyObject* order_by) {
     Ref helper = f.global(names::get_order_by.get());
-    return helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
+    Ref clause = helper ? pyext::call(helper.get(), group_by, order_by) : Ref{};
+    return clause ? pyext::format(clause.get()) : Ref{};
 }
 
-bool Grouping::add_qualified(TextParts& text) {
-    if (!qualified_) qualified_ = pyext::join(kQualifiedSeparator, columns_);
-    return text.text(kQualifier) && text.add(qualified_);
+std::array<Ref, 2> qualified_columns(PyObject* columns) {
+    return {Ref::borrow(kQualifier.get()), pyext::join(kQualifiedSeparator, columns)};
 }
 
-bool Grouping::add_plain(TextParts& text) {
-    if (!plain_) plain_ = pyext::join(kPlainSeparator, columns_);
-    return text.add(plain_);
+bool grouping_text(PyObject* columns, GroupingText& text) {
+    text.qualified = qualified_columns(columns);
+    if (!text.qualified[1]) return false;
+    text.plain = pyext::join(kPlainSeparator, columns);
+    return static_cast<bool>(text.plain);
 }
 
 Ref run_query(const Function& f, PyObject* db, PyObject* qry) {
@@ -104,9 +118,8 @@ Ref run_query(const Function& f, PyObject* db, PyObject* qry) {
     return pyext::call(read_sql.get(), qry, engine.get());
 }
 
-PyObject* run_query(const Function& f, PyObject* db, const TextParts& qry) {
-    Ref text = qry.build();
-    return text ? run_query(f, db, text.get()).release() : nullptr;
+PyObject* run_query(const Function& f, PyObject* db, const Ref& qry) {
+    return qry ? run_query(f, db, qry.get()).release() : nullptr;
 }
 
 }  // namespace orvesta

@@ -7,10 +7,8 @@
 namespace orvesta {
 namespace {
 
-const ConstText kSelect{"\n            select "};
-
-// Ends inside the quoted horizon date.
-const ConstText kAggregates{R"sql(,
+constexpr std::string_view kSql = R"sql(
+            select {group_by},
 
 
            count(approval)
@@ -40,13 +38,15 @@ const ConstText kAggregates{R"sql(,
            coalesce(round((sum(order_total) FILTER ( WHERE retry_attempt_count = '0' ))::numeric, 2),
                     '0')                                                                                                  AS "natural_recurring_revenue $"
             FROM reporting.continuity
-            WHERE next_cycle_date > ')sql"};
+            WHERE next_cycle_date > '{now}'::date
+              AND retry_attempt_count < '6'
+                {filters}
 
-const ConstText kRetryLimit{
-    "'::date\n              AND retry_attempt_count < '6'\n                "};
-const ConstText kGroupByLine{"\n\n            GROUP BY  "};
-const ConstText kOrderByLine{"\n            ORDER BY "};
-const ConstText kEnd{"\n    "};
+            GROUP BY  {group_by}
+            ORDER BY {order_by}
+    )sql";
+const QueryText<kSql, "group_by", "now", "filters", "order_by"> kQuery;
+
 const ConstText kComma{","};
 const ConstText kPercent{"%"}, kDoubledPercent{"%%"};
 
@@ -80,13 +80,19 @@ Ref ordering_text(PyObject* order_by) {
 }
 
 // order_by joined with "," when it is true, else the grouping columns again.
-bool add_ordering(TextParts& qry, PyObject* order_by, const Ref& grouping) {
+Ref ordering(PyObject* order_by, const Ref& grouping) {
     const int ordered = PyObject_IsTrue(order_by);
-    if (ordered < 0) return false;
-    return ordered ? qry.add(ordering_text(order_by)) : qry.value(grouping);
+    if (ordered < 0) return {};
+    return ordered ? ordering_text(order_by) : grouping;
 }
 
-PyObject* run(Function& self, PyObject* const* args) {
+// now(), the horizon of the upcoming cycles.
+Ref now(const Function& self) {
+    Ref helper = self.global(names::now.get());
+    return helper ? pyext::call(helper.get()) : Ref{};
+}
+
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     using namespace report_args;
     Ref filter_clause = get_filters(self, args[kFilters]);
     if (!filter_clause) return nullptr;
@@ -94,19 +100,17 @@ PyObject* run(Function& self, PyObject* const* args) {
     if (!read_date_range(args[kReportingQuery], dates)) return nullptr;
     Ref columns = format_group_by(self, args[kGroupBy]);
     if (!columns) return nullptr;
-    Ref grouping = Ref::steal(PyUnicode_Join(kComma.get(), columns.get()));
+    Ref grouping = pyext::join(kComma, columns.get());
     if (!grouping) return nullptr;
 
-    TextParts qry(11);
-    const bool built = qry.text(kSelect) && qry.value(grouping) && qry.text(kAggregates) &&
-                       qry.value(Ref{[&] {
-                           Ref now = self.global(names::now.get());
-                           return now ? pyext::call(now.get()) : Ref{};
-                       }()}) &&
-                       qry.text(kRetryLimit) && qry.value(filter_clause) &&
-                       qry.text(kGroupByLine) && qry.value(grouping) && qry.text(kOrderByLine) &&
-                       add_ordering(qry, args[kOrderBy], grouping) && qry.text(kEnd);
-    return built ? run_query(self, args[kDb], qry) : nullptr;
+    Ref moment = now(self);
+    Ref horizon = moment ? pyext::format(moment.get()) : Ref{};
+    if (!horizon) return nullptr;
+    Ref filter_text = pyext::format(filter_clause.get());
+    if (!filter_text) return nullptr;
+    Ref order_text = ordering(args[kOrderBy], grouping);
+    if (!order_text) return nullptr;
+    return run_query(self, args[kDb], kQuery.build(grouping, horizon, filter_text, order_text));
 }
 
 }  // namespace

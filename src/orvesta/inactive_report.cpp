@@ -1,12 +1,13 @@
 // Inactive report: per gateway, the recurring orders that are no longer active and have
 // no retry scheduled, with the gateway's MID, settings and remaining caps.
 #include "orvesta/common.hpp"
+#include "pyext/api.hpp"
 
 namespace orvesta {
 namespace {
 
-// The filter clause follows the comment marker that ends this piece, on the same line.
-const ConstText kSelect{R"sql(
+// The filter clause follows a comment marker, on the same line.
+constexpr std::string_view kSql = R"sql(
         SELECT c.corporation_name,
        b.mid_number,
        a.destination_gateway                AS gateway_id,
@@ -45,21 +46,19 @@ const ConstText kSelect{R"sql(
          JOIN  (SELECT mid_id,step, available_tc from processing.trailing_cap) e on e.mid_id=b.mid_id and e.step=b.step
          JOIN ui_54407332_clients.gateway_settings d
               ON d.crm_id = a.crm_id AND d.gateway_id::numeric = a.destination_gateway
--- )sql"};
+-- {filters}
+        ORDER BY c.corporation_name, b.mid_number, a.destination_gateway, a.crm_id;
+    )sql";
+const QueryText<kSql, "filters"> kQuery;
 
-const ConstText kOrderBy{
-    "\n        ORDER BY c.corporation_name, b.mid_number, a.destination_gateway, a.crm_id;\n    "};
-
-PyObject* run(Function& self, PyObject* const* args) {
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     using namespace report_args;
     Ref filter_clause = get_filters_translated(self, args[kFilters]);
     if (!filter_clause) return nullptr;
     DateRange dates;  // read like every report's, though this query does not use them
     if (!read_date_range(args[kReportingQuery], dates)) return nullptr;
 
-    TextParts qry(3);
-    const bool built = qry.text(kSelect) && qry.value(filter_clause) && qry.text(kOrderBy);
-    return built ? run_query(self, args[kDb], qry) : nullptr;
+    return run_query(self, args[kDb], kQuery.build(pyext::format(filter_clause.get())));
 }
 
 }  // namespace

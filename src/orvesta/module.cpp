@@ -18,7 +18,7 @@ const pyext::Name kReplace{"replace"}, kDate{"date"}, kDay{"day"};
 const pyext::Name kModuleName{"orvesta"}, kPandas{"pandas"}, kDependencies{"dependencies"};
 
 // now().replace(day=1).date()
-PyObject* first_day_of_month(Function& self, PyObject* const*) {
+PyObject* first_day_of_month(Function& self, PyObject* const*) noexcept {
     Ref now = self.global(names::now.get());
     if (!now) return nullptr;
     Ref current = pyext::call(now.get());
@@ -74,28 +74,16 @@ Ref alert_providers() {
     return Ref::steal(Py_BuildValue("[ss]", "ethoca", "rdr"));
 }
 
-// Every report owns one grouping list and one filter dictionary as its defaults.
-Ref report_defaults() {
-    return Ref::steal(
-        Py_BuildValue("(NNOOO)", PyList_New(0), PyDict_New(), Py_False, Py_False, Py_False));
-}
-Ref mtd_defaults() {
-    return Ref::steal(Py_BuildValue("(NONO)", PyList_New(0), Py_False, PyDict_New(), Py_False));
-}
-
 bool define_functions(PyObject* globals, PyObject* module_name) {
-    const auto report = [&](const pyext::FunctionSpec& definition) {
-        Ref defaults = report_defaults();
-        return defaults && pyext::define_function(definition, globals, module_name, defaults.get());
+    const auto define = [&](const pyext::FunctionSpec& definition) {
+        return pyext::define_function(definition, globals, module_name);
     };
-    Ref mtd = mtd_defaults();
-    return report(affid_report) && report(bin_report) &&
-           pyext::define_function(get_first_dom, globals, module_name) && mtd &&
-           pyext::define_function(mtd_report, globals, module_name, mtd.get()) &&
-           report(continuity_report) && report(inactive_report) && report(approval_report);
+    return define(affid_report) && define(bin_report) && define(get_first_dom) &&
+           define(mtd_report) && define(continuity_report) && define(inactive_report) &&
+           define(approval_report);
 }
 
-bool initialise(PyObject* module) {
+bool initialise(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);
     return pyext::bind(globals, names::pd.get(), pyext::import_module(kPandas.get(), globals)) &&
            import_helpers(globals) &&
@@ -116,7 +104,7 @@ const pyext::FunctionSpec get_first_dom{
 
 }  // namespace orvesta
 
-PyMODINIT_FUNC PyInit_orvesta() {
+PyMODINIT_FUNC PyInit_orvesta() noexcept {
     return pyext::module_init(
         "orvesta", "Report queries over the payments warehouse, run through pandas.read_sql.",
         orvesta::initialise);

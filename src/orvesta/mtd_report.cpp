@@ -7,20 +7,33 @@
 namespace orvesta {
 namespace {
 
-// Its own parameter order: the report request comes before the filters.
-enum : int { kDb, kGroupBy, kReportingQuery, kFilters, kOrderBy };
+// mtd_report(db, group_by=[], reporting_query=False, filters={}, order_by=False, **kwargs):
+// its own parameter order, the report request before the filters.
+enum : int { kDb, kGroupBy, kReportingQuery, kFilters, kOrderBy, kKeywords };
+constexpr std::initializer_list<const char*> kParameters = {"db", "group_by", "reporting_query",
+                                                            "filters", "order_by"};
+static_assert(names_match(kParameters, {{kDb, "db"},
+                                        {kGroupBy, "group_by"},
+                                        {kReportingQuery, "reporting_query"},
+                                        {kFilters, "filters"},
+                                        {kOrderBy, "order_by"}}) &&
+              kKeywords == kParameters.size());
+Ref defaults() noexcept {
+    return Ref::steal(Py_BuildValue("(NONO)", PyList_New(0), Py_False, PyDict_New(), Py_False));
+}
 
-const ConstText kSelect{"\n      SELECT "};
-const ConstText kCycleColumns{R"sql(,
+constexpr std::string_view kSql = R"sql(
+      SELECT {group_by_qualified},
 
        cycle_0                                               AS "cycle_0_$",
        cycle_1                                               AS "cycle_1_$",
        cycle_2                                               AS "cycle_2_$",
        cycle_3                                               AS "cycle_3_$",
        revenue_$,
-       )sql"};
-const ConstText kRefundColumns{",\n       cs_refunds_$,\n       total_refunds_$,\n       "};
-const ConstText kTotalColumns{R"sql(,
+       {refund_columns},
+       cs_refunds_$,
+       total_refunds_$,
+       {alert_columns},
        alerts_$,
        cb_costs_$,
        cb_amount_$,
@@ -30,8 +43,7 @@ const ConstText kTotalColumns{R"sql(,
        cpa_$,
        total_$,
        coalesce((a.total_$ / nullif(a.revenue_$, '0')), '0') AS "gm_%%"
-FROM (SELECT  )sql"};
-const ConstText kInnerSums{R"sql(,
+FROM (SELECT  {group_by},
              --coalesce(sum(value) FILTER ( WHERE type = 'revenue' AND step = '1' AND bc_inferred = '0' AND value > '0' ), '0') AS "cycle_0_step_1",
              coalesce(sum(value) FILTER ( WHERE type = 'revenue' AND bc_inferred = '0' AND value > '0' ),
                       '0')                                                          AS "cycle_0",
@@ -42,9 +54,8 @@ const ConstText kInnerSums{R"sql(,
              coalesce(sum(value) FILTER ( WHERE type = 'revenue' AND bc_inferred = '3' AND value > '0' ),
                       '0')                                                          AS "cycle_3",             
              coalesce((sum(value) FILTER ( WHERE type = 'revenue' )), '0')          AS "revenue_$",
-             )sql"};
-const ConstText kBlockSeparator{",\n             "};
-const ConstText kOtherSums{R"sql(,
+             {alert_sums},
+             {refund_sums},
              coalesce((sum(value) FILTER ( WHERE type = 'refund' and alert_provider is NULL )), '0')           AS "cs_refunds_$",
              coalesce((sum(value) FILTER ( WHERE type = 'refund' )), '0')           AS "total_refunds_$",
              coalesce((sum(value) FILTER ( WHERE type = 'alert' )), '0')            AS "alerts_$",
@@ -56,37 +67,45 @@ const ConstText kOtherSums{R"sql(,
              coalesce((sum(value) FILTER ( WHERE type = 'cpa' )), '0')              AS "cpa_$",
              coalesce((sum(value)), '0')                                            AS "total_$"
       FROM reporting.ui_revenue_transactions
-      WHERE date >= ')sql"};
-const ConstText kDateTo{"'::date AND date <= '"};
-const ConstText kDateEnd{"'::date\n      "};
-const ConstText kGroupByLine{"\n      GROUP BY  "};
-const ConstText kOrderByLine{
-    "\n       -- corporation_name, processor, mid_id\n      ) AS \"a\"\n     ORDER BY  "};
-const ConstText kEnd{"\n\n--a.corporation_name, a.processor, a.mid_id;\n    "};
+      WHERE date >= '{start_date}'::date AND date <= '{end_date}'::date
+      {filters}
+      GROUP BY  {group_by}
+       -- corporation_name, processor, mid_id
+      ) AS "a"
+     ORDER BY  {order_by}
 
-// The pieces of the four per-provider texts; a provider's name goes at each nullptr.
-const ConstText kCostColumn{"_cost_$"}, kRefundsColumn{"_refunds_$"}, kColumnSeparator{","};
-const ConstText kAlertSum{"coalesce((sum(value) FILTER( WHERE type='alert' and alert_provider='"};
-const ConstText kRefundSum{"coalesce((sum(value) FILTER( WHERE type='refund' and alert_provider='"};
-const ConstText kAliasOpen{"')),0) as \""}, kCostAlias{"_cost_$\" "},
-    kRefundsAlias{"_refunds_$\" "}, kSumSeparator{", \n"};
-const ConstText* const kProvider = nullptr;
+--a.corporation_name, a.processor, a.mid_id;
+    )sql";
+const QueryText<kSql, "alert_columns", "refund_columns", "alert_sums", "refund_sums",
+                "group_by_qualified", "group_by", "start_date", "end_date", "filters", "order_by">
+    kQuery;
+
+// The items of the four lists, one per alert provider. A sum ends in a blank, and the
+// separator of two sums has one before its line break, as the text always had.
+constexpr std::string_view kAlertColumn = "{provider}_cost_$";
+constexpr std::string_view kRefundColumn = "{provider}_refunds_$";
+constexpr std::string_view kAlertSum =
+    R"sql(coalesce((sum(value) FILTER( WHERE type='alert' and alert_provider='{provider}')),0) as "{provider}_cost_$" )sql";
+constexpr std::string_view kRefundSum =
+    R"sql(coalesce((sum(value) FILTER( WHERE type='refund' and alert_provider='{provider}')),0) as "{provider}_refunds_$" )sql";
+const QueryText<kAlertColumn, "provider"> kAlertColumnItem;
+const QueryText<kRefundColumn, "provider"> kRefundColumnItem;
+const QueryText<kAlertSum, "provider"> kAlertSumItem;
+const QueryText<kRefundSum, "provider"> kRefundSumItem;
+const ConstText kColumnSeparator{","}, kSumSeparator{", \n"};
 
 const ConstText kMidNumber{"mid_number"}, kMidId{"mid_id"};
 
 // One item per entry of ALERT_PROVIDERS (read now, not at import), joined by
 // `separator`, as pieces of `text`: they are copied once, into the query itself.
-bool provider_parts(const Function& self, std::initializer_list<const ConstText*> item,
-                    const ConstText& separator, TextParts& text) {
+template <typename Item>
+bool provider_parts(const Function& self, const Item& item, const ConstText& separator,
+                    pyext::TextParts& text) {
     Ref providers = self.global(names::alert_providers.get());
     if (!providers) return false;
     const auto add = [&](PyObject* provider, bool first) {
         Ref name = pyext::format(provider);
-        if (!name || !(first || text.text(separator))) return false;
-        for (const ConstText* piece : item) {
-            if (piece == kProvider ? !text.value(name) : !text.text(*piece)) return false;
-        }
-        return true;
+        return name && (first || text.text(separator)) && item.append_to(text, name);
     };
     if (PyList_CheckExact(providers.get())) {  // walked as its iterator would walk it
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(providers.get()); ++i) {
@@ -115,7 +134,7 @@ Ref run_with_retry(const Function& self, PyObject* db, const Ref& qry) {
     return retry ? run_query(self, db, retry.get()) : Ref{};
 }
 
-PyObject* run(Function& self, PyObject* const* args) {
+PyObject* run(Function& self, PyObject* const* args) noexcept {
     Ref filter_clause = get_filters(self, args[kFilters]);
     if (!filter_clause) return nullptr;
     Ref columns = format_group_by(self, args[kGroupBy]);
@@ -123,31 +142,23 @@ PyObject* run(Function& self, PyObject* const* args) {
     DateRange dates;
     if (!read_date_range(args[kReportingQuery], dates)) return nullptr;
 
-    TextParts alert_columns(8), refund_columns(8), alert_sums(16), refund_sums(16);
-    if (!provider_parts(self, {kProvider, &kCostColumn}, kColumnSeparator, alert_columns) ||
-        !provider_parts(self, {kProvider, &kRefundsColumn}, kColumnSeparator, refund_columns) ||
-        !provider_parts(self, {&kAlertSum, kProvider, &kAliasOpen, kProvider, &kCostAlias},
-                        kSumSeparator, alert_sums) ||
-        !provider_parts(self, {&kRefundSum, kProvider, &kAliasOpen, kProvider, &kRefundsAlias},
-                        kSumSeparator, refund_sums)) {
+    pyext::TextParts alert_columns(8), refund_columns(8), alert_sums(16), refund_sums(16);
+    if (!provider_parts(self, kAlertColumnItem, kColumnSeparator, alert_columns) ||
+        !provider_parts(self, kRefundColumnItem, kColumnSeparator, refund_columns) ||
+        !provider_parts(self, kAlertSumItem, kSumSeparator, alert_sums) ||
+        !provider_parts(self, kRefundSumItem, kSumSeparator, refund_sums)) {
         return nullptr;
     }
+    GroupingText grouping;
+    if (!grouping_text(columns.get(), grouping) || !quote_date_range(dates)) return nullptr;
+    Ref filter_text = pyext::format(filter_clause.get());
+    if (!filter_text) return nullptr;
+    Ref order_text = order_by_clause(self, columns.get(), args[kOrderBy]);
+    if (!order_text) return nullptr;
 
-    PyObject* group_by = columns.get();
-    Grouping grouping(group_by);
-    TextParts qry(64);
-    const bool built =
-        qry.text(kSelect) && grouping.add_qualified(qry) && qry.text(kCycleColumns) &&
-        qry.add(std::move(refund_columns)) && qry.text(kRefundColumns) &&
-        qry.add(std::move(alert_columns)) && qry.text(kTotalColumns) && grouping.add_plain(qry) &&
-        qry.text(kInnerSums) && qry.add(std::move(alert_sums)) && qry.text(kBlockSeparator) &&
-        qry.add(std::move(refund_sums)) && qry.text(kOtherSums) &&
-        qry.add(quoted_date_text(dates.start.get(), names::start_date)) && qry.text(kDateTo) &&
-        qry.add(quoted_date_text(dates.end.get(), names::end_date)) && qry.text(kDateEnd) &&
-        qry.value(filter_clause) && qry.text(kGroupByLine) && grouping.add_plain(qry) &&
-        qry.text(kOrderByLine) && qry.value(get_order_by(self, group_by, args[kOrderBy])) &&
-        qry.text(kEnd);
-    Ref text = built ? qry.build() : Ref{};
+    Ref text =
+        kQuery.build(alert_columns, refund_columns, alert_sums, refund_sums, grouping.qualified,
+                     grouping.plain, dates.start, dates.end, filter_text, order_text);
     return text ? run_with_retry(self, args[kDb], text).release() : nullptr;
 }
 
@@ -156,7 +167,8 @@ PyObject* run(Function& self, PyObject* const* args) {
 const pyext::FunctionSpec mtd_report{
     .name = "mtd_report",
     .qualname = "mtd_report",
-    .parameters = {"db", "group_by", "reporting_query", "filters", "order_by"},
+    .parameters = kParameters,
+    .defaults = defaults,
     .var_keywords = true,
     .body = run,
     .doc = "Revenue, refunds, alert and chargeback costs between two dates, per group.",

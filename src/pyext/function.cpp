@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "pyext/api.hpp"
+#include "pyext/exceptions.hpp"
 #include "pyext/function_attributes.hpp"
 
 namespace pyext {
@@ -126,27 +127,9 @@ PyObject* new_traceback_code(const Function& f) {
         PyCode_NewEmpty(file.data(), utf8_name, static_cast<int>(f.definition->location.line())));
 }
 
-// The exception being raised, kept aside while the traceback entry is made, so that a
-// failure to make the entry leaves that exception as it was.
-class RaisedException {
-  public:
-#if PY_VERSION_HEX >= 0x030C0000  // 3.12 replaced the fetch/restore triple
-    RaisedException() : value_(PyErr_GetRaisedException()) {}
-    void restore() { PyErr_SetRaisedException(value_); }
-#else
-    RaisedException() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    void restore() { PyErr_Restore(type_, value_, traceback_); }
-#endif
-
-  private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_, *traceback_;
-#endif
-    PyObject* value_;
-};
-
 // Adds "<module>.<qualname>" to the traceback of the exception being raised, the way a
-// Python frame would appear there.
+// Python frame would appear there. A failure to make the entry leaves that exception as
+// it was.
 void add_traceback_entry(Function& f) {
     RaisedException raised;
     if (f.traceback_code == nullptr) f.traceback_code = new_traceback_code(f);
@@ -163,7 +146,7 @@ void add_traceback_entry(Function& f) {
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+                              PyObject* kwnames) noexcept {
     Function& f = *as_function(callable);
     // The call never passes through a Python frame, so it enters the interpreter's
     // recursion check itself: a helper that calls back into it must end in
@@ -179,16 +162,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }
 
 // Binds like a Python function: looked up on an instance it becomes a bound method.
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Function& f = *as_function(self);
     Py_VISIT(f.name);
     Py_VISIT(f.qualname);
@@ -203,7 +186,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
     Function& f = *as_function(self);
     Py_CLEAR(f.name);
     Py_CLEAR(f.qualname);
@@ -218,7 +201,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
@@ -252,12 +235,11 @@ Ref Function::global(PyObject* name) const {
     return lookup_global(globals, name);
 }
 
-bool ready_function_type() {
+bool ready_function_type() noexcept {
     return PyType_Ready(&function_type) == 0;
 }
 
-Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name,
-                 PyObject* defaults) {
+Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name) {
     if (definition.parameters.size() > static_cast<size_t>(kMaxParameters)) {
         PyErr_Format(PyExc_SystemError, "%s: too many parameters", definition.name);
         return {};
@@ -275,6 +257,8 @@ Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* mo
     Ref doc =
         definition.doc ? Ref::steal(PyUnicode_FromString(definition.doc)) : Ref::borrow(Py_None);
     if (!name || !qualname || !doc) return {};
+    Ref defaults = definition.defaults ? definition.defaults() : Ref{};
+    if (definition.defaults && !defaults) return {};
 
     Function* f = PyObject_GC_New(Function, &function_type);
     if (f == nullptr) return {};
@@ -284,7 +268,7 @@ Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* mo
     f->qualname = qualname.release();
     f->module = Py_NewRef(module_name);
     f->doc = doc.release();
-    f->defaults = Py_XNewRef(defaults);
+    f->defaults = defaults.release();
     f->globals = Py_NewRef(globals);
     f->parameter_names = names.release();
     f->dict = nullptr;
@@ -295,9 +279,8 @@ Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* mo
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-bool define_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name,
-                     PyObject* defaults) {
-    Ref function = new_function(definition, globals, module_name, defaults);
+bool define_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name) {
+    Ref function = new_function(definition, globals, module_name);
     return function && PyDict_SetItemString(globals, definition.name, function.get()) == 0;
 }
 

@@ -16,8 +16,9 @@ struct Function;
 
 // Receives the bound arguments: one borrowed reference per parameter, in parameter
 // order, followed (for functions with a keyword catch-all) by the dict of further
-// keywords or nullptr when there were none. Returns a new reference or nullptr.
-using FunctionBody = PyObject* (*)(Function& self, PyObject* const* args);
+// keywords or nullptr when there were none. Returns a new reference or nullptr; the
+// interpreter calls it, so it lets no C++ exception out.
+using FunctionBody = PyObject* (*)(Function& self, PyObject* const* args) noexcept;
 
 inline constexpr Py_ssize_t kMaxParameters = 8;
 
@@ -27,6 +28,8 @@ struct FunctionSpec {
     // Parameter names in order; the last len(__defaults__) of them have defaults.
     // An empty list makes a function that takes no arguments at all.
     std::initializer_list<const char*> parameters;
+    // Makes a new __defaults__ tuple for each function object; nullptr for none.
+    Ref (*defaults)() noexcept = nullptr;
     bool var_keywords;
     FunctionBody body;
     const char* doc = nullptr;
@@ -54,16 +57,14 @@ struct Function {
 };
 
 // Makes the function type ready; called from each module's exec step.
-bool ready_function_type();
+bool ready_function_type() noexcept;
 
 // New function object bound to the namespace `globals` of the module named `module_name`
-// (a str). `defaults` may be nullptr.
-Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name,
-                 PyObject* defaults);
+// (a str), with the defaults its definition makes.
+Ref new_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name);
 
 // Binds `function` into `globals` under its own name.
-bool define_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name,
-                     PyObject* defaults = nullptr);
+bool define_function(const FunctionSpec& definition, PyObject* globals, PyObject* module_name);
 
 // The value a Python function would see for the global `name`: the module namespace,
 // then the builtins, else NameError. Looked up at every call (late binding).

@@ -23,24 +23,24 @@ int set_text_attribute(PyObject** slot, PyObject* value, const char* attribute) 
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) {
+PyObject* get_name(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self).name);
 }
-int set_name(PyObject* self, PyObject* value, void*) {
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_text_attribute(&as_function(self).name, value, "__name__");
 }
-PyObject* get_qualname(PyObject* self, void*) {
+PyObject* get_qualname(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self).qualname);
 }
-int set_qualname(PyObject* self, PyObject* value, void*) {
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_text_attribute(&as_function(self).qualname, value, "__qualname__");
 }
 
-PyObject* get_defaults(PyObject* self, void*) {
+PyObject* get_defaults(PyObject* self, void*) noexcept {
     PyObject* defaults = as_function(self).defaults;
     return Py_NewRef(defaults ? defaults : Py_None);
 }
-int set_defaults(PyObject* self, PyObject* value, void*) {
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     Function& f = as_function(self);
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyTuple_Check(value)) {
@@ -55,13 +55,13 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) {
+PyObject* get_kwdefaults(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
 
 // inspect.signature() of the function: its parameters with their current defaults, and
 // the keyword catch-all as **kwargs.
-PyObject* get_signature(PyObject* self, void*) {
+PyObject* get_signature(PyObject* self, void*) noexcept {
     const Function& f = as_function(self);
     // Owned for the whole walk: making a Parameter runs Python code that may replace
     // __defaults__.

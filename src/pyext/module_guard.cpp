@@ -10,7 +10,7 @@ namespace pyext {
 namespace {
 
 // Compares the interpreter's major.minor with the headers this module was built with.
-bool warn_on_version_mismatch(const char* name) {
+bool warn_on_version_mismatch(const char* name) noexcept {
     int major = 0, minor = 0;
     std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
@@ -23,7 +23,7 @@ bool warn_on_version_mismatch(const char* name) {
 
 }  // namespace
 
-PyObject* ModuleGuard::create(PyObject* module_spec) {
+PyObject* ModuleGuard::create(PyObject* module_spec) noexcept {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id_ != -1 && interpreter_id_ != current) {
         PyErr_SetString(PyExc_ImportError,
@@ -43,7 +43,7 @@ PyObject* ModuleGuard::create(PyObject* module_spec) {
     return module.release();
 }
 
-int ModuleGuard::begin_exec(PyObject* module) {
+int ModuleGuard::begin_exec(PyObject* module) noexcept {
     if (module == module_ && initialised_) return 0;
     if (module_ == nullptr) {
         module_ = Py_NewRef(module);
@@ -59,7 +59,7 @@ int ModuleGuard::begin_exec(PyObject* module) {
     return 1;
 }
 
-void ModuleGuard::end_exec(PyObject* module, bool succeeded) {
+void ModuleGuard::end_exec(PyObject* module, bool succeeded) noexcept {
     if (succeeded) {
         initialised_ = true;
     } else if (module == module_) {
@@ -73,13 +73,13 @@ void ModuleGuard::end_exec(PyObject* module, bool succeeded) {
 namespace {
 
 ModuleGuard* module_guard = nullptr;
-bool (*module_initialise)(PyObject*) = nullptr;
+ModuleInitialiser module_initialise = nullptr;
 
-PyObject* create_module(PyObject* module_spec, PyModuleDef*) {
+PyObject* create_module(PyObject* module_spec, PyModuleDef*) noexcept {
     return module_guard->create(module_spec);
 }
 
-int exec_module(PyObject* module) {
+int exec_module(PyObject* module) noexcept {
     const int state = module_guard->begin_exec(module);
     if (state <= 0) return state;
     const bool succeeded = ConstText::materialize_all() && ready_function_type() &&
@@ -98,7 +98,7 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT};
 
 }  // namespace
 
-PyObject* module_init(const char* name, const char* doc, bool (*initialise)(PyObject* module)) {
+PyObject* module_init(const char* name, const char* doc, ModuleInitialiser initialise) noexcept {
     static ModuleGuard guard{name};
     module_guard = &guard;
     module_initialise = initialise;

@@ -78,10 +78,6 @@ bool is_identifier(std::string_view text) {
     return take_identifier(text) && text.empty();
 }
 
-bool is_column_reference(std::string_view text) {
-    return take_column_reference(text) && text.empty();
-}
-
 bool is_column_ordering(std::string_view text) {
     if (!take_column_reference(text)) return false;
     if (text.empty()) return true;

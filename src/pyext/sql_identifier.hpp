@@ -13,10 +13,7 @@ namespace pyext::sql {
 // double-quoted one with "" for a quote inside.
 bool is_identifier(std::string_view text);
 
-// A column reference: identifiers joined by dots.
-bool is_column_reference(std::string_view text);
-
-// An ORDER BY item over a column: a column reference, optionally followed by ASC or DESC
+// An ORDER BY item over a column: identifiers joined by dots, optionally followed by ASC or DESC
 // and then by NULLS FIRST or NULLS LAST, keywords in any letter case, one or more blanks
 // between words.
 bool is_column_ordering(std::string_view text);

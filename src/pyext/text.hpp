@@ -1,7 +1,8 @@
-// Query text assembly: constant pieces made into Python strings once, and a joiner that
-// sizes the result first and copies every piece into it exactly once.
+// The constant pieces of query texts, made into Python strings once, and the list of
+// pieces of a text repeated inside another (query_text.hpp joins them).
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,10 +19,9 @@ class ConstText {
     ConstText& operator=(const ConstText&) = delete;
 
     PyObject* get() const noexcept { return object_; }  // borrowed
-    std::string_view view() const noexcept { return text_; }
 
     // Creates the Python strings of every constant of this extension module.
-    static bool materialize_all();
+    static bool materialize_all() noexcept;
 
   protected:
     ConstText(std::string_view text, bool interned);
@@ -40,31 +40,30 @@ class Name : public ConstText {
 };
 
 // `separator.join(items)`, with str.join's errors for non-string items.
-Ref join(const ConstText& separator, PyObject* items);
+Ref join(const ConstText& separator, PyObject* items) noexcept;
 
-// The pieces of one text in order. Every add returns false once an error is set, so a
-// text reads as one `&&` chain that stops at the first failure, with each computed
-// value evaluated only when its turn comes.
+// The strs of one text in order, for a text whose number of pieces is known only at the
+// call. Every add returns false once an error is set (MemoryError when the list cannot
+// grow), so a text reads as one `&&` chain that stops at the first failure.
 class TextParts {
   public:
-    explicit TextParts(size_t expected_pieces) { parts_.reserve(expected_pieces); }
+    explicit TextParts(size_t expected_pieces) noexcept : expected_(expected_pieces) {}
 
-    bool text(const ConstText& piece) {
-        parts_.push_back(Ref::borrow(piece.get()));
+    bool text(const ConstText& piece) noexcept { return add(Ref::borrow(piece.get())); }
+    // A computed str, taken as it is.
+    bool add(Ref text) noexcept {
+        if (!text) return false;
+        if (parts_.size() == parts_.capacity()) return grow_and_add(std::move(text));
+        parts_.push_back(std::move(text));  // within capacity: cannot throw
         return true;
     }
-    // `value` as `format(value, "")` renders it.
-    bool value(PyObject* value);
-    bool value(const Ref& value) { return value && this->value(value.get()); }
-    // A computed str, taken as it is.
-    bool add(Ref text);
-    // The pieces of another text, in their order.
-    bool add(TextParts&& pieces);
 
-    // The concatenation of all pieces.
-    Ref build() const;
+    std::span<const Ref> parts() const noexcept { return parts_; }
 
   private:
+    bool grow_and_add(Ref text) noexcept;
+
+    size_t expected_;
     std::vector<Ref> parts_;
 };
 

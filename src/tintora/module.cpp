@@ -10,7 +10,7 @@ namespace {
 const pyext::Name kPandas{"pandas"}, kPd{"pd"}, kTintoraV2{"TintoraV2"};
 
 Ref function(const pyext::FunctionSpec& definition, PyObject* globals) {
-    return pyext::new_function(definition, globals, kModuleName.get(), nullptr);
+    return pyext::new_function(definition, globals, kModuleName.get());
 }
 
 // class Tintora: __init__, _col_map = {}, name_map (static), get
@@ -43,7 +43,7 @@ Ref tintora_v2_class(PyObject* globals) {
     return filled ? body.create() : Ref{};
 }
 
-bool initialise(PyObject* module) {
+bool initialise(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);
     return pyext::bind(globals, kPd.get(), pyext::import_module(kPandas.get(), globals)) &&
            pyext::bind(globals, names::tintora_class.get(), tintora_class(globals)) &&
@@ -53,7 +53,7 @@ bool initialise(PyObject* module) {
 }  // namespace
 }  // namespace tintora
 
-PyMODINIT_FUNC PyInit_tintora() {
+PyMODINIT_FUNC PyInit_tintora() noexcept {
     return pyext::module_init(
         "tintora", "Color index tables of the schema ui_tintora, read through pandas.read_sql.",
         tintora::initialise);

@@ -13,7 +13,7 @@ const pyext::Name kItems{"items"};
 
 // Tintora._col_map[f], with Tintora as the module binds it now; a KeyError (or one
 // derived from it) means the name has no translation and stays as it is.
-PyObject* translate_key(Function& f, PyObject* const* args) {
+PyObject* translate_key(Function& f, PyObject* const* args) noexcept {
     PyObject* key = args[0];
     Ref table_owner = f.global(names::tintora_class.get());
     Ref table = table_owner ? pyext::getattr(table_owner.get(), names::col_map.get()) : Ref{};
@@ -85,9 +85,9 @@ bool translate_items(PyObject* result, PyObject* map, PyObject* filters) {
     return !PyErr_Occurred();
 }
 
-PyObject* translate_filters(Function& f, PyObject* const* args) {
+PyObject* translate_filters(Function& f, PyObject* const* args) noexcept {
     PyObject* filters = args[0];
-    Ref map = pyext::new_function(map_spec, f.globals, kModuleName.get(), nullptr);
+    Ref map = pyext::new_function(map_spec, f.globals, kModuleName.get());
     Ref result = map ? Ref::steal(PyDict_New()) : Ref{};
     if (!result) return nullptr;
     const bool translated = PyDict_CheckExact(filters)

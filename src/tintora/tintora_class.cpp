@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "pyext/api.hpp"
+#include "pyext/query_text.hpp"
 #include "pyext/sql_identifier.hpp"
 #include "tintora/tintora.hpp"
 
@@ -20,10 +21,12 @@ const pyext::Name kDb{"db"}, kSchema{"schema"}, kInit{"__init__"};
 const pyext::Name kPd{"pd"}, kReadSql{"read_sql"}, kEngine{"engine"};
 const pyext::Name kAstype{"astype"}, kSetIndex{"set_index"}, kToDict{"to_dict"}, kOrient{"orient"};
 const ConstText kDefaultSchema{"ui_tintora"};
-const ConstText kSelectFrom{"select * from "}, kDot{"."}, kIndex{"index"};
+const ConstText kIndex{"index"};
+constexpr std::string_view kSql = "select * from {schema}.{table}";
+const pyext::QueryText<kSql, "schema", "table"> kQuery;
 
 // self.db = db; self.schema = "ui_tintora"
-PyObject* init(Function&, PyObject* const* args) {
+PyObject* init(Function&, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     if (PyObject_SetAttr(self, kDb.get(), args[1]) < 0 ||
         PyObject_SetAttr(self, kSchema.get(), kDefaultSchema.get()) < 0) {
@@ -33,7 +36,7 @@ PyObject* init(Function&, PyObject* const* args) {
 }
 
 // Tintora.__init__(self, db), with Tintora as the module binds it now.
-PyObject* init_v2(Function& f, PyObject* const* args) {
+PyObject* init_v2(Function& f, PyObject* const* args) noexcept {
     Ref base = f.global(names::tintora_class.get());
     if (!base) return nullptr;
     Ref base_init = pyext::getattr(base.get(), kInit.get());
@@ -63,7 +66,7 @@ Ref identifier_text(PyObject* value, const char* what) {
 
 // pd.read_sql("select * from <schema>.<name>", self.db.engine)
 //     .astype(str).set_index(key).to_dict(orient="index")
-PyObject* get(Function& f, PyObject* const* args) {
+PyObject* get(Function& f, PyObject* const* args) noexcept {
     PyObject* self = args[0];
     PyObject* name = args[1];
     PyObject* key = args[2];
@@ -75,10 +78,10 @@ PyObject* get(Function& f, PyObject* const* args) {
 
     Ref schema = pyext::getattr(self, kSchema.get());
     if (!schema) return nullptr;
-    pyext::TextParts qry(4);
-    const bool built = qry.text(kSelectFrom) && qry.add(identifier_text(schema.get(), "schema")) &&
-                       qry.text(kDot) && qry.add(identifier_text(name, "table"));
-    Ref text = built ? qry.build() : Ref{};
+    Ref schema_text = identifier_text(schema.get(), "schema");
+    if (!schema_text) return nullptr;
+    Ref table_text = identifier_text(name, "table");
+    Ref text = table_text ? kQuery.build(schema_text, table_text) : Ref{};
     if (!text) return nullptr;
 
     Ref db = pyext::getattr(self, kDb.get());

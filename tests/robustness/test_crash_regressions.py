@@ -1,9 +1,11 @@
 """Plain Python that used to take the interpreter down through the modules. Each case
 runs in a child interpreter, so that a crash fails the test instead of ending the run."""
 
+import os
 import textwrap
 from pathlib import Path
 
+import pytest
 from host_package import in_shared_gil_interpreter, make_host_package, run_python
 
 STANDIN = (Path(__file__).parents[1] / "unit" / "standin_dependencies.py").read_text()
@@ -65,6 +67,39 @@ def test_defaults_replaced_during_a_call_live_until_the_call_ends():
             thread.join()
         """
     )
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("REPORTS_SANITIZED")),
+    reason="the sanitizer's operator new ends the process instead of throwing bad_alloc",
+)
+def test_a_provider_list_too_long_for_memory_ends_in_memory_error():
+    # Every provider adds pieces to a list that grows in C++; with the address space
+    # capped just above what the process holds, that growth fails midway.
+    output = check(
+        """
+        import resource
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        o.ALERT_PROVIDERS = ["p"] * 4_000_000
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 64 * 2**20, hard))
+        try:
+            o.mtd_report(db, ["crm_id"], DATES)
+        except MemoryError:
+            print("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        o.ALERT_PROVIDERS = ["ethoca"]
+        print("ethoca_cost_$" in o.mtd_report(db, ["crm_id"], DATES))
+        """
+    )
+    assert output.split() == ["MemoryError", "True"]
 
 
 def test_every_writable_attribute_behaves_as_on_a_python_function():
