@@ -206,7 +206,9 @@ _HOSTILE_NAMES = [
      lambda fire: Request(order_by=hostile_name(f"-{ORDER_COLUMN}", f"{ORDER_COLUMN}, {fire}")),
      lambda: Request(order_by=f"-{ORDER_COLUMN}")),
     ("ordering", "str subclass as the column of an ordering pair",
-     lambda fire: Request(order_by=[(hostile_name(ORDER_COLUMN, f"{ORDER_COLUMN}, {fire}"), "asc")]),
+     lambda fire: Request(
+         order_by=[(hostile_name(ORDER_COLUMN, f"{ORDER_COLUMN}, {fire}"), "asc")]
+     ),
      lambda: Request(order_by=[(ORDER_COLUMN, "asc")])),
     ("ordering", "str subclass as the direction of an ordering pair",
      lambda fire: Request(order_by=[("crm_id", hostile_name("desc", f"DESC, {fire}"))]),

@@ -81,13 +81,21 @@ def number(fire: str) -> str:
 # column and the firing text). The plain values are ones the sample warehouse holds.
 ValueMaker = Callable[[str, str], Any]
 VALUE_KINDS: dict[str, tuple[Any, ValueMaker]] = {
-    "int": (1, lambda column, fire: hostile(int, (1,), __int__=7, __index__=7, **writes(number(fire)))),
-    "float": (2.5, lambda column, fire: hostile(float, (2.5,), __float__=1.5, **writes(number(fire)))),
-    "numpy.float64": (2.5, lambda column, fire: hostile(np.float64, (2.5,), **writes(number(fire)))),
+    "int": (1, lambda column, fire: hostile(
+        int, (1,), __int__=7, __index__=7, **writes(number(fire))
+    )),
+    "float": (2.5, lambda column, fire: hostile(
+        float, (2.5,), __float__=1.5, **writes(number(fire))
+    )),
+    "numpy.float64": (2.5, lambda column, fire: hostile(
+        np.float64, (2.5,), **writes(number(fire))
+    )),
     "Decimal": (Decimal("2.5"), lambda column, fire: hostile(
         Decimal, ("2.5",), is_finite=True, is_nan=False, is_infinite=False, **writes(number(fire))
     )),
-    "str": ("visa", lambda column, fire: hostile_str("visa", f"visa' || (select '' where {fire}) || '")),
+    "str": ("visa", lambda column, fire: hostile_str(
+        "visa", f"visa' || (select '' where {fire}) || '"
+    )),
     "date": (dt.date(2024, 2, 29), lambda column, fire: hostile(
         dt.date, (2024, 2, 29), year=property(lambda self: 1999),
         **writes(quoted("2024-02-29", column, fire), "isoformat", "strftime"),

@@ -8,7 +8,7 @@ import difflib
 from collections.abc import Callable
 from types import ModuleType
 
-from .attacks import LITERAL, NAME, POISON, SAME, Attack, Request
+from .attacks import LITERAL, POISON, SAME, Attack, Request
 from .sql_tokens import NAME as NAME_TOKEN
 from .sql_tokens import NUMBER, QUOTED_NAME, STRING, DriverRefused, Token, after_driver, tokens
 
@@ -115,7 +115,7 @@ def _placement(neutral: str, attacked: str, check: str, expected: str | None) ->
         theirs = tokens(attacked, standard_strings=standard)
         key = [(t.kind, t.text) for t in ours], [(t.kind, t.text) for t in theirs]
         matcher = difflib.SequenceMatcher(None, *key, autojunk=False)
-        for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        for tag, _, _, j1, j2 in matcher.get_opcodes():
             if tag == "equal":
                 continue
             landed = theirs[j1:j2]
