@@ -9,11 +9,15 @@ import sys
 from pathlib import Path
 from types import ModuleType
 
-__all__ = ["HelperModuleLoader", "ModuleMissing"]
+__all__ = ["HelperModuleLoader", "ImportFailed", "ModuleMissing"]
 
 
 class ModuleMissing(Exception):
     """The module named cannot be found."""
+
+
+class ImportFailed(Exception):
+    """Importing the module raised."""
 
 
 def _dotted_name(path: Path) -> tuple[Path, str]:
@@ -74,4 +78,8 @@ class HelperModuleLoader:
         except ModuleNotFoundError as exc:
             if exc.name is not None and (self.name + ".").startswith(exc.name + "."):
                 raise ModuleMissing(f"no module named {self.name!r}") from None
-            raise
+            raise ImportFailed(f"importing {self.name} failed: {exc}") from exc
+        except Exception as exc:
+            raise ImportFailed(
+                f"importing {self.name} failed: {type(exc).__name__}: {exc}"
+            ) from exc
