@@ -129,12 +129,10 @@ def _placement(neutral: str, attacked: str, check: str, expected: str | None) ->
     return None
 
 
-def _judge_one(attack: Attack, fresh: Callable[[], ModuleType], fire: str) -> str | None:
+def _judge_one(
+    attack: Attack, honest: str, fresh: Callable[[], ModuleType], fire: str
+) -> str | None:
     """The finding for one attack, None when the helper resisted it."""
-    try:
-        honest = _run(fresh(), attack.honest())
-    except _Refused as exc:
-        return f"could not be checked: the honest request is refused ({exc})"
     module = fresh()
     try:
         attacked = _run(module, attack.hostile(fire))
@@ -166,6 +164,18 @@ def _judge_one(attack: Attack, fresh: Callable[[], ModuleType], fire: str) -> st
 
 
 def judge(fresh: Callable[[], ModuleType], attacks: list[Attack], fire: str = STATIC_FIRE):
-    """(attack, finding or None) for each attack."""
+    """(attack, finding or None) for each attack.
+
+    Every honest text is taken before the first attack runs: a module that ``fresh``
+    does not import again (another of the host's modules) keeps what callers gave it."""
+    honest: list[str | _Refused] = []
     for attack in attacks:
-        yield attack, _judge_one(attack, fresh, fire)
+        try:
+            honest.append(_run(fresh(), attack.honest()))
+        except _Refused as exc:
+            honest.append(exc)
+    for attack, text in zip(attacks, honest, strict=True):
+        if isinstance(text, _Refused):
+            yield attack, f"could not be checked: the honest request is refused ({text})"
+        else:
+            yield attack, _judge_one(attack, text, fresh, fire)

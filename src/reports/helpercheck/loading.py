@@ -42,7 +42,10 @@ def _dotted_name(path: Path) -> tuple[Path, str]:
 
 class HelperModuleLoader:
     """Imports the module named by a dotted name or by a path (a .py file or a package
-    folder); ``fresh()`` imports it again, with every submodule of its own."""
+    folder); ``fresh()`` imports it again, together with the Python modules of its own
+    folder that it imported (its submodules, or the siblings it takes helpers from),
+    so that no state of an earlier attempt remains. Its parent packages and compiled
+    modules are imported once."""
 
     def __init__(self, target: str):
         self.target = target
@@ -53,6 +56,9 @@ class HelperModuleLoader:
             self._folder = str(folder)
         else:
             self.name = target
+        self._own: set[str] = set()
+        parts = self.name.split(".")
+        self._parents = {".".join(parts[:k]) for k in range(1, len(parts))}
 
     def __enter__(self) -> HelperModuleLoader:
         if self._folder is not None:
@@ -65,16 +71,26 @@ class HelperModuleLoader:
             sys.path.remove(self._folder)
 
     def _forget(self) -> None:
-        for name in [name for name in sys.modules if self._is_own(name)]:
-            del sys.modules[name]
+        submodules = {name for name in sys.modules if name.startswith(self.name + ".")}
+        for name in self._own | submodules | {self.name}:
+            sys.modules.pop(name, None)
 
-    def _is_own(self, name: str) -> bool:
-        return name == self.name or name.startswith(self.name + ".")
+    def _note_own(self, before: set[str], module: ModuleType) -> None:
+        """Adds the Python modules the import brought in from the module's folder."""
+        location = getattr(module, "__file__", None)
+        if location is None:
+            return
+        folder = os.path.dirname(os.path.abspath(location)) + os.sep
+        for name in set(sys.modules) - before - self._parents:
+            file = getattr(sys.modules[name], "__file__", None)
+            if file and file.endswith(".py") and os.path.abspath(file).startswith(folder):
+                self._own.add(name)
 
     def fresh(self) -> ModuleType:
         self._forget()
+        before = set(sys.modules)
         try:
-            return importlib.import_module(self.name)
+            module = importlib.import_module(self.name)
         except ModuleNotFoundError as exc:
             if exc.name is not None and (self.name + ".").startswith(exc.name + "."):
                 raise ModuleMissing(f"no module named {self.name!r}") from None
@@ -83,3 +99,5 @@ class HelperModuleLoader:
             raise ImportFailed(
                 f"importing {self.name} failed: {type(exc).__name__}: {exc}"
             ) from exc
+        self._note_own(before, module)
+        return module
