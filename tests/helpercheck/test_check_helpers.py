@@ -140,10 +140,9 @@ def test_modules_that_cannot_be_imported(check, tmp_path):
     (tmp_path / "raising.py").write_text("raise RuntimeError('no configuration')\n")
     status, lines, err = check(str(tmp_path / "raising.py"))
     assert (status, lines) == (1, [])
-    assert (
-        err
-        == "reports check-helpers: error: importing raising failed: RuntimeError: no configuration\n"
-    )
+    assert err.splitlines() == [
+        "reports check-helpers: error: importing raising failed: RuntimeError: no configuration"
+    ]
     status, _, err = check(str(tmp_path / "absent.py"))
     assert status == 2 and "no module file" in err
     status, _, err = check("hostapp_absent.dependencies")

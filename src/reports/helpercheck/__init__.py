@@ -1,0 +1,11 @@
+"""A host's helper module checked as the reports' ``dependencies``: the contract of
+names and calls, and the table of caller objects and texts that try to write SQL
+through filters, grouping and ordering (``reports check-helpers``).
+
+``attacks`` holds the table, ``judging`` judges each attack's text without a database,
+``canary`` runs each through a report against one, ``check`` does all three in order.
+"""
+
+from .check import CheckResult, check_helpers
+
+__all__ = ["CheckResult", "check_helpers"]

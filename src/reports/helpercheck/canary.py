@@ -11,10 +11,11 @@ from __future__ import annotations
 
 import datetime as dt
 import secrets
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import ModuleType, SimpleNamespace
+from typing import Any
 
 import sqlalchemy
 
@@ -52,14 +53,29 @@ def _canary(engine: sqlalchemy.Engine) -> Iterator[tuple[str, str]]:
             conn.exec_driver_sql(f"DROP SCHEMA {schema} CASCADE")
 
 
+class _HelperRaised(Exception):
+    """A helper refused the request: the report fails before any query."""
+
+
+def _guarded(function: Callable[..., Any]) -> Callable[..., Any]:
+    def call(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except Exception as exc:
+            raise _HelperRaised(f"{type(exc).__name__}: {exc}") from exc
+
+    return call
+
+
 @contextmanager
 def _helpers_in_place(orvesta: ModuleType, helpers: ModuleType) -> Iterator[None]:
     """The report module calls ``helpers`` until the block ends: it looks its helper
-    names up in its own namespace at every call."""
+    names up in its own namespace at every call. What a helper raises is told apart
+    from what the driver or the database raise."""
     saved = {name: getattr(orvesta, name) for name in HELPER_NAMES}
     try:
         for name in HELPER_NAMES:
-            setattr(orvesta, name, getattr(helpers, name))
+            setattr(orvesta, name, _guarded(getattr(helpers, name)))
         yield
     finally:
         for name, value in saved.items():
@@ -77,19 +93,15 @@ def _run_report(orvesta: ModuleType, engine: sqlalchemy.Engine, request: Request
             transaction.rollback()
 
 
-def _outcome(orvesta, engine, module: ModuleType, attack: Attack, fire: str) -> tuple[str, str]:
-    requests = [attack.hostile(fire)]
-    if attack.check == POISON:
-        requests.append(attack.honest())
-    with _helpers_in_place(orvesta, module):
-        for request in requests:
-            try:
-                _run_report(orvesta, engine, request)
-            except sqlalchemy.exc.SQLAlchemyError as exc:
-                first_line = str(getattr(exc, "orig", None) or exc).strip().splitlines()[0]
-                return FAILED, first_line
-            except Exception as exc:
-                return REFUSED, f"{type(exc).__name__}: {exc}"
+def _outcome(orvesta: ModuleType, engine: sqlalchemy.Engine, request: Request) -> tuple[str, str]:
+    try:
+        _run_report(orvesta, engine, request)
+    except _HelperRaised as exc:
+        return REFUSED, str(exc)
+    except sqlalchemy.exc.SQLAlchemyError as exc:
+        return FAILED, str(getattr(exc, "orig", None) or exc).strip().splitlines()[0]
+    except Exception as exc:  # the driver's own refusal of a lone percent sign among them
+        return FAILED, f"{type(exc).__name__}: {exc}"
     return QUIET, ""
 
 
@@ -107,10 +119,16 @@ def canary_run(loader: HelperModuleLoader, attacks: list[Attack], url: str) -> l
                     return int(conn.exec_driver_sql(count).scalar_one())
 
             for attack in attacks:
-                before = fired()
-                result, detail = _outcome(orvesta, engine, loader.fresh(), attack, fire)
-                if fired() != before:
-                    result = FIRED
+                with _helpers_in_place(orvesta, loader.fresh()):
+                    if attack.check == POISON:  # only what the later, honest call fires
+                        _outcome(orvesta, engine, attack.hostile(fire))
+                        request = attack.honest()
+                    else:
+                        request = attack.hostile(fire)
+                    before = fired()
+                    result, detail = _outcome(orvesta, engine, request)
+                    if fired() != before:
+                        result = FIRED
                 outcomes.append(Outcome(attack, result, detail))
     finally:
         engine.dispose()
