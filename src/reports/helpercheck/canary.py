@@ -28,6 +28,7 @@ __all__ = ["FIRED", "Outcome", "canary_run"]
 FIRED, QUIET, REFUSED, FAILED = "fired", "did not fire", "refused by the helpers", "query failed"
 REPORT = "affid_report"
 _TIME_LIMIT = "60s"
+_CONNECT_SECONDS = 10
 # Wide enough to hold every order, so that a condition runs once per row.
 _PERIOD = {"start_date": "1900-01-01", "end_date": dt.date.today() + dt.timedelta(days=366)}
 
@@ -109,7 +110,7 @@ def canary_run(loader: HelperModuleLoader, attacks: list[Attack], url: str) -> l
     """The outcome of every attack through the affiliate report against ``url``."""
     from reports import orvesta
 
-    engine = sqlalchemy.create_engine(url, pool_pre_ping=True)
+    engine = sqlalchemy.create_engine(url, connect_args={"connect_timeout": _CONNECT_SECONDS})
     outcomes = []
     try:
         with _canary(engine) as (fire, count):
