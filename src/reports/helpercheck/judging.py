@@ -23,9 +23,13 @@ class _Refused(Exception):
     """The helper raised: the report would fail before any query runs."""
 
 
+class _NotText(Exception):
+    """A helper handed back an object that is not an exact str."""
+
+
 def _exact_text(value: object, what: str) -> str:
     if type(value) is not str:
-        raise TypeError(f"{what} returned a {type(value).__name__}, not str")
+        raise _NotText(f"{what} returned a {type(value).__name__}, not str")
     return value
 
 
@@ -49,10 +53,10 @@ def _returned_objects(module: ModuleType, request: Request) -> str | None:
         for name in names:
             _exact_text(name, "format_group_by")
         _exact_text(module.get_order_by(names, request.order_by), "get_order_by")
-    except TypeError as exc:
+    except _NotText as exc:
         return str(exc)
     except Exception:
-        return None
+        return None  # refused: the text comparison already tells what happened
     return None
 
 
