@@ -1,5 +1,6 @@
 """A host's own helper module, typed as a host might write it, on the helper contract:
-broader parameter types, its own parameter names, a narrower result type."""
+broader parameter types, its own parameter names. Its __all__ keeps pyright in strict
+mode from reporting _get_interval_date, which only the report module uses."""
 
 from __future__ import annotations
 
