@@ -1,6 +1,6 @@
-"""``reports check-helpers`` on the reference helper module, on a naive one (by path,
-as a package module with relative imports and by dotted name) and on modules that
-break the contract of names and calls."""
+"""``reports check-helpers`` on the reference helper module and a safe one written
+otherwise, on a naive one (by path, as a package module with relative imports and by
+dotted name) and on modules that break the contract of names and calls."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ from reports import cli
 from reports.helpercheck.attacks import ATTACKS, SAME
 
 NAIVE = Path(__file__).with_name("naive_dependencies.py")
+QUOTING = Path(__file__).with_name("quoting_dependencies.py")
 
 # What the naive module resists by its make-up: it joins ordering columns with
 # str.join, which takes a str subclass's characters, not its text; and it keeps only
@@ -57,8 +58,9 @@ def expected_for_naive() -> set[str]:
     return expected - NAIVE_RESISTS
 
 
-def test_reference_module_passes_clean(check):
-    status, lines, err = check("reports.dependencies")
+@pytest.mark.parametrize("module", ["reports.dependencies", str(QUOTING)])
+def test_safe_modules_pass_clean(check, module):
+    status, lines, err = check(module)
     assert (status, lines) == (0, [])
     assert f"{len(ATTACKS)} attacks, 0 findings" in err
 
