@@ -47,9 +47,9 @@ def run_check_helpers(args, progress) -> None:
     prog = "reports check-helpers"
     if args.db is not None and not args.db.strip():
         raise UsageError("--db is empty", prog)
+    # No progress line: the findings are printed as they are found, on the same screen.
     try:
-        with progress.step("checking the helper module"):
-            result = check_helpers(args.module, args.db, emit=lambda line: print(line, flush=True))
+        result = check_helpers(args.module, args.db, emit=lambda line: print(line, flush=True))
     except ModuleMissing as exc:
         raise UsageError(str(exc), prog) from None
     except sqlalchemy.exc.ArgumentError as exc:
