@@ -14,17 +14,24 @@
 import datetime
 from collections.abc import Iterable, Mapping, Sequence, Set
 from decimal import Decimal
+from types import SimpleNamespace
 from typing import Literal, NoReturn, Protocol, TypeAlias, TypedDict, overload, type_check_only
 
 from pandas import DataFrame
 from typing_extensions import ReadOnly
 
 @type_check_only
-class _Database(Protocol):
+class _HasEngine(Protocol):
     # Only read, and handed to pandas.read_sql as its connection (an SQLAlchemy
-    # engine or connection in practice); the module itself asks nothing of it.
+    # engine or connection in practice); the module itself asks nothing of it. A
+    # read-only property, so that a frozen dataclass and a plain attribute of any
+    # type both match.
     @property
     def engine(self) -> object: ...
+
+# SimpleNamespace is named as well: its attributes are found at run time only, which
+# mypy matches against a protocol and pyright does not.
+_Database: TypeAlias = _HasEngine | SimpleNamespace
 
 # A date goes into the query between single quotes as its text form (str() of a date or
 # datetime, or the string itself), which must hold no quote and no backslash (ValueError).

@@ -1,7 +1,8 @@
 # Types of the color index module as built into this package.
 
 from collections.abc import Hashable
-from typing import ClassVar, Protocol, TypeVar, type_check_only
+from types import SimpleNamespace
+from typing import ClassVar, Protocol, TypeAlias, TypeVar, type_check_only
 
 from _typeshed import SupportsItems
 
@@ -9,10 +10,14 @@ _K = TypeVar("_K", bound=Hashable)
 _V = TypeVar("_V")
 
 @type_check_only
-class _Database(Protocol):
-    # Only read, at each get, and handed to pandas.read_sql as its connection.
+class _HasEngine(Protocol):
+    # Only read, at each get, and handed to pandas.read_sql as its connection; a
+    # read-only property, so that a frozen dataclass matches too.
     @property
     def engine(self) -> object: ...
+
+# Named as well: pyright does not match its run-time attributes against a protocol.
+_Database: TypeAlias = _HasEngine | SimpleNamespace
 
 class Tintora:
     # Filter name -> the name name_map puts in its place. Created empty; the host may

@@ -93,19 +93,29 @@ class Partial(TypedDict, total=False):
 
 
 def refused(db: Database) -> None:
-    """Calls the stubs refuse: each ignore must stay needed."""
+    """Calls the stubs refuse: each ignore must stay needed. Pyright reads only its own
+    ignores; it takes a TypedDict whose keys may be missing for the date mapping (the
+    call raises KeyError then), which mypy refuses."""
     numbers = {"start_date": 1, "end_date": 2}
     partial = Partial(start_date=datetime.date.today())
     orvesta.bin_report(db, ["bin"], reporting_query=partial)  # type: ignore[arg-type]
-    orvesta.mtd_report(db, ["crm_id"], numbers)  # type: ignore[arg-type]
-    orvesta.affid_report(db, "affid", reporting_query={}, filters={"a": {"b": 1}})  # type: ignore[dict-item]
-    orvesta.bin_report(db, [1], reporting_query={})  # type: ignore[list-item]
-    orvesta.mtd_report(db, reporting_query={})  # type: ignore[call-overload]
-    orvesta.continuity_report(db, reporting_query={}, order_by=True)  # type: ignore[call-overload]
-    orvesta.inactive_report(object(), reporting_query={})  # type: ignore[call-overload]
-    orvesta.get_first_dom(1)  # type: ignore[call-arg]
-    tintora.Tintora(db).get(5, "label")  # type: ignore[arg-type]
-    tintora.Tintora.name_map(None)  # type: ignore[arg-type]
+    orvesta.mtd_report(db, ["crm_id"], numbers)  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    orvesta.affid_report(db, "affid", reporting_query={}, filters={"a": {"b": 1}})  # type: ignore[dict-item]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    orvesta.bin_report(db, [1], reporting_query={})  # type: ignore[list-item]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    orvesta.inactive_report(object(), reporting_query={})  # type: ignore[call-overload]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    orvesta.get_first_dom(1)  # type: ignore[call-arg]  # pyright: ignore[reportCallIssue]
+    tintora.Tintora(db).get(5, "label")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    tintora.Tintora.name_map(None)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+
+
+# Pyright takes a refused call for the overload that never returns, and checks nothing
+# after it: each of these stands alone.
+def refused_without_grouping(db: Database) -> None:
+    orvesta.mtd_report(db, reporting_query={})  # type: ignore[call-overload]  # pyright: ignore[reportArgumentType]
+
+
+def refused_ordering(db: Database) -> None:
+    orvesta.continuity_report(db, reporting_query={}, order_by=True)  # type: ignore[call-overload]  # pyright: ignore[reportArgumentType]
 
 
 def without_request(db: Database) -> NoReturn:

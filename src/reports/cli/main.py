@@ -9,6 +9,7 @@ import sys
 import traceback
 from collections.abc import Callable, Sequence
 
+from reports.helpercheck.command_line import run_check_helpers
 from reports.web.command_line import run_web
 
 from ..progress import Progress
@@ -30,6 +31,7 @@ _COMMANDS: dict[str, Callable] = {
     "serve": run_serve,
     "stop": run_stop,
     "web": run_web,
+    "check-helpers": run_check_helpers,
 }
 
 

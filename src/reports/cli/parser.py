@@ -338,4 +338,7 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     from reports.web.command_line import add_parser as add_web_parser
 
     add_web_parser(commands, _add_database_options)
+    from reports.helpercheck.command_line import add_parser as add_check_helpers_parser
+
+    add_check_helpers_parser(commands)
     return parser
