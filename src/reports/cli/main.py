@@ -20,6 +20,7 @@ from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
+from .urls import scrubbed
 
 __all__ = ["main"]
 
@@ -36,19 +37,34 @@ _COMMANDS: dict[str, Callable] = {
 def _silence_stdout() -> None:
     """Point stdout at /dev/null, so that what is still buffered for a reader that went
     away (or a full disk) raises nothing when the interpreter flushes it at exit."""
-    with contextlib.suppress(OSError, ValueError):
+    with contextlib.suppress(OSError, ValueError, AttributeError):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
 
 
 def _unexpected(exc: BaseException, prog: str, progress: Progress, debug: bool) -> int:
     if debug:
-        traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+        lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
+        sys.stderr.write(scrubbed("".join(lines)))
     doing = f" while {progress.failed}" if progress.failed else ""
     detail = f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
     hint = "" if debug else " (--debug shows the traceback)"
-    print(f"{prog}: error: unexpected failure{doing}: {detail}{hint}", file=sys.stderr)
+    print(scrubbed(f"{prog}: error: unexpected failure{doing}: {detail}{hint}"), file=sys.stderr)
     return EXIT_FAILED
+
+
+def _flushed_stdout() -> int:
+    """0 once what --help or --version wrote reached stdout, else 1 with one line."""
+    if sys.stdout is None:
+        print("reports: error: cannot write to stdout: it is closed", file=sys.stderr)
+        return EXIT_FAILED
+    try:
+        sys.stdout.flush()
+    except OSError as exc:
+        _silence_stdout()
+        print(f"reports: error: cannot write to stdout: {exc.strerror or exc}", file=sys.stderr)
+        return EXIT_FAILED
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -75,13 +91,14 @@ def main(argv: Sequence[str] | None = None) -> int:
                 )
             _COMMANDS[command](args, progress)
         return 0
-    except SystemExit as exc:  # --help
-        return exc.code if isinstance(exc.code, int) else 0
+    except SystemExit as exc:  # --help, --version
+        status = exc.code if isinstance(exc.code, int) else 0
+        return _flushed_stdout() or status
     except CommandError as exc:
         if isinstance(exc, StdoutFailed):
             _silence_stdout()
         prog = exc.prog or (f"reports {command}" if command else "reports")
-        print(f"{prog}: error: {exc}", file=sys.stderr)
+        print(scrubbed(f"{prog}: error: {exc}"), file=sys.stderr)
         return exc.status
     except KeyboardInterrupt as exc:
         print("reports: interrupted", file=sys.stderr)
