@@ -53,20 +53,6 @@ def _unexpected(exc: BaseException, prog: str, progress: Progress, debug: bool) 
     return EXIT_FAILED
 
 
-def _flushed_stdout() -> int:
-    """0 once what --help or --version wrote reached stdout, else 1 with one line."""
-    if sys.stdout is None:
-        print("reports: error: cannot write to stdout: it is closed", file=sys.stderr)
-        return EXIT_FAILED
-    try:
-        sys.stdout.flush()
-    except OSError as exc:
-        _silence_stdout()
-        print(f"reports: error: cannot write to stdout: {exc.strerror or exc}", file=sys.stderr)
-        return EXIT_FAILED
-    return 0
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process arguments); the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
@@ -91,9 +77,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 )
             _COMMANDS[command](args, progress)
         return 0
-    except SystemExit as exc:  # --help, --version
-        status = exc.code if isinstance(exc.code, int) else 0
-        return _flushed_stdout() or status
+    except SystemExit as exc:  # --help
+        return exc.code if isinstance(exc.code, int) else 0
     except CommandError as exc:
         if isinstance(exc, StdoutFailed):
             _silence_stdout()

@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import re
+import sys
 
 from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
@@ -49,6 +50,17 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')", self.prog)
+
+    def _print_message(self, message, file=None):
+        # --help and --version: a closed or full stdout ends the command with one line.
+        from .emit import write_stdout
+
+        if not message:
+            return
+        if file is None or file is sys.stdout:
+            write_stdout(message)
+        else:
+            super()._print_message(message, file)
 
 
 def _date(text: str) -> dt.date:
@@ -95,7 +107,7 @@ def _filter(text: str) -> tuple[str, str]:
         text.encode("utf-8")
     except UnicodeEncodeError:  # bytes the shell passed that are not UTF-8
         shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-        raise argparse.ArgumentTypeError(f"not valid UTF-8: {shown!r}") from None
+        raise argparse.ArgumentTypeError(f"not valid UTF-8: {shown}") from None
     return column.strip(), value
 
 
