@@ -253,10 +253,14 @@ def format_csv(frame, *, null: str = "", formulas: bool = False) -> str:
     as a formula gets a ``'`` before it, unless ``formulas`` (for programs)."""
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
+    # The writer quotes a field with a line feed but not one with a carriage return,
+    # which a reader takes for the end of the row: such rows are quoted whole.
+    quoting_all = csv.writer(buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
     writer.writerow([str(name) for name in frame.columns])
     columns = [frame.iloc[:, i].tolist() for i in range(frame.shape[1])]
     for row in zip(*columns, strict=True):
-        writer.writerow([_csv_text(value, null, formulas=formulas) for value in row])
+        fields = [_csv_text(value, null, formulas=formulas) for value in row]
+        (quoting_all if any("\r" in field for field in fields) else writer).writerow(fields)
     return buffer.getvalue()
 
 
