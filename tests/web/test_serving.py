@@ -69,19 +69,41 @@ def test_connection_without_complete_headers_is_closed(web_server):
     assert httpx.get(f"{base}/static/web.css", timeout=30).status_code == 200
 
 
-def test_connections_beyond_the_bound_are_answered_503_at_once(web_server):
+def _lock_waiters(db) -> int:
+    with db.engine.connect() as connection:
+        query = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+        return connection.exec_driver_sql(query).scalar()
+
+
+def test_connections_beyond_the_bound(web_server, db):
     base, _, _ = web_server("--max-connections", "3", "--header-timeout", "120")
-    held = [_partial_connection(base) for _ in range(3)]
+    # Three half-sent requests: a complete one takes the place of the oldest.
+    partial = [_partial_connection(base) for _ in range(3)]
     try:
-        # The server takes the three before the next one, which is answered unread.
-        refused = _closed_by_server(_partial_connection(base, b""), 30)
-        assert refused is not None and refused.startswith(b"HTTP/1.1 503 ")
-        assert b"retry-after: 1\r\n" in refused
-        held.pop().close()
         assert _served(base) == 200
+        assert _closed_by_server(partial[0], 30) == b""
     finally:
-        for sock in held:
+        for sock in partial:
             sock.close()
+    # Three requests running (their report waits on a lock): the next is answered 503.
+    page = b"GET /report/approval HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    with db.engine.connect() as blocker:
+        blocker.exec_driver_sql("LOCK TABLE augmented_data.order_cycles IN ACCESS EXCLUSIVE MODE")
+        running = []
+        try:
+            running = [_partial_connection(base, page) for _ in range(3)]
+            for _ in range(600):
+                if _lock_waiters(db) >= 3:
+                    break
+                time.sleep(0.1)
+            refused = _closed_by_server(_partial_connection(base, b""), 30)
+        finally:
+            blocker.rollback()
+            for sock in running:
+                sock.close()
+    assert refused is not None and refused.startswith(b"HTTP/1.1 503 ")
+    assert b"retry-after: 1\r\n" in refused
+    assert _served(base) == 200
 
 
 def test_busy_port_ends_with_one_line(db):

@@ -5,8 +5,11 @@ headers (a connection that sends half a request line stays open for good, before
 token is checked) and none on the number of open connections (``limit_concurrency``
 answers 503 only once a request's headers are complete). ``BoundedH11Protocol`` adds
 both: a connection that has not sent complete headers within ``header_timeout`` seconds
-of connecting, or of its previous response, is closed; a connection beyond
-``max_connections`` is answered 503 and closed at once, without reading from it.
+of connecting, or of its previous response, is closed. At ``max_connections`` a new
+connection takes the place of the one that has waited longest for headers, so that a
+flood of half-sent requests cannot keep a real client out for the whole deadline; when
+every connection is busy with a request, the new one is answered 503 and closed at
+once, without reading from it.
 
 The listening socket is bound before anything else starts, so that a busy port ends
 ``reports web`` with one line instead of after the database is ready.
@@ -45,10 +48,12 @@ class BoundedH11Protocol(H11Protocol):
     max_connections: int = DEFAULT_MAX_CONNECTIONS
 
     _header_deadline: asyncio.TimerHandle | None = None
+    #: Loop time since which the connection waits for a request's headers, else None.
+    _waiting_since: float | None = None
     _refused = False
 
     def connection_made(self, transport) -> None:  # type: ignore[override]
-        if len(self.connections) >= self.max_connections:
+        if len(self.connections) >= self.max_connections and not self._evict_one():
             self._refused = True
             self.transport = transport
             transport.write(_BUSY)
@@ -56,6 +61,18 @@ class BoundedH11Protocol(H11Protocol):
             return
         super().connection_made(transport)
         self._arm_header_deadline()
+
+    def _evict_one(self) -> bool:
+        """Close the open connection that has waited longest for headers; False when
+        every one is busy with a request."""
+        waiting = [c for c in self.connections if getattr(c, "_waiting_since", None) is not None]
+        if not waiting:
+            return False
+        oldest = min(waiting, key=lambda c: c._waiting_since)
+        oldest._disarm_header_deadline()
+        oldest.connections.discard(oldest)  # its place is taken now, not once it is gone
+        oldest.transport.close()
+        return True
 
     def connection_lost(self, exc) -> None:
         self._disarm_header_deadline()
@@ -77,15 +94,18 @@ class BoundedH11Protocol(H11Protocol):
 
     def _arm_header_deadline(self) -> None:
         self._disarm_header_deadline()
+        self._waiting_since = self.loop.time()
         self._header_deadline = self.loop.call_later(self.header_timeout, self._headers_late)
 
     def _disarm_header_deadline(self) -> None:
+        self._waiting_since = None
         if self._header_deadline is not None:
             self._header_deadline.cancel()
             self._header_deadline = None
 
     def _headers_late(self) -> None:
         self._header_deadline = None
+        self._waiting_since = None
         if self.conn.their_state is h11.IDLE and not self.transport.is_closing():
             self.transport.close()
 
