@@ -29,6 +29,7 @@ from starlette.templating import Jinja2Templates
 from reports.cli.urls import scrubbed
 
 from . import command
+from .command_line import token_problem
 from .form import ReportForm
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
@@ -68,6 +69,8 @@ def create_app(
     through a hostile DNS name. Requests that pages of other sites make are refused."""
     from reports.tintora import Tintora
 
+    if token is not None and token_problem(token):
+        raise ValueError(token_problem(token))
     install_filter_names(Tintora)
     read_only = engine.execution_options(postgresql_readonly=True)
     # Every template is HTML: escape every value, whatever its file name.

@@ -14,7 +14,7 @@ import secrets
 import sys
 from urllib.parse import quote
 
-__all__ = ["ENV_TOKEN", "add_parser", "run_web"]
+__all__ = ["ENV_TOKEN", "add_parser", "run_web", "token_problem"]
 
 #: Environment variable read for the token when --token is not given.
 ENV_TOKEN = "REPORTS_WEB_TOKEN"
@@ -104,18 +104,26 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def _check_token(token: str) -> None:
-    from .command import UsageError
-
+def token_problem(token: str) -> str | None:
+    """Why ``token`` cannot be used, or None."""
     if not token.strip():
-        raise UsageError("the token is empty")
+        return "the token is empty"
     # Headers and cookies carry Latin-1 at most, and a browser sends a cookie's or a
     # header's surrounding spaces differently than they were given: visible ASCII only.
     if not all("!" <= character <= "~" for character in token):
-        raise UsageError(
+        return (
             "the token may hold only letters, digits and ASCII signs, no spaces or other "
             f"characters (for example: {secrets.token_urlsafe(16)})"
         )
+    return None
+
+
+def _check_token(token: str) -> None:
+    from .command import UsageError
+
+    problem = token_problem(token)
+    if problem:
+        raise UsageError(problem)
 
 
 class _PasswordFilter(logging.Filter):

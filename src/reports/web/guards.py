@@ -19,6 +19,8 @@ from urllib.parse import parse_qsl, quote, urlencode
 
 from starlette.responses import PlainTextResponse, RedirectResponse
 
+from .command_line import token_problem
+
 __all__ = ["COOKIE", "SafetyHeadersMiddleware", "TokenMiddleware"]
 
 COOKIE = "reports_token"
@@ -65,8 +67,9 @@ def _own_path(scope) -> str:
 
 class TokenMiddleware:
     def __init__(self, app, *, token: str):
-        if not token:
-            raise ValueError("the token must not be empty")
+        problem = token_problem(token)
+        if problem:  # a cookie could not carry it: every request would end in a 500
+            raise ValueError(problem)
         self.app = app
         self.token = token
 
