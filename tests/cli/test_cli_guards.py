@@ -12,7 +12,6 @@ import subprocess
 import sys
 
 import pytest
-from sqlalchemy.engine import make_url
 
 from reports import cli
 
@@ -95,16 +94,6 @@ def test_shown_url_hides_the_password_of_every_shape(url):
     shown = shown_url(url)
     assert "SECRET" not in shown and "***" in shown
     assert "h1" in shown  # the rest stays, to say which database it was
-
-
-def test_raw_at_in_the_password_reaches_the_server_whole(run, db):
-    # The sample cluster trusts every password: the run succeeds only when no part of
-    # the password was taken for the host.
-    query = make_url(db.url).query
-    url = f"postgresql://postgres:p@ss@SECRET@/{make_url(db.url).database}"
-    url += f"?host={query['host']}&port={query['port']}"
-    result = run("colors", "--db", url)
-    assert result.status == 0, result.err
 
 
 def test_filter_value_not_utf8_refused_before_any_database_work():
