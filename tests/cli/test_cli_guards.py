@@ -138,3 +138,22 @@ def test_statement_timeout_ends_a_report_that_waits(db, date_options, extra, env
     assert result.stderr == (
         "reports approval: error: the query failed: canceling statement due to statement timeout\n"
     )
+
+
+@pytest.mark.parametrize(
+    ("option", "environment", "shown"),
+    [(None, None, "5min"), ("7", None, "7s"), (None, "0.25", "250ms"), ("0", "9", "0")],
+)
+def test_report_sessions_get_the_statement_timeout(db, monkeypatch, option, environment, shown):
+    from reports.cli import database
+    from reports.progress import Progress
+
+    monkeypatch.delenv(database.ENV_STATEMENT_TIMEOUT, raising=False)
+    if environment is not None:
+        monkeypatch.setenv(database.ENV_STATEMENT_TIMEOUT, environment)
+    given = [] if option is None else ["--statement-timeout", option]
+    args = cli.build_parser().parse_args(["affid", "--db", db.url, *given])
+    with database.database(args, Progress()) as connected:
+        with connected.engine.connect() as connection:
+            setting = connection.exec_driver_sql("SHOW statement_timeout").scalar()
+    assert setting == shown

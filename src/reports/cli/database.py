@@ -72,24 +72,24 @@ def statement_timeout(args) -> float:
     return seconds
 
 
-def create_report_engine(url, *, connect_args: dict | None = None, timeout: float = 0):
+def create_report_engine(url, *, connect_args: dict | None = None, statement_seconds: float = 0):
     """The SQLAlchemy engine that the reports of a run read through: every engine the
-    command hands to a report is made here. ``timeout``: seconds a statement may run
-    (0: no limit). A pooled connection is checked before use, so that the first page
+    command hands to a report is made here. ``statement_seconds``: how long a statement
+    may run (0: no limit). A pooled connection is checked before use, so that the first page
     after the database restarted does not fail on a connection it had closed."""
     import sqlalchemy
 
     from ..session_settings import configure_report_engine
 
     engine = sqlalchemy.create_engine(url, connect_args=connect_args or {}, pool_pre_ping=True)
-    configure_report_engine(engine, statement_timeout=timeout)
+    configure_report_engine(engine, statement_timeout=statement_seconds)
     return engine
 
 
-def connect(url_text: str, source: str, progress: Progress, *, timeout: float = 0):
+def connect(url_text: str, source: str, progress: Progress, *, statement_seconds: float = 0):
     """An engine for ``url_text``, once a connection was made: a database that cannot
-    be reached ends the command here, before the report runs. ``timeout`` as for
-    create_report_engine."""
+    be reached ends the command here, before the report runs. ``statement_seconds`` as
+    for create_report_engine."""
     import sqlalchemy
     from sqlalchemy.engine import make_url
 
@@ -107,7 +107,7 @@ def connect(url_text: str, source: str, progress: Progress, *, timeout: float = 
         with contextlib.suppress(ValueError):
             timeout = float(url.query["connect_timeout"])
     try:
-        engine = create_report_engine(url, timeout=timeout)
+        engine = create_report_engine(url, statement_seconds=statement_seconds)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise UsageError(scrubbed(f"{source}: {exc}")) from None
     shown = shown_url(url.render_as_string(hide_password=True))
@@ -177,7 +177,7 @@ def started_sample(scale: int, progress: Progress):
 def database(args, progress: Progress):
     """The database object the reports take (anything with ``engine``), for this run."""
     target = database_url(args)
-    timeout = statement_timeout(args)
+    statement_seconds = statement_timeout(args)
     if target is None:
         scale = args.scale or SAMPLE_SCALE
         # Always said, also off a terminal: sample numbers must never pass for real ones.
@@ -189,7 +189,7 @@ def database(args, progress: Progress):
         )
         with started_sample(scale, progress) as server:
             server.engine.dispose()  # the loader's; the report gets an engine of its own
-            engine = create_report_engine(server.url, timeout=timeout)
+            engine = create_report_engine(server.url, statement_seconds=statement_seconds)
             try:
                 yield types.SimpleNamespace(engine=engine)
             finally:
@@ -197,7 +197,7 @@ def database(args, progress: Progress):
                 with progress.step("stopping the sample database"):
                     server.stop()
         return
-    engine = connect(*target, progress, timeout=timeout)
+    engine = connect(*target, progress, statement_seconds=statement_seconds)
     try:
         yield types.SimpleNamespace(engine=engine)
     finally:
