@@ -12,6 +12,8 @@ settings to the role that runs reports instead, e.g.
 
 from __future__ import annotations
 
+import weakref
+
 import sqlalchemy
 from sqlalchemy import event
 
@@ -35,22 +37,43 @@ REPORT_SESSION_SETTINGS = {
     "join_collapse_limit": "1",
 }
 
-_SET_TEXT = "".join(f"SET {name} = '{value}';" for name, value in REPORT_SESSION_SETTINGS.items())
+
+def _set_text(settings: dict[str, str]) -> str:
+    return "".join(f"SET {name} = '{value}';" for name, value in settings.items())
 
 
-def _apply_settings(dbapi_connection, connection_record) -> None:
+def _apply(dbapi_connection, set_text: str) -> None:
     # SET outside a transaction, so that no rollback of the caller's undoes it.
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
     try:
         with dbapi_connection.cursor() as cursor:
-            cursor.execute(_SET_TEXT)
+            cursor.execute(set_text)
     finally:
         dbapi_connection.autocommit = autocommit
 
 
-def configure_report_engine(engine: sqlalchemy.Engine) -> None:
+# The listener each configured engine has, so that configuring it again replaces it.
+_LISTENERS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+
+
+def configure_report_engine(
+    engine: sqlalchemy.Engine, *, statement_timeout: float | None = None
+) -> None:
     """Apply ``REPORT_SESSION_SETTINGS`` to every connection ``engine`` opens from now
-    on (a psycopg2 engine). Calling it again for the same engine changes nothing."""
-    if not event.contains(engine, "connect", _apply_settings):
-        event.listen(engine, "connect", _apply_settings)
+    on (a psycopg2 engine), and with ``statement_timeout`` (seconds; 0 or None: none)
+    a limit on each statement. Calling it again replaces the earlier settings."""
+    settings = dict(REPORT_SESSION_SETTINGS)
+    if statement_timeout:
+        milliseconds = max(1, round(float(statement_timeout) * 1000))
+        settings["statement_timeout"] = f"{milliseconds}ms"
+    set_text = _set_text(settings)
+
+    def apply_settings(dbapi_connection, connection_record) -> None:
+        _apply(dbapi_connection, set_text)
+
+    previous = _LISTENERS.get(engine)
+    if previous is not None:
+        event.remove(engine, "connect", previous)
+    event.listen(engine, "connect", apply_settings)
+    _LISTENERS[engine] = apply_settings

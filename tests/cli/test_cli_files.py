@@ -131,14 +131,31 @@ def test_csv_refuses_a_read_only_file_before_any_database_work(run):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-@pytest.mark.parametrize("stdout", ["/dev/full", "closed pipe"])
-def test_stdout_that_fails_ends_without_a_traceback(db, stdout):
+STDOUT_FAILURES = [
+    (["colors", "--json"], "/dev/full", "cannot write to stdout: No space left on device"),
+    (["colors", "--json"], "closed pipe", ""),
+    (["colors", "--json"], "closed", "cannot write to stdout: it is closed"),
+    (["--help"], "/dev/full", "cannot write to stdout: No space left on device"),
+    (["--version"], "/dev/full", "cannot write to stdout: No space left on device"),
+    (["--version"], "closed", "cannot write to stdout: it is closed"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("argv", "stdout", "message"), STDOUT_FAILURES)
+def test_stdout_that_fails_ends_without_a_traceback(db, argv, stdout, message):
     env = {k: v for k, v in os.environ.items() if k != cli.ENV_URL}
-    argv = [sys.executable, "-m", "reports", "colors", "--db", db.url, "--json"]
+    argv = [sys.executable, "-m", "reports", *argv]
+    if argv[3:4] == ["colors"]:
+        argv += ["--db", db.url]
+    prog = "reports colors" if "colors" in argv else "reports"
+    expected = f"{prog}: error: {message}\n" if message else ""
     if stdout == "/dev/full":
         with open("/dev/full", "w") as full:
             result = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, env=env)
-        expected = "reports colors: error: cannot write to stdout: No space left on device\n"
+    elif stdout == "closed":  # as 'reports ... >&-'
+        result = subprocess.run(
+            argv, stderr=subprocess.PIPE, text=True, env=env, preexec_fn=lambda: os.close(1)
+        )
     else:
         read_end, write_end = os.pipe()
         os.close(read_end)  # as 'reports ... | head -1' once head has exited
@@ -148,5 +165,58 @@ def test_stdout_that_fails_ends_without_a_traceback(db, stdout):
             )
         finally:
             os.close(write_end)
-        expected = ""
     assert (result.returncode, result.stderr) == (1, expected)
+
+
+def _into_proc(tmp_path: Path) -> Path:
+    link = tmp_path / "comm.csv"
+    link.symlink_to("/proc/self/comm")
+    return link
+
+
+def _through_a_linked_folder(tmp_path: Path) -> Path:
+    (tmp_path / "folder").symlink_to("/proc/self")
+    return tmp_path / "folder" / "comm"
+
+
+def _through_two_links(tmp_path: Path) -> Path:
+    (tmp_path / "first.csv").symlink_to(tmp_path / "second.csv")
+    (tmp_path / "second.csv").symlink_to("/sys/kernel/uevent_helper")
+    return tmp_path / "first.csv"
+
+
+@pytest.mark.parametrize("make_link", [_into_proc, _through_a_linked_folder, _through_two_links])
+def test_csv_link_into_proc_or_sys_is_refused_before_any_database_work(run, tmp_path, make_link):
+    link = make_link(tmp_path)
+    result = run("approval", "--db", "postgresql://u@/d?host=/nonexistent", "--csv", str(link))
+    assert (result.status, result.out) == (2, "")
+    assert (
+        result.err == f"reports approval: error: --csv {link}: will not write under /proc, /sys\n"
+    )
+
+
+def test_csv_name_of_250_characters_is_written(run, db, tmp_path):
+    target = tmp_path / ("r" * 246 + ".csv")
+    result = run("colors", "--db", db.url, "--csv", str(target))
+    assert result.status == 0, result.err
+    assert target.read_text(encoding="utf-8").startswith(LISTING_HEADER)
+    assert os.listdir(tmp_path) == [target.name]
+
+
+def test_csv_mode_changed_during_the_run_is_kept(run, db, tmp_path, monkeypatch):
+    from reports.cli import commands
+
+    target = tmp_path / "colors.csv"
+    target.write_text("earlier result\n", encoding="utf-8")
+    target.chmod(0o644)
+    read_tables = commands._color_tables
+
+    def chmod_meanwhile(engine):  # the user tightens the file while the query runs
+        target.chmod(0o600)
+        return read_tables(engine)
+
+    monkeypatch.setattr(commands, "_color_tables", chmod_meanwhile)
+    result = run("colors", "--db", db.url, "--csv", str(target))
+    assert result.status == 0, result.err
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    assert target.read_text(encoding="utf-8").startswith(LISTING_HEADER)

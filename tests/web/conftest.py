@@ -3,8 +3,12 @@ a loopback port for the browser tests."""
 
 from __future__ import annotations
 
+import os
 import re
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import types
 import warnings
@@ -96,3 +100,59 @@ def live_server(app):
         server.should_exit = True
         thread.join(30)
         sock.close()
+
+
+def _free_port(host: str = "127.0.0.1") -> int:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def free_port():
+    """A port nothing listens on at the moment, on the given address."""
+    return _free_port
+
+
+@pytest.fixture
+def web_server(db, tmp_path):
+    """``reports web`` as a process of its own on a free port, on the test warehouse
+    unless --db is given: ``start(*options, host=..., env=...)`` returns the server's
+    base URL, the address it printed and the path of its stderr. Every process started
+    is stopped with Ctrl-C when the test ends."""
+    started: list[subprocess.Popen] = []
+
+    def start(*options: str, host: str = "127.0.0.1", env: dict | None = None):
+        port = _free_port(host)
+        environment = {
+            k: v for k, v in os.environ.items() if k not in (cli.ENV_URL, "REPORTS_WEB_TOKEN")
+        }
+        environment.update(env or {})
+        database = [] if "--db" in options else ["--db", db.url]
+        argv = ["web", *database, "--host", host, "--port", str(port), *options]
+        log = tmp_path / f"web-{port}.err"
+        with open(log, "w") as stderr:
+            process = subprocess.Popen(
+                [sys.executable, "-m", "reports", *argv],
+                stdout=subprocess.PIPE,
+                stderr=stderr,
+                text=True,
+                env=environment,
+            )
+        started.append(process)
+        printed = process.stdout.readline().strip()
+        if not printed:
+            process.wait(30)
+            raise RuntimeError(f"reports web did not start: {log.read_text()}")
+        shown = f"[{host}]" if ":" in host else host
+        return f"http://{shown}:{port}", printed, log
+
+    yield start
+    for process in started:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()

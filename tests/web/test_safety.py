@@ -59,6 +59,10 @@ def test_loopback_server_refuses_other_host_names(client):
         (["--host", "0.0.0.0"], "give a token with --token or $REPORTS_WEB_TOKEN"),
         (["--host", "192.0.2.1", "--token", " "], "the token is empty"),
         (["--port", "70000"], "expected a port number"),
+        (["--token", "tök€n"], "the token may hold only letters, digits and ASCII signs"),
+        (["--token", " padded "], "the token may hold only letters, digits and ASCII signs"),
+        (["--header-timeout", "0"], "expected a positive number"),
+        (["--max-connections", "many"], "expected a positive number"),
         (["--scale", "10", "--db", "postgresql://u@h/d"], "--scale is for the sample"),
     ],
 )

@@ -13,19 +13,27 @@ from ..progress import Progress
 from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
+from .urls import normalised_url, remember_passwords, scrubbed, shown_url
 
 #: Seconds to wait for a database to answer, unless the URL sets connect_timeout.
 CONNECT_TIMEOUT = 15
+#: Environment variable read for the statement timeout when --statement-timeout is not
+#: given.
+ENV_STATEMENT_TIMEOUT = "REPORTS_STATEMENT_TIMEOUT"
+#: Seconds a report's statement may run before the server cancels it: a report that
+#: waits on a lock, or scans far more than meant, gives its connection back in the end.
+DEFAULT_STATEMENT_TIMEOUT = 300
 
 
 def database_message(exc: BaseException) -> str:
-    """The database's own message for a failure, first line only."""
+    """The database's own message for a failure, first line only, without any password
+    this run was given."""
     orig = getattr(exc, "orig", None) or exc
     primary = getattr(getattr(orig, "diag", None), "message_primary", None)
     if primary:
-        return primary.strip()
+        return scrubbed(primary.strip())
     text = str(orig).strip()
-    return text.splitlines()[0].strip() if text else type(orig).__name__
+    return scrubbed(text.splitlines()[0].strip()) if text else type(orig).__name__
 
 
 def database_url(args) -> tuple[str, str] | None:
@@ -36,34 +44,57 @@ def database_url(args) -> tuple[str, str] | None:
     if given is not None:
         if not given.strip():
             raise UsageError("--db is empty (leave it out for the sample database)")
+        remember_passwords(given.strip())
         return given.strip(), "--db"
     if ENV_URL in os.environ:
         if not os.environ[ENV_URL].strip():
             raise UsageError(f"{ENV_URL} is set but empty (unset it for the sample database)")
+        remember_passwords(os.environ[ENV_URL].strip())
         return os.environ[ENV_URL].strip(), ENV_URL
     return None
 
 
-def create_report_engine(url, *, connect_args: dict | None = None):
+def statement_timeout(args) -> float:
+    """Seconds a report's statement may run (0: no limit): --statement-timeout, else the
+    environment's, else the default."""
+    given = getattr(args, "statement_timeout", None)
+    if given is not None:
+        return given
+    text = os.environ.get(ENV_STATEMENT_TIMEOUT, "").strip()
+    if not text:
+        return DEFAULT_STATEMENT_TIMEOUT
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise UsageError(f"{ENV_STATEMENT_TIMEOUT} is {text!r}: expected seconds (0 for no limit)")
+    return seconds
+
+
+def create_report_engine(url, *, connect_args: dict | None = None, statement_seconds: float = 0):
     """The SQLAlchemy engine that the reports of a run read through: every engine the
-    command hands to a report is made here."""
+    command hands to a report is made here. ``statement_seconds``: how long a statement
+    may run (0: no limit). A pooled connection is checked before use, so that the first page
+    after the database restarted does not fail on a connection it had closed."""
     import sqlalchemy
 
     from ..session_settings import configure_report_engine
 
-    engine = sqlalchemy.create_engine(url, connect_args=connect_args or {})
-    configure_report_engine(engine)
+    engine = sqlalchemy.create_engine(url, connect_args=connect_args or {}, pool_pre_ping=True)
+    configure_report_engine(engine, statement_timeout=statement_seconds)
     return engine
 
 
-def connect(url_text: str, source: str, progress: Progress):
+def connect(url_text: str, source: str, progress: Progress, *, statement_seconds: float = 0):
     """An engine for ``url_text``, once a connection was made: a database that cannot
-    be reached ends the command here, before the report runs."""
+    be reached ends the command here, before the report runs. ``statement_seconds`` as
+    for create_report_engine."""
     import sqlalchemy
     from sqlalchemy.engine import make_url
 
     try:
-        url = make_url(url_text)
+        url = make_url(normalised_url(url_text))
     except (sqlalchemy.exc.ArgumentError, ValueError):
         raise UsageError(
             f"{source} is not a database URL (expected postgresql://USER:PASSWORD@HOST/DATABASE)"
@@ -76,10 +107,10 @@ def connect(url_text: str, source: str, progress: Progress):
         with contextlib.suppress(ValueError):
             timeout = float(url.query["connect_timeout"])
     try:
-        engine = create_report_engine(url)
+        engine = create_report_engine(url, statement_seconds=statement_seconds)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
-        raise UsageError(f"{source}: {exc}") from None
-    shown = url.render_as_string(hide_password=True)
+        raise UsageError(scrubbed(f"{source}: {exc}")) from None
+    shown = shown_url(url.render_as_string(hide_password=True))
     try:
         with (
             progress.step(f"connecting to {shown}"),
@@ -146,6 +177,7 @@ def started_sample(scale: int, progress: Progress):
 def database(args, progress: Progress):
     """The database object the reports take (anything with ``engine``), for this run."""
     target = database_url(args)
+    statement_seconds = statement_timeout(args)
     if target is None:
         scale = args.scale or SAMPLE_SCALE
         # Always said, also off a terminal: sample numbers must never pass for real ones.
@@ -157,7 +189,7 @@ def database(args, progress: Progress):
         )
         with started_sample(scale, progress) as server:
             server.engine.dispose()  # the loader's; the report gets an engine of its own
-            engine = create_report_engine(server.url)
+            engine = create_report_engine(server.url, statement_seconds=statement_seconds)
             try:
                 yield types.SimpleNamespace(engine=engine)
             finally:
@@ -165,7 +197,7 @@ def database(args, progress: Progress):
                 with progress.step("stopping the sample database"):
                     server.stop()
         return
-    engine = connect(*target, progress)
+    engine = connect(*target, progress, statement_seconds=statement_seconds)
     try:
         yield types.SimpleNamespace(engine=engine)
     finally:
@@ -174,6 +206,7 @@ def database(args, progress: Progress):
 
 def check_database_options(args) -> None:
     target = database_url(args)
+    statement_timeout(args)  # a malformed environment value is refused before any work
     if target is not None and getattr(args, "scale", None) is not None:
         raise UsageError(f"--scale is for the sample database and cannot be used with {target[1]}")
 

@@ -3,9 +3,9 @@ CSV or JSON on stdout, or a CSV file.
 
 A CSV file that is absent or regular is written through a temporary file renamed into
 place, so that a reader never sees half a result; it keeps an existing file's mode and
-owner. A symlink is followed first. Anything else (a device, a FIFO, /dev/stdout) is
-opened and written in place, as a shell's ``>`` would: renaming over it would replace
-the device or pipe with a plain file.
+owner. A symlink is followed first, and every refusal applies to where it leads.
+Anything else (a device, a FIFO, /dev/stdout) is opened and written in place, as a
+shell's ``>`` would: renaming over it would replace the device or pipe with a plain file.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
+import re
 import shutil
 import stat
 import sys
@@ -42,6 +43,10 @@ __all__ = [
 
 # Pseudo-file systems: a write there changes the kernel's settings, never a result file.
 _REFUSED = ("/proc", "/sys")
+# An open file descriptor as the kernel shows it (what /dev/stdout and /dev/fd/N lead to).
+_DESCRIPTOR = re.compile(r"/proc/(?:self|\d+)/fd/\d+")
+# As the kernel's own limit on links followed in one path.
+_MAX_LINKS = 40
 
 
 class StdoutFailed(CommandError):
@@ -68,32 +73,54 @@ def _under(path: str, roots: tuple[str, ...]) -> bool:
     return any(path == root or path.startswith(root + "/") for root in roots)
 
 
+def _link_target(absolute: str, refuse) -> tuple[str, bool]:
+    """Where ``absolute`` leads once every symlink on the way is followed, and whether
+    that is an open file descriptor (/dev/stdout leads to /proc/self/fd/1, which the
+    kernel links to a pipe or a terminal that has no path)."""
+    path = absolute
+    for _ in range(_MAX_LINKS):
+        path = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+        if _DESCRIPTOR.fullmatch(path):
+            return path, True
+        try:
+            link = os.readlink(path)
+        except OSError:  # not a link, or nothing there yet
+            return path, False
+        path = os.path.normpath(os.path.join(os.path.dirname(path), link))
+    refuse("too many levels of symbolic links")
+    raise AssertionError("unreachable")
+
+
 def csv_target(given: str, option: str = "--csv") -> CsvTarget:
     """Where ``--csv given`` (or another file option) writes, refused (UsageError) when
     it cannot be written."""
     if not given:
         stdout = " ('-' for stdout)" if option == "--csv" else ""
         raise UsageError(f"{option} needs a file name{stdout}")
+
+    def refuse(why: str):
+        raise UsageError(f"{option} {given}: {why}")
+
     absolute = os.path.normpath(os.path.abspath(given))
     if _under(absolute, _REFUSED):
-        raise UsageError(f"{option} {given}: will not write under {', '.join(_REFUSED)}")
-    real = os.path.realpath(absolute)
+        refuse(f"will not write under {', '.join(_REFUSED)}")
+    real, descriptor = _link_target(absolute, refuse)
     try:
-        found = os.stat(absolute)
+        found = os.stat(real)
     except FileNotFoundError:
         found = None
     except OSError as exc:
-        raise UsageError(f"{option} {given}: {exc.strerror}") from None
+        refuse(exc.strerror)
+    if _under(real, _REFUSED) and not (descriptor and found is not None):
+        refuse(f"will not write under {', '.join(_REFUSED)}")
     if found is not None and stat.S_ISDIR(found.st_mode):
-        raise UsageError(f"{option} {given}: is a directory")
+        refuse("is a directory")
     if found is not None and (
-        not stat.S_ISREG(found.st_mode) or _under(absolute, ("/dev",)) or _under(real, ("/proc",))
+        descriptor or not stat.S_ISREG(found.st_mode) or _under(absolute, ("/dev",))
     ):
-        if not _may(absolute, os.W_OK):
-            raise UsageError(f"{option} {given}: not writable")
+        if not _may(real, os.W_OK):
+            refuse("not writable")
         return CsvTarget(Path(absolute), in_place=True)
-    if _under(real, _REFUSED):
-        raise UsageError(f"{option} {given}: will not write under {', '.join(_REFUSED)}")
     parent = os.path.dirname(real)
     if not os.path.isdir(parent):
         raise UsageError(f"{option} {given}: no such directory {parent}")
@@ -123,6 +150,8 @@ def _write_csv_file(target: CsvTarget, text: str) -> None:
 
 
 def write_stdout(text: str) -> None:
+    if sys.stdout is None:  # started with stdout closed (reports affid >&-)
+        raise StdoutFailed("cannot write to stdout: it is closed")
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -142,7 +171,7 @@ def output_format(args) -> str:
 
 
 def _table_text(args, frame, labels: int, null: str) -> str:
-    terminal = sys.stdout.isatty()
+    terminal = sys.stdout is not None and sys.stdout.isatty()
     width = shutil.get_terminal_size().columns if terminal else None
     expanded = args.expanded or (
         terminal and not args.no_expanded and table_width(frame, null=null) > width
@@ -154,10 +183,11 @@ def _table_text(args, frame, labels: int, null: str) -> str:
 
 def emit(args, frame, *, labels: int, json_data=None, progress: Progress) -> None:
     null = getattr(args, "null", "")
+    formulas = getattr(args, "raw_csv", False)
     if args.csv is not None and args.csv != "-":
         target: CsvTarget = args.csv_target
         try:
-            _write_csv_file(target, format_csv(frame, null=null))
+            _write_csv_file(target, format_csv(frame, null=null, formulas=formulas))
         except OSError as exc:
             raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
         progress.note(f"{len(frame)} rows written to {args.csv}")
@@ -167,7 +197,7 @@ def emit(args, frame, *, labels: int, json_data=None, progress: Progress) -> Non
         data = frame_records(frame) if json_data is None else json_data
         write_stdout(json.dumps(data, indent=2, ensure_ascii=False) + "\n")
     elif kind == "csv":
-        write_stdout(format_csv(frame, null=null))
+        write_stdout(format_csv(frame, null=null, formulas=formulas))
     elif kind == "markdown":
         write_stdout(format_markdown(frame, null=null))
     else:

@@ -21,6 +21,7 @@ from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
+from .urls import scrubbed
 
 __all__ = ["main"]
 
@@ -38,18 +39,19 @@ _COMMANDS: dict[str, Callable] = {
 def _silence_stdout() -> None:
     """Point stdout at /dev/null, so that what is still buffered for a reader that went
     away (or a full disk) raises nothing when the interpreter flushes it at exit."""
-    with contextlib.suppress(OSError, ValueError):
+    with contextlib.suppress(OSError, ValueError, AttributeError):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
 
 
 def _unexpected(exc: BaseException, prog: str, progress: Progress, debug: bool) -> int:
     if debug:
-        traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+        lines = traceback.format_exception(type(exc), exc, exc.__traceback__)
+        sys.stderr.write(scrubbed("".join(lines)))
     doing = f" while {progress.failed}" if progress.failed else ""
     detail = f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
     hint = "" if debug else " (--debug shows the traceback)"
-    print(f"{prog}: error: unexpected failure{doing}: {detail}{hint}", file=sys.stderr)
+    print(scrubbed(f"{prog}: error: unexpected failure{doing}: {detail}{hint}"), file=sys.stderr)
     return EXIT_FAILED
 
 
@@ -83,7 +85,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if isinstance(exc, StdoutFailed):
             _silence_stdout()
         prog = exc.prog or (f"reports {command}" if command else "reports")
-        print(f"{prog}: error: {exc}", file=sys.stderr)
+        print(scrubbed(f"{prog}: error: {exc}"), file=sys.stderr)
         return exc.status
     except KeyboardInterrupt as exc:
         print("reports: interrupted", file=sys.stderr)

@@ -31,7 +31,7 @@ def _pager_command() -> list[str] | None:
 def show(text: str, write, *, pager: bool) -> None:
     """Write ``text`` with ``write``, or, with ``pager`` on a terminal and ``text`` longer
     than the screen, through $PAGER. A missing pager means the text is written as is."""
-    command = _pager_command() if pager and sys.stdout.isatty() else None
+    command = _pager_command() if pager and sys.stdout is not None and sys.stdout.isatty() else None
     lines = text.count("\n")
     if command is None or lines < shutil.get_terminal_size().lines:
         write(text)

@@ -9,8 +9,10 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import re
+import sys
 
 from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
+from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
 
@@ -48,6 +50,17 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')", self.prog)
+
+    def _print_message(self, message, file=None):
+        # --help and --version: a closed or full stdout ends the command with one line.
+        from .emit import write_stdout
+
+        if not message:
+            return
+        if file is None or file is sys.stdout:
+            write_stdout(message)
+        else:
+            super()._print_message(message, file)
 
 
 def _date(text: str) -> dt.date:
@@ -90,6 +103,11 @@ def _filter(text: str) -> tuple[str, str]:
     column, equals, value = text.partition("=")
     if not equals or not column.strip():
         raise argparse.ArgumentTypeError(f"expected COLUMN=VALUE, got {text!r}")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # bytes the shell passed that are not UTF-8
+        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise argparse.ArgumentTypeError(f"not valid UTF-8: {shown}") from None
     return column.strip(), value
 
 
@@ -101,6 +119,16 @@ def _positive(text: str) -> int:
     if number < 1:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
     return number
+
+
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected seconds (0 for no limit), got {text!r}")
+    return seconds
 
 
 def _version() -> str:
@@ -137,6 +165,13 @@ def _add_database_options(parser: argparse.ArgumentParser, *, sample: bool = Tru
             help=f"orders in the sample database (default {SAMPLE_SCALE}, at most "
             f"{MAX_SCALE:,}; not with --db)",
         )
+    group.add_argument(
+        "--statement-timeout",
+        type=_seconds,
+        metavar="SECONDS",
+        help=f"cancel a report's statement that runs longer (default: "
+        f"${ENV_STATEMENT_TIMEOUT}, else {DEFAULT_STATEMENT_TIMEOUT}; 0: no limit)",
+    )
 
 
 def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False) -> None:
@@ -156,6 +191,13 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
     )
     group.add_argument(
         "--null", metavar="TEXT", default="", help="how NULL is shown (default: empty)"
+    )
+    group.add_argument(
+        "--raw-csv",
+        action="store_true",
+        help="CSV text cells exactly as they are, for programs: by default a text that a "
+        "spreadsheet would run as a formula (starting with =, +, -, @, a tab or a carriage "
+        "return) gets a ' before it",
     )
     layout = group.add_mutually_exclusive_group()
     layout.add_argument(

@@ -14,6 +14,7 @@ from ..progress import Progress
 from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .database import started_sample
 from .errors import CommandError, UsageError
+from .urls import shown_url
 
 
 def run_serve(args, progress: Progress) -> None:
@@ -84,7 +85,7 @@ def run_stop(args, progress: Progress) -> None:
     directory = Path(host) if isinstance(host, str) and host else None
     if directory is None or not (directory / SERVE_MARKER).is_file():
         raise UsageError(
-            f"{url_text} is not a database started by 'reports serve --detach' "
+            f"{shown_url(url_text)} is not a database started by 'reports serve --detach' "
             "('reports stop --all' removes what killed runs left behind)"
         )
     _remove(directory, progress)

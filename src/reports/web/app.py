@@ -20,29 +20,32 @@ from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
-from starlette.middleware.trustedhost import TrustedHostMiddleware
 from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
+from reports.cli.urls import scrubbed
+
 from . import command
+from .command_line import token_problem
 from .form import ReportForm
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
+from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .running import Cancelled, run_report
 from .screens import SCREENS, install_filter_names
 from .table import MAX_ROWS, build_table
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
 
-LOOPBACK_HOSTS = ("127.0.0.1", "localhost")
+LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 _PACKAGE = resources.files(__package__)
 
 
 def _first_line(exc: BaseException) -> str:
-    text = str(exc).strip()
+    text = scrubbed(str(exc)).strip()
     return text.splitlines()[0] if text else type(exc).__name__
 
 
@@ -61,10 +64,13 @@ def create_app(
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
-    reports.web.guards); ``allowed_hosts`` are the Host headers accepted (None: any),
-    which keeps pages on a loopback address from being read through a hostile DNS name."""
+    reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
+    addresses (None: any), which keeps pages on a loopback address from being read
+    through a hostile DNS name. Requests that pages of other sites make are refused."""
     from reports.tintora import Tintora
 
+    if token is not None and token_problem(token):
+        raise ValueError(token_problem(token))
     install_filter_names(Tintora)
     read_only = engine.execution_options(postgresql_readonly=True)
     # Every template is HTML: escape every value, whatever its file name.
@@ -142,7 +148,10 @@ def create_app(
         if failure:
             return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
         if kind == "csv":
-            body, media = command.csv_text(result.frame), "text/csv; charset=utf-8"
+            # raw=1: text cells as they are, for programs rather than spreadsheets.
+            formulas = request.query_params.get("raw") == "1"
+            body = command.csv_text(result.frame, formulas=formulas)
+            media = "text/csv; charset=utf-8"
         else:
             body, media = command.json_text(result.frame), "application/json"
         dates = f"-{checked.start}-{checked.end}" if report.dates else ""
@@ -177,7 +186,8 @@ def create_app(
 
     middleware = [Middleware(SafetyHeadersMiddleware)]
     if allowed_hosts is not None:
-        middleware.append(Middleware(TrustedHostMiddleware, allowed_hosts=list(allowed_hosts)))
+        middleware.append(Middleware(HostCheckMiddleware, allowed=tuple(allowed_hosts)))
+    middleware.append(Middleware(CrossSiteMiddleware))
     if token is not None:
         middleware.append(Middleware(TokenMiddleware, token=token))
     routes = [

@@ -24,6 +24,7 @@ from pathlib import Path
 from reports import output
 from reports.cli import arguments, catalog, columns, database, parser
 from reports.cli.errors import CommandError, UsageError
+from reports.cli.urls import normalised_url, shown_url
 
 __all__ = [
     "PERIODS",
@@ -242,7 +243,7 @@ def database_label(args) -> str:
     from sqlalchemy.engine import make_url
 
     try:
-        return make_url(target[0]).render_as_string(hide_password=True)
+        return shown_url(make_url(normalised_url(target[0])).render_as_string(hide_password=True))
     except Exception:
         return target[1]
 
@@ -255,9 +256,9 @@ def cell_texts(name: str, values: list) -> tuple[list[str], bool]:
     return output._column_cells(name, values)
 
 
-def csv_text(frame) -> str:
-    """The command's --csv output for ``frame``."""
-    return output.format_csv(frame)
+def csv_text(frame, *, formulas: bool = False) -> str:
+    """The command's --csv output for ``frame`` (with ``formulas``: its --raw-csv)."""
+    return output.format_csv(frame, formulas=formulas)
 
 
 def json_text(frame) -> str:

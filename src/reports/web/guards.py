@@ -15,10 +15,11 @@ from __future__ import annotations
 
 import hmac
 from http.cookies import SimpleCookie
-from urllib.parse import parse_qsl, urlencode
+from urllib.parse import parse_qsl, quote, urlencode
 
-from starlette.datastructures import URL
 from starlette.responses import PlainTextResponse, RedirectResponse
+
+from .command_line import token_problem
 
 __all__ = ["COOKIE", "SafetyHeadersMiddleware", "TokenMiddleware"]
 
@@ -57,10 +58,18 @@ def _same(given: str | None, token: str) -> bool:
     return given is not None and hmac.compare_digest(given.encode(), token.encode())
 
 
+def _own_path(scope) -> str:
+    """The request's path as sent, as a path of this server: ``//evil.com/`` (or
+    ``/\\evil.com/``, which browsers read alike) would send the browser to another site."""
+    raw = scope.get("raw_path") or quote(scope["path"]).encode("ascii")
+    return "/" + raw.decode("latin-1").lstrip("/\\")
+
+
 class TokenMiddleware:
     def __init__(self, app, *, token: str):
-        if not token:
-            raise ValueError("the token must not be empty")
+        problem = token_problem(token)
+        if problem:  # a cookie could not carry it: every request would end in a 500
+            raise ValueError(problem)
         self.app = app
         self.token = token
 
@@ -85,8 +94,8 @@ class TokenMiddleware:
         given = [value for key, value in query if key == "token"]
         if given and _same(given[-1], self.token):
             rest = urlencode([(key, value) for key, value in query if key != "token"])
-            target = URL(scope=scope).replace(query=rest)
-            response = RedirectResponse(f"{target.path}?{rest}" if rest else target.path, 303)
+            path = _own_path(scope)
+            response = RedirectResponse(f"{path}?{rest}" if rest else path, 303)
             response.set_cookie(COOKIE, self.token, httponly=True, samesite="strict")
         else:
             response = PlainTextResponse(
