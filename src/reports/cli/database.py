@@ -10,22 +10,13 @@ import types
 from collections.abc import Iterator
 
 from ..progress import Progress
-from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
+from ..requests import database_message
+from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 
 #: Seconds to wait for a database to answer, unless the URL sets connect_timeout.
 CONNECT_TIMEOUT = 15
-
-
-def database_message(exc: BaseException) -> str:
-    """The database's own message for a failure, first line only."""
-    orig = getattr(exc, "orig", None) or exc
-    primary = getattr(getattr(orig, "diag", None), "message_primary", None)
-    if primary:
-        return primary.strip()
-    text = str(orig).strip()
-    return text.splitlines()[0].strip() if text else type(orig).__name__
 
 
 def database_url(args) -> tuple[str, str] | None:

@@ -9,10 +9,8 @@ import sys
 import traceback
 from collections.abc import Callable, Sequence
 
-from reports.web.command_line import run_web
-
 from ..progress import Progress
-from .catalog import REPORTS
+from ..requests import REPORTS
 from .columns import run_columns
 from .commands import run_colors, run_report
 from .emit import StdoutFailed
@@ -20,6 +18,7 @@ from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
+from .web import run_web
 
 __all__ = ["main"]
 

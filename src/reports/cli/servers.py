@@ -11,8 +11,8 @@ import time
 from pathlib import Path
 
 from ..progress import Progress
-from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .database import started_sample
+from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 
 

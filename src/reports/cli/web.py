@@ -1,9 +1,6 @@
-"""``reports web``: serve the report pages until Ctrl-C.
-
-The command's parser registers it through ``add_parser`` and its entry point runs
-``run_web``; nothing of the web stack is imported until the subcommand runs, so the
-command works without the ``web`` extra.
-"""
+"""``reports web``: start the web host on this run's database and serve the report
+pages until Ctrl-C. Nothing of the web stack is imported until the subcommand runs, so
+the command works without the ``web`` extra."""
 
 from __future__ import annotations
 
@@ -11,6 +8,9 @@ import ipaddress
 import os
 import secrets
 import sys
+
+from .database import check_database_options, database, database_url
+from .errors import UsageError
 
 __all__ = ["ENV_TOKEN", "add_parser", "run_web"]
 
@@ -32,8 +32,7 @@ def _port(text: str) -> int:
 
 
 def add_parser(commands, add_database_options) -> None:
-    """Add the ``web`` subcommand to the command's subparsers; ``add_database_options``
-    is the command's own --db/--scale helper."""
+    """Add the ``web`` subcommand to the command's subparsers."""
     parser = commands.add_parser(
         "web",
         help="serve every report as a web page, on 127.0.0.1 unless --host is given",
@@ -67,32 +66,44 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def run_web(args, progress) -> None:
-    from . import command
+def _database_label(args) -> str:
+    """Where the rows come from, for the page header."""
+    target = database_url(args)
+    if target is None:
+        return "sample warehouse (made-up data)"
+    from sqlalchemy.engine import make_url
 
+    try:
+        return make_url(target[0]).render_as_string(hide_password=True)
+    except Exception:
+        return target[1]
+
+
+def run_web(args, progress) -> None:
     token = args.token if args.token is not None else os.environ.get(ENV_TOKEN)
     if token is not None and not token.strip():
-        raise command.UsageError("the token is empty")
+        raise UsageError("the token is empty")
     host = args.host or "127.0.0.1"
     if not _is_loopback(host) and not token:
-        raise command.UsageError(
+        raise UsageError(
             f"--host {host} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
     try:
         import uvicorn
 
-        from .app import LOOPBACK_HOSTS, create_app
+        from reports.web.app import LOOPBACK_HOSTS, create_app
     except ImportError as exc:
-        raise command.UsageError(
+        raise UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
         ) from None
-    with command.sample_or_given_database(args, progress) as db:
+    check_database_options(args)
+    with database(args, progress) as db:
         allowed = LOOPBACK_HOSTS if _is_loopback(host) else None
         app = create_app(
             db.engine,
             token=token,
-            database_label=command.database_label(args),
+            database_label=_database_label(args),
             allowed_hosts=allowed,
         )
         shown = f"[{host}]" if ":" in host else host
