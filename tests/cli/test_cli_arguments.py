@@ -15,7 +15,7 @@ LAST_MONTH_END = TODAY.replace(day=1) - dt.timedelta(days=1)
 
 
 def arguments(*argv: str) -> dict:
-    return cli.report_arguments(cli.build_parser().parse_args(list(argv)))
+    return cli.report_request(cli.build_parser().parse_args(list(argv))).check().kwargs
 
 
 DEFAULTS = {  # besides the current month up to today
@@ -68,10 +68,10 @@ REFUSED = [
     # (arguments, text that the one line must hold)
     ([], "name a command"),
     (["nope"], "invalid choice: 'nope'"),
+    (["afid"], "invalid choice: 'afid' (did you mean affid? choose from"),
     (["affid", "--bogus", "--csv", "out.csv"], "reports affid: error: unrecognized arguments"),
     (["inactive", "--filter", "crm_id=1"], "unrecognized arguments: --filter crm_id=1"),
     (["approval", "--group-by", "crm_id"], "unrecognized arguments: --group-by crm_id"),
-    (["bin", "--order-by", "bin"], "unrecognized arguments: --order-by bin"),
     (["mtd", "--include-test-cards"], "unrecognized arguments: --include-test-cards"),
     (["affid", "--start", "01/11/2026", "--csv", "out.csv"], "not a date: '01/11/2026'"),
     (["affid", "--end", "2026-02-30"], "not a date: '2026-02-30'"),

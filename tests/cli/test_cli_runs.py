@@ -256,7 +256,7 @@ def test_order_by_a_result_column_as_the_help_says(run, db, date_options, report
 
 def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     def broken(db, *args, **kwargs):
-        if db.engine is None:  # the stand-in that checks arguments: a query, as reports do
+        if db.engine.dialect.name != "postgresql":  # the engine that records the query text
             return orvesta.pd.read_sql("SELECT 1", db.engine)
         raise ZeroDivisionError("division by zero")
 
