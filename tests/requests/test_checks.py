@@ -1,0 +1,107 @@
+"""Every request refused before any database work, through the core: which field the
+refusal names and what it says; and what a checked request hands the report."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import pytest
+
+from reports.requests import ReportRequest, RequestError, report_named
+
+TODAY = dt.date.today()
+
+REFUSED = [
+    # (request, the field named, text the message must hold)
+    (ReportRequest("affid", start="01/11/2026"), "start", "start: not a date: '01/11/2026'"),
+    (ReportRequest("affid", end="2026-02-30"), "end", "not a date: '2026-02-30'"),
+    (ReportRequest("affid", start="2026-11-05", end="2026-11-01"), "start", "is after the end date"),
+    (ReportRequest("affid", period="last_week"), "period", "unknown period 'last_week'"),
+    (ReportRequest("affid", period="0"), "period", "a period of '0' days: give at least 1"),
+    (ReportRequest("affid", period="99999999"), "period", "reaches before year 1"),
+    (ReportRequest("affid", period="today", end="2026-11-01"), "period",
+     "period cannot be combined with start or end"),
+    (ReportRequest("inactive", period="3"), "period", "does not depend on dates and takes no period"),
+    (ReportRequest("continuity", start="2026-11-01"), "start", "takes no start"),
+    (ReportRequest("affid", group_by="crm_id;drop"), None, "invalid grouping column"),
+    (ReportRequest("affid", group_by="crm_id,,step"), "group_by", "empty column name"),
+    (ReportRequest("mtd", group_by="crm_id,crm_id"), None, "given twice"),
+    (ReportRequest("bin", group_by="crm_id"), "group_by", "grouping must include bin"),
+    (ReportRequest("approval", group_by="crm_id"), "group_by", "takes no grouping"),
+    (ReportRequest("inactive", filters=[("crm_id", "1")]), "filters", "takes no filters"),
+    (ReportRequest("approval", filters=[("corp name", "x")]), None, "invalid column name 'corp name'"),
+    (ReportRequest("approval", filters=[("bin", "4111")]), "filters", "no filter column 'bin'"),
+    (ReportRequest("affid", order_by="initials sideways"), "order_by", "invalid ordering item"),
+    (ReportRequest("continuity", order_by="crm_id; drop table x"), "order_by", "invalid ordering item"),
+    (ReportRequest("mtd", order_by="-revenue_$ desc"), "order_by", "invalid ordering item"),
+    # Names the result lacks, refused before the query with the nearest ones.
+    (ReportRequest("affid", order_by="initals"), "order_by", "(did you mean initials?)"),
+    (ReportRequest("bin", order_by='"CLTV"'), "order_by", "did you mean CLTV $"),
+    (ReportRequest("approval", order_by="-aproval%"), "order_by", "did you mean approval%"),
+    # The BIN report filters its grouped rows: a column they lack says what to group by.
+    (ReportRequest("bin", filters=[("crm_id", "1")]), "filters",
+     "add it to the grouping: group_by bin,crm_id"),
+    (ReportRequest("bin", group_by="bin,affid", filters=[("cc_type", "Visa")]), "filters",
+     "group_by bin,affid,cc_type"),
+    (ReportRequest("afid"), "report", "no report 'afid' (did you mean affid?)"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("request_", "field", "message"), REFUSED, ids=[str(r) for r in REFUSED])
+def test_refused_naming_the_field(request_, field, message):
+    with pytest.raises(RequestError) as refused:
+        request_.check()
+    assert refused.value.field == field
+    assert message in str(refused.value)
+
+
+def test_refusal_words_fields_as_each_front_end_names_them():
+    with pytest.raises(RequestError) as refused:
+        ReportRequest("bin", period="today", start="2026-11-01").check()
+    names = {"period": "--period", "start": "--start", "end": "--end"}
+    assert refused.value.worded(names) == "--period cannot be combined with --start or --end"
+    assert refused.value.worded({}, ("see more",)) == (
+        "period cannot be combined with start or end (see more)"
+    )
+
+
+def test_checked_request_orders_where_the_report_can():
+    # The query takes plain names; a name with signs orders the result instead.
+    in_query = ReportRequest("affid", order_by=["-initials", "affid"]).check()
+    assert in_query.kwargs["order_by"] == ["-initials", "affid"]
+    assert in_query.result_ordering is None and "ORDER BY  -initials" not in in_query.sql
+    on_result = ReportRequest("affid", order_by='"mc %" desc').check()
+    assert on_result.kwargs["order_by"] is False
+    assert [(o.column, o.descending) for o in on_result.result_ordering] == [("mc %", True)]
+    # SQL ordering text: a quoted name stays quoted, a minus is written out.
+    continuity = ReportRequest("continuity", order_by='"Projected Revenue $" desc,-cc_type')
+    assert continuity.check().kwargs["order_by"] == ['"Projected Revenue $" desc', "cc_type DESC"]
+    # A report whose query leaves the order open gets its grouping, then its own order.
+    bin_ = ReportRequest("bin", group_by="bin,crm_id").check()
+    assert [(o.column, o.descending) for o in bin_.result_ordering] == [
+        ("bin", False),
+        ("crm_id", False),
+        ("initial", True),
+        ("bin_category", False),
+    ]
+    assert ReportRequest("approval", order_by="-approval%").check().result_ordering[0].descending
+
+
+def test_bin_filters_on_grouped_rows_are_grouped_by_for_a_page():
+    asked = ReportRequest("bin", filters=[("crm_id", "1"), ("initial", "3"), ("cc_type", "Visa")])
+    regrouped, added = asked.with_filters_grouped()
+    assert added == ["crm_id", "cc_type"]
+    checked = regrouped.check()
+    assert checked.group_by == ["bin", "crm_id", "cc_type"]
+    assert "WHERE a.initial > 0 AND a.crm_id = '1' AND a.initial = '3'" in checked.sql
+    # Other reports filter their table: nothing to add.
+    assert ReportRequest("affid", filters=[("crm_id", "1")]).with_filters_grouped()[1] == []
+
+
+def test_text_and_read_values_check_alike():
+    typed = ReportRequest("mtd", start=dt.date(2026, 11, 1), end=dt.date(2026, 11, 30),
+                          group_by=["processor", "crm_id"]).check()  # fmt: skip
+    texts = ReportRequest("mtd", start="2026-11-01", end=" 2026-11-30",
+                          group_by="processor, crm_id").check()  # fmt: skip
+    assert typed.kwargs == texts.kwargs and typed.sql == texts.sql
+    assert report_named("mtd").function_name == typed.function.__name__
