@@ -95,8 +95,10 @@ REFUSED = [
     (["stop", "--all", "postgresql://u@/d?host=/tmp"], "a URL or --all, not both"),
     (["bin", "--group-by", "crm_id", "--csv", "out.csv"], "grouping must include bin"),
     (["bin", "--filter", "cc_type=Visa"], "add it to the grouping: --group-by bin,cc_type"),
-    (["affid", "--order-by=-initals"],
-     "--order-by: the affid report has no column 'initals' to order by (did you mean initials?"),
+    (
+        ["affid", "--order-by=-initals"],
+        "--order-by: the affid report has no column 'initals' to order by (did you mean initials?",
+    ),
     (["affid", "--csv", "/nonexistent-dir/out.csv"], "no such directory"),
     (["affid", "--csv", "out.csv", "--json"], "not allowed with argument"),
     (["affid", "--db", "sqlite:///x.db"], "names a sqlite database"),

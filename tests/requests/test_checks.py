@@ -10,40 +10,41 @@ import pytest
 from reports.requests import ReportRequest, RequestError, report_named
 
 TODAY = dt.date.today()
+R = ReportRequest
 
 REFUSED = [
     # (request, the field named, text the message must hold)
-    (ReportRequest("affid", start="01/11/2026"), "start", "start: not a date: '01/11/2026'"),
-    (ReportRequest("affid", end="2026-02-30"), "end", "not a date: '2026-02-30'"),
-    (ReportRequest("affid", start="2026-11-05", end="2026-11-01"), "start", "is after the end date"),
-    (ReportRequest("affid", period="last_week"), "period", "unknown period 'last_week'"),
-    (ReportRequest("affid", period="0"), "period", "a period of '0' days: give at least 1"),
-    (ReportRequest("affid", period="99999999"), "period", "reaches before year 1"),
-    (ReportRequest("affid", period="today", end="2026-11-01"), "period",
+    (R("affid", start="01/11/2026"), "start", "start: not a date: '01/11/2026'"),
+    (R("affid", end="2026-02-30"), "end", "not a date: '2026-02-30'"),
+    (R("affid", start="2026-11-05", end="2026-11-01"), "start", "is after the end date"),
+    (R("affid", period="last_week"), "period", "unknown period 'last_week'"),
+    (R("affid", period="0"), "period", "a period of '0' days: give at least 1"),
+    (R("affid", period="99999999"), "period", "reaches before year 1"),
+    (R("affid", period="today", end="2026-11-01"), "period",
      "period cannot be combined with start or end"),
-    (ReportRequest("inactive", period="3"), "period", "does not depend on dates and takes no period"),
-    (ReportRequest("continuity", start="2026-11-01"), "start", "takes no start"),
-    (ReportRequest("affid", group_by="crm_id;drop"), None, "invalid grouping column"),
-    (ReportRequest("affid", group_by="crm_id,,step"), "group_by", "empty column name"),
-    (ReportRequest("mtd", group_by="crm_id,crm_id"), None, "given twice"),
-    (ReportRequest("bin", group_by="crm_id"), "group_by", "grouping must include bin"),
-    (ReportRequest("approval", group_by="crm_id"), "group_by", "takes no grouping"),
-    (ReportRequest("inactive", filters=[("crm_id", "1")]), "filters", "takes no filters"),
-    (ReportRequest("approval", filters=[("corp name", "x")]), None, "invalid column name 'corp name'"),
-    (ReportRequest("approval", filters=[("bin", "4111")]), "filters", "no filter column 'bin'"),
-    (ReportRequest("affid", order_by="initials sideways"), "order_by", "invalid ordering item"),
-    (ReportRequest("continuity", order_by="crm_id; drop table x"), "order_by", "invalid ordering item"),
-    (ReportRequest("mtd", order_by="-revenue_$ desc"), "order_by", "invalid ordering item"),
+    (R("inactive", period="3"), "period", "does not depend on dates and takes no period"),
+    (R("continuity", start="2026-11-01"), "start", "takes no start"),
+    (R("affid", group_by="crm_id;drop"), None, "invalid grouping column"),
+    (R("affid", group_by="crm_id,,step"), "group_by", "empty column name"),
+    (R("mtd", group_by="crm_id,crm_id"), None, "given twice"),
+    (R("bin", group_by="crm_id"), "group_by", "grouping must include bin"),
+    (R("approval", group_by="crm_id"), "group_by", "takes no grouping"),
+    (R("inactive", filters=[("crm_id", "1")]), "filters", "takes no filters"),
+    (R("approval", filters=[("corp name", "x")]), None, "invalid column name 'corp name'"),
+    (R("approval", filters=[("bin", "4111")]), "filters", "no filter column 'bin'"),
+    (R("affid", order_by="initials sideways"), "order_by", "invalid ordering item"),
+    (R("continuity", order_by="crm_id; drop table x"), "order_by", "invalid ordering item"),
+    (R("mtd", order_by="-revenue_$ desc"), "order_by", "invalid ordering item"),
     # Names the result lacks, refused before the query with the nearest ones.
-    (ReportRequest("affid", order_by="initals"), "order_by", "(did you mean initials?)"),
-    (ReportRequest("bin", order_by='"CLTV"'), "order_by", "did you mean CLTV $"),
-    (ReportRequest("approval", order_by="-aproval%"), "order_by", "did you mean approval%"),
+    (R("affid", order_by="initals"), "order_by", "(did you mean initials?)"),
+    (R("bin", order_by='"CLTV"'), "order_by", "did you mean CLTV $"),
+    (R("approval", order_by="-aproval%"), "order_by", "did you mean approval%"),
     # The BIN report filters its grouped rows: a column they lack says what to group by.
-    (ReportRequest("bin", filters=[("crm_id", "1")]), "filters",
+    (R("bin", filters=[("crm_id", "1")]), "filters",
      "add it to the grouping: group_by bin,crm_id"),
-    (ReportRequest("bin", group_by="bin,affid", filters=[("cc_type", "Visa")]), "filters",
+    (R("bin", group_by="bin,affid", filters=[("cc_type", "Visa")]), "filters",
      "group_by bin,affid,cc_type"),
-    (ReportRequest("afid"), "report", "no report 'afid' (did you mean affid?)"),
+    (R("afid"), "report", "no report 'afid' (did you mean affid?)"),
 ]  # fmt: skip
 
 
