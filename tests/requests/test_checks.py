@@ -9,7 +9,6 @@ import pytest
 
 from reports.requests import ReportRequest, RequestError, report_named
 
-TODAY = dt.date.today()
 R = ReportRequest
 
 REFUSED = [
@@ -106,3 +105,18 @@ def test_text_and_read_values_check_alike():
                           group_by="processor, crm_id").check()  # fmt: skip
     assert typed.kwargs == texts.kwargs and typed.sql == texts.sql
     assert report_named("mtd").function_name == typed.function.__name__
+
+
+def test_query_texts_from_many_threads_at_once_are_each_their_own():
+    from concurrent.futures import ThreadPoolExecutor
+
+    requests = [
+        R(name, filters=[(column, str(number))], period=str(number))
+        for number in range(1, 6)
+        for name, column in (("affid", "crm_id"), ("bin", "bin"), ("approval", "processor"))
+    ]
+    alone = [request.check().sql for request in requests]
+    assert len(set(alone)) == len(alone)
+    with ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(lambda request: request.check().sql, requests * 4))
+    assert together == alone * 4

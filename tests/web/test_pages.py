@@ -147,6 +147,8 @@ def test_bin_filter_on_another_column_groups_by_it_and_says_so(client, page_erro
     header, rows = _table(response.text)
     assert header[:2] == ["bin", "crm_id"]
     assert rows and {row[1][0] for row in rows} == {"1"}
+    # Every grouped column has a box; crm_id's is the screen's own "CRM".
+    assert 'name="f.bin"' in response.text and 'name="f.crm_id"' not in response.text
     # The grouping box shows what ran, and a filter the rows carry adds nothing.
     plain = client.get("/report/bin", params={"period": "800", "more": "initial=1"})
     assert plain.status_code == 200 and 'id="regrouped"' not in plain.text

@@ -12,9 +12,9 @@ import dataclasses
 from collections.abc import Mapping
 from urllib.parse import urlencode
 
-from reports.requests import Field, ReportRequest, RequestError, read_filter
+from reports.requests import REPORTS, Field, ReportRequest, RequestError, read_filter
 
-from .screens import SCREENS
+from .screens import FILTER_COLUMNS, SCREENS
 
 __all__ = ["FIELD_NAMES", "ReportForm", "page_message"]
 
@@ -112,13 +112,21 @@ class ReportForm:
         )
         return request.with_filters_grouped()
 
-    def screen_filters(self) -> list[tuple[str, str, list[str]]]:
-        """(name, label, values) for the screen's filter fields, then any other filter
-        name that was sent, so that nothing sent disappears from the form."""
+    def screen_filters(self, grouping: list[str] | None = None) -> list[tuple[str, str, list[str]]]:
+        """(name, label, values) for the screen's filter fields, then, for a report that
+        filters its grouped rows, one per column of ``grouping`` (what ran) the screen
+        does not offer, then any other filter name that was sent, so that nothing sent
+        disappears from the form."""
         fields = [
             (name, label, self.filters.get(name, []))
             for name, label in SCREENS[self.report].filters
         ]
+        report = REPORTS[self.report]
+        if report.filters_grouped_rows:
+            offered = {FILTER_COLUMNS.get(name, name) for name, _, _ in fields}
+            for column in grouping or report.group_by:
+                if column not in offered:
+                    fields.append((column, column, self.filters.get(column, [])))
         known = {name for name, _, _ in fields}
         fields += [(n, n, v) for n, v in self.filters.items() if n not in known]
         return fields
