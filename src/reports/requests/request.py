@@ -14,6 +14,7 @@ from collections.abc import Callable, Sequence
 
 from .catalog import REPORTS, Report
 from .columns import (
+    as_named,
     check_filter_names,
     check_grouped_filters,
     check_source_columns,
@@ -87,7 +88,8 @@ class ReportRequest:
         grouping = _listed("group_by", self.group_by) or list(report.group_by)
         added = []
         for column, _ in self.filters:
-            if column not in grouping and column not in report.grouped_row_columns:
+            carried = {as_named(name) for name in grouping} | set(report.grouped_row_columns)
+            if as_named(column) not in carried:
                 grouping.append(column)
                 added.append(column)
         if not added:
@@ -161,10 +163,8 @@ class ReportRequest:
         if report.query_ordering:
             taken = [] if orderings and on_result else orderings
             kwargs["order_by"] = query_ordering(report, taken) or False
-        if report.test_cards:
+        if report.test_cards:  # the others count every card
             kwargs["inc_test_cc"] = self.include_test_cards
-        elif self.include_test_cards:
-            raise RequestError(None, f"the {report.name} report has no test cards to include")
         if self.limit is not None and self.limit < 1:
             raise RequestError(
                 "limit", Field("limit"), f": expected a positive whole number, got {self.limit!r}"
