@@ -142,7 +142,8 @@ def create_app(
         request.state.regrouped = regrouped
         try:
             result = await run_report(read_only, checked, request.receive)
-            result.frame = _sorted(result.frame, form.sort)
+            if form.sort:  # every row, in a worker thread: a big result takes a while
+                result.frame = await run_in_threadpool(_sorted, result.frame, form.sort)
         except Cancelled:
             raise
         except RequestError as exc:  # a column the report's table lacks
