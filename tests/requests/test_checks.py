@@ -84,7 +84,15 @@ def test_checked_request_orders_where_the_report_can():
         ("initial", True),
         ("bin_category", False),
     ]
-    assert ReportRequest("approval", order_by="-approval%").check().result_ordering[0].descending
+    # Rows equal in the columns asked for keep the report's own order among them.
+    approval = ReportRequest("approval", order_by="-approval%,processor").check()
+    assert [(o.column, o.descending) for o in approval.result_ordering] == [
+        ("approval%", True),
+        ("processor", False),
+        ("corporation_name", False),
+        ("mid_number", False),
+        ("cc_type", False),
+    ]
 
 
 def test_bin_filters_on_grouped_rows_are_grouped_by_for_a_page():

@@ -81,13 +81,15 @@ def query_ordering(report: Report, orderings: list[Ordering]) -> list[str]:
 def result_ordering(report: Report, orderings: list[Ordering], group_by: Sequence[str]):
     """The ordering to apply to the result, or None: the one asked for when the query
     cannot take it, else the report's own order where its query leaves the order open."""
-    if orderings:
-        return None if in_query(report, orderings) else orderings
-    if not report.result_order:
+    if orderings and in_query(report, orderings):
         return None
-    own = read_orderings(report.result_order)
-    grouping = [Ordering(name.strip('"'), False) for name in group_by]
-    return [*grouping, *own]
+    default = []
+    if report.result_order:
+        grouping = [Ordering(name.strip('"'), False) for name in group_by]
+        default = [*grouping, *read_orderings(report.result_order)]
+    # The default order breaks ties among rows equal in the columns asked for.
+    asked = {o.column for o in orderings}
+    return [*orderings, *(o for o in default if o.column not in asked)] or None
 
 
 def order_result(frame, orderings: list[Ordering]):
