@@ -68,6 +68,11 @@ def test_sort_covers_every_row_not_only_those_shown(big_client, sort, descending
     following = html.unescape(header[2])
     assert ("sort=CLTV+%24" in following) == descending
     assert "period=800" in following and "group_by=bin%2Caffid" in following
+    assert "rows=all" not in following
+    # Every row shown, sorted the same; the header links keep showing every row.
+    every = big_client.get("/report/bin", params={**FORM, "sort": sort, "rows": "all"})
+    assert _shown_column(every.text, COLUMN) == [_money(v) for v in expected]
+    assert every.text.count("&amp;rows=all") >= len(everything[0])
 
 
 def test_sort_by_a_column_the_result_lacks_is_refused(big_client):

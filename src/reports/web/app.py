@@ -88,16 +88,18 @@ def _sorted(frame, sort: str):
     return order_result(frame, [Ordering(name, sort.startswith("-"))])
 
 
-def _sort_links(form: ReportForm, table) -> list[tuple[str, str]]:
+def _sort_links(form: ReportForm, table, every_row: bool) -> list[tuple[str, str]]:
     """Per column: the query string its header links to (ascending, or descending when
-    the table is sorted ascending by it already) and its aria-sort state."""
+    the table is sorted ascending by it already; all rows still shown when they are)
+    and its aria-sort state."""
     links = []
+    shown = "&rows=all" if every_row else ""
     for name, _ in table.columns:
         state = (
             "ascending" if form.sort == name else "descending" if form.sort == f"-{name}" else ""
         )
         following = f"-{name}" if state == "ascending" else name
-        links.append((form.query_string(sort=following), state))
+        links.append((form.query_string(sort=following) + shown, state))
     return links
 
 
@@ -181,7 +183,7 @@ def create_app(
         context["table"] = build_table(
             result.frame, result.palette, None if every_row else MAX_ROWS
         )
-        context["sort_links"] = _sort_links(form, context["table"])
+        context["sort_links"] = _sort_links(form, context["table"], every_row)
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
         return templates.TemplateResponse(request, "report.html", context)
