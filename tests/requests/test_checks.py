@@ -38,6 +38,8 @@ REFUSED = [
     (R("affid", order_by="initals"), "order_by", "(did you mean initials?)"),
     (R("bin", order_by='"CLTV"'), "order_by", "did you mean CLTV $"),
     (R("approval", order_by="-aproval%"), "order_by", "did you mean approval%"),
+    (R("approval", order_by="Approval%"), "order_by", "did you mean approval%"),  # exact names
+    (R("affid", order_by="Initials"), "order_by", "did you mean initials?"),
     # The BIN report filters its grouped rows: a column they lack says what to group by.
     (R("bin", filters=[("crm_id", "1")]), "filters",
      "add it to the grouping: group_by bin,crm_id"),

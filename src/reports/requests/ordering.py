@@ -117,10 +117,12 @@ def refuse_unknown(orderings: list[Ordering], known: Sequence[str], report: Repo
     naming the nearest ones."""
     from .columns import nearest_names
 
+    # SQL ordering text folds an unquoted name to lower case; the helper's items and the
+    # result take names exactly.
+    folds = report.query_ordering == "sql"
     for o in orderings:
         name = o.column
-        # An unquoted name reaches SQL folded to lower case.
-        if name in known or (not o.quoted and name.lower() in known):
+        if name in known or (folds and not o.quoted and name.lower() in known):
             continue
         nearest = nearest_names(name, known)
         notes = (f"did you mean {', '.join(nearest)}?",) if nearest else ()
