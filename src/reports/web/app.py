@@ -138,7 +138,8 @@ def create_app(
         form = ReportForm.from_query(report.name, request.query_params)
         try:
             asked, regrouped = form.request(Tintora)
-            checked = asked.check()
+            # Building the query text takes milliseconds: off the event loop.
+            checked = await run_in_threadpool(asked.check)
         except RequestError as exc:
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
