@@ -184,3 +184,23 @@ def test_command_and_page_word_one_refusal(client, page_error, run_command, form
     assert html.unescape(page_error(response.text)) == on_page
     status, err = run_command("affid", *argv)
     assert (status, err) == (2, f"reports affid: error: {on_command}\n")
+
+
+ORDERED_PAGES = [
+    ("inactive", {"order_by": "-total_inactive"}, "total_inactive"),
+    ("approval", {"order_by": "-approval%", "period": "800"}, "approval%"),
+    ("bin", {"order_by": '-"CLTV $"', "period": "800"}, "CLTV $"),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "form", "column"), ORDERED_PAGES, ids=[c[0] for c in ORDERED_PAGES]
+)
+def test_every_page_orders_by_a_result_column(client, page_error, name, form, column):
+    response = client.get(f"/report/{name}", params=form)
+    assert response.status_code == 200, page_error(response.text)
+    assert 'name="order_by"' in response.text
+    header, rows = _table(response.text)
+    cells = [row[header.index(column)][0] for row in rows]
+    values = [float(cell.replace(",", "")) for cell in cells if cell]
+    assert len(set(values)) > 1 and values == sorted(values, reverse=True)

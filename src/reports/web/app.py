@@ -122,8 +122,11 @@ def create_app(
     install_filter_names(Tintora)
     read_only = engine.execution_options(postgresql_readonly=True)
     # Every template is HTML: escape every value, whatever its file name.
+    # A name the templates use that the context lacks is an error, not an empty text.
     environment = jinja2.Environment(
-        loader=jinja2.FileSystemLoader(str(_PACKAGE / "templates")), autoescape=True
+        loader=jinja2.FileSystemLoader(str(_PACKAGE / "templates")),
+        autoescape=True,
+        undefined=jinja2.StrictUndefined,
     )
     templates = Jinja2Templates(env=environment)
     templates.env.globals.update(reports=REPORTS, periods=PERIODS, database_label=database_label)
