@@ -19,6 +19,7 @@ from pathlib import Path
 from .width import display_width
 
 __all__ = [
+    "column_cells",
     "format_csv",
     "format_expanded",
     "format_markdown",
@@ -330,3 +331,8 @@ def write_file(
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         raise
+
+
+def column_cells(name: str, values: list, null: str = "") -> tuple[list[str], bool]:
+    """A result column as the table shows its cells, and whether it is numeric."""
+    return _column_cells(name, values, null)

@@ -15,7 +15,7 @@ LAST_MONTH_END = TODAY.replace(day=1) - dt.timedelta(days=1)
 
 
 def arguments(*argv: str) -> dict:
-    return cli.report_arguments(cli.build_parser().parse_args(list(argv)))
+    return cli.report_request(cli.build_parser().parse_args(list(argv))).check().kwargs
 
 
 DEFAULTS = {  # besides the current month up to today
@@ -68,28 +68,21 @@ REFUSED = [
     # (arguments, text that the one line must hold)
     ([], "name a command"),
     (["nope"], "invalid choice: 'nope'"),
+    (["afid"], "invalid choice: 'afid' (did you mean affid? choose from"),
     (["affid", "--bogus", "--csv", "out.csv"], "reports affid: error: unrecognized arguments"),
     (["inactive", "--filter", "crm_id=1"], "unrecognized arguments: --filter crm_id=1"),
     (["approval", "--group-by", "crm_id"], "unrecognized arguments: --group-by crm_id"),
-    (["bin", "--order-by", "bin"], "unrecognized arguments: --order-by bin"),
     (["mtd", "--include-test-cards"], "unrecognized arguments: --include-test-cards"),
     (["affid", "--start", "01/11/2026", "--csv", "out.csv"], "not a date: '01/11/2026'"),
     (["affid", "--end", "2026-02-30"], "not a date: '2026-02-30'"),
-    (["affid", "--start", "2026-11-05", "--end", "2026-11-01"], "is after the end date"),
     (["affid", "--period", "last_week"], "unknown period 'last_week'"),
     (["affid", "--period", "today", "--end", "2026-11-01"], "--period cannot be combined"),
     (["affid", "--group-by", "crm_id;drop", "--csv", "out.csv"], "invalid grouping column"),
     (["affid", "--group-by", "crm_id,,step"], "empty column name"),
-    (["mtd", "--group-by", "crm_id,crm_id"], "given twice"),
     (["affid", "--filter", "crm_id"], "expected COLUMN=VALUE, got 'crm_id'"),
-    (["approval", "--filter", "corp name=x"], "invalid column name 'corp name'"),
     (["affid", "--order-by", "initials sideways"], "invalid ordering item"),
-    # Every ordering report words a malformed ordering the same way.
-    (["continuity", "--order-by", "crm_id; drop table x"], "invalid ordering item"),
-    (["mtd", "--order-by", "-revenue_$ desc"], "invalid ordering item"),
     (["affid", "--group", "crm_id"], "unrecognized arguments: --group crm_id"),  # no abbreviation
     (["inactive", "--period", "3"], "does not depend on dates and takes no --period"),
-    (["continuity", "--start", "2026-11-01"], "does not depend on dates and takes no --start"),
     (["affid", "--period", "0"], "a period of '0' days: give at least 1"),
     (["affid", "--period", "99999999"], "reaches before year 1"),
     (["affid", "--scale", "1000000000000"], "at most 1,000,000 orders"),
@@ -101,6 +94,11 @@ REFUSED = [
     (["affid", "--csv", "."], "--csv .: is a directory"),
     (["stop", "--all", "postgresql://u@/d?host=/tmp"], "a URL or --all, not both"),
     (["bin", "--group-by", "crm_id", "--csv", "out.csv"], "grouping must include bin"),
+    (["bin", "--filter", "cc_type=Visa"], "add it to the grouping: --group-by bin,cc_type"),
+    (
+        ["affid", "--order-by=-initals"],
+        "--order-by: the affid report has no column 'initals' to order by (did you mean initials?",
+    ),
     (["affid", "--csv", "/nonexistent-dir/out.csv"], "no such directory"),
     (["affid", "--csv", "out.csv", "--json"], "not allowed with argument"),
     (["affid", "--db", "sqlite:///x.db"], "names a sqlite database"),

@@ -89,7 +89,7 @@ def test_no_message_shows_the_password(run, monkeypatch, url, source):
     ],
 )
 def test_shown_url_hides_the_password_of_every_shape(url):
-    from reports.cli.urls import shown_url
+    from reports.urls import shown_url
 
     shown = shown_url(url)
     assert "SECRET" not in shown and "***" in shown

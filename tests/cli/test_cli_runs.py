@@ -236,13 +236,18 @@ ORDERINGS = [
     ("affid", '"mc %" desc', "mc %"),
     ("mtd", '-"gm_%"', "gm_%"),
     ("continuity", '"projected_revenue $" desc', "projected_revenue $"),
+    # Reports whose query takes no ordering: ordered on the result.
+    ("bin", '-"CLTV $"', "CLTV $"),
+    ("approval", '"approval%" desc', "approval%"),
+    ("inactive", "-total_inactive", "total_inactive"),
 ]
 
 
 @pytest.mark.parametrize("report, order_by, column", ORDERINGS)
 def test_order_by_a_result_column_as_the_help_says(run, db, date_options, report, order_by, column):
-    argv = [report, "--db", db.url, "--json", f"--order-by={order_by}", "--group-by", "crm_id"]
-    argv += date_options(report)
+    argv = [report, "--db", db.url, "--json", f"--order-by={order_by}", *date_options(report)]
+    if cli.REPORTS[report].group_by:
+        argv += ["--group-by", "bin,crm_id" if report == "bin" else "crm_id"]
     if report == "affid":
         assert order_by in " ".join(run(report, "--help").out.split())
     result = run(*argv)
@@ -256,7 +261,7 @@ def test_order_by_a_result_column_as_the_help_says(run, db, date_options, report
 
 def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     def broken(db, *args, **kwargs):
-        if db.engine is None:  # the stand-in that checks arguments: a query, as reports do
+        if db.engine.dialect.name != "postgresql":  # the engine that records the query text
             return orvesta.pd.read_sql("SELECT 1", db.engine)
         raise ZeroDivisionError("division by zero")
 
@@ -272,3 +277,48 @@ def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     assert debug.status == 1
     assert debug.err.startswith("Traceback (most recent call last):")
     assert debug.err.endswith("report: ZeroDivisionError: division by zero\n")
+
+
+def _sort_key(row: dict, columns: list[str]) -> tuple:
+    # NULLs last, as the result's ordering puts them.
+    return tuple((row[c] is None, row[c] if row[c] is not None else 0) for c in columns)
+
+
+@pytest.mark.parametrize(
+    "argv, key",
+    [
+        (["approval"], ["corporation_name", "processor", "mid_number", "cc_type"]),
+        (["bin", "--group-by", "bin,crm_id"], ["bin", "crm_id"]),
+    ],
+)
+def test_default_order_is_the_same_in_every_date_window(run, db, period, argv, key):
+    """Reports whose query leaves the row order open come in grouping order, so that
+    --limit keeps the same groups whatever the plan."""
+    middle = period["start_date"] + (period["end_date"] - period["start_date"]) / 2
+    windows = [(period["start_date"], middle), (middle, period["end_date"])]
+    for start, end in windows:
+        dates = ["--start", str(start), "--end", str(end)]
+        result = run(*argv, *dates, "--db", db.url, "--json")
+        assert result.status == 0, result.err
+        rows = json.loads(result.out)
+        assert len(rows) > 3
+        assert rows == sorted(rows, key=lambda row: _sort_key(row, key))
+        first = run(*argv, *dates, "--db", db.url, "--json", "--limit", "2")
+        assert json.loads(first.out) == rows[:2]
+
+
+def test_bin_filters_name_its_grouped_rows(run, db, date_options):
+    argv = ["bin", "--db", db.url, "--json", *date_options("bin")]
+    refused = run(*argv, "--filter", "crm_id=1")
+    assert (refused.status, refused.out) == (2, "")
+    assert refused.err == (
+        "reports bin: error: the bin report filters its grouped rows, which carry no column "
+        "'crm_id' unless it is grouped by it; add it to the grouping: --group-by bin,crm_id\n"
+    )
+    grouped = run(*argv, "--group-by", "bin,crm_id", "--filter", "crm_id=1")
+    assert grouped.status == 0, grouped.err
+    rows = json.loads(grouped.out)
+    assert rows and {row["crm_id"] for row in rows} == {1}
+    # A figure the grouped rows carry filters them as they are.
+    figures = json.loads(run(*argv, "--filter", "initial=1").out)
+    assert figures and {row["initial"] for row in figures} == {1}

@@ -64,6 +64,18 @@ def command(db, capsys, monkeypatch):
     return run
 
 
+@pytest.fixture
+def run_command(db, capsys, monkeypatch):
+    """The reports command's exit status and stderr for ``argv`` on the same database."""
+    monkeypatch.delenv(cli.ENV_URL, raising=False)
+
+    def run(*argv: str) -> tuple[int, str]:
+        status = cli.main([*argv, "--db", db.url])
+        return status, capsys.readouterr().err
+
+    return run
+
+
 def _page_error(html: str) -> str | None:
     found = re.search(r'<p class="error" role="alert" id="error">(.*?)</p>', html, re.S)
     return found[1] if found else None

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from reports.cli import REPORTS
+from reports.requests import REPORTS
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -121,11 +121,15 @@ def test_group_filter_sort_and_download(browser, live_server):
     backgrounds = {cell.value_of_css_property("background-color") for cell in colored}
     assert backgrounds and not backgrounds & {"rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"}
 
-    sort = browser.find_element(By.CSS_SELECTOR, "#result thead th:nth-child(3) button")
-    sort.click()
+    # A header is a link: the server sorts every row, the URL keeps the sort.
+    header = "#result thead th:nth-child(3)"
+    browser.find_element(By.CSS_SELECTOR, f"{header} a").click()
+    _wait(browser, lambda d: "sort=initials" in d.current_url, "the ascending sort")
+    assert browser.find_element(By.CSS_SELECTOR, header).get_attribute("aria-sort") == "ascending"
     ascending = [int(text.replace(",", "")) for text in _column(browser, "initials")]
     assert ascending == sorted(ascending)
-    sort.click()
+    browser.find_element(By.CSS_SELECTOR, f"{header} a").click()
+    _wait(browser, lambda d: "sort=-initials" in d.current_url, "the descending sort")
     descending = [int(text.replace(",", "")) for text in _column(browser, "initials")]
     assert descending == sorted(ascending, reverse=True)
 

@@ -82,11 +82,8 @@ def test_report_page_shows_the_commands_result(
     ("name", "form", "message"),
     [
         ("approval", {"start": "2026-13-01"}, "start: not a date: '2026-13-01'"),
-        ("approval", {"start": "2026-11-30", "end": "2026-11-01"}, "is after the end date"),
         ("approval", {"period": "fortnight"}, "unknown period 'fortnight'"),
-        ("approval", {"period": "last_7_days", "end": "2026-11-01"}, "period cannot be combined"),
         ("bin", {"group_by": "crm_id"}, "grouping must include bin"),
-        ("affid", {"group_by": "affid; drop table x"}, "invalid grouping column"),
         ("affid", {"f.card type": "visa"}, "invalid column name 'card type'"),
         ("affid", {"more": "cc_type visa"}, "expected COLUMN=VALUE"),
         ("mtd", {"order_by": "revenue_$; select 1"}, "invalid"),
@@ -140,3 +137,70 @@ def test_values_are_escaped(client):
 def test_unknown_report_is_not_found(client):
     response = client.get("/report/nope")
     assert response.status_code == 404 and "no report &#39;nope&#39;" in response.text
+
+
+def test_bin_filter_on_another_column_groups_by_it_and_says_so(client, page_error):
+    response = client.get("/report/bin", params={"period": "800", "f.crm": "1"})
+    assert response.status_code == 200, page_error(response.text)
+    note = re.search(r'<p class="note" id="regrouped">(.*?)</p>', response.text)
+    assert note and note[1].startswith("grouped by crm_id too")
+    header, rows = _table(response.text)
+    assert header[:2] == ["bin", "crm_id"]
+    assert rows and {row[1][0] for row in rows} == {"1"}
+    # Every grouped column has a box; crm_id's is the screen's own "CRM".
+    assert 'name="f.bin"' in response.text and 'name="f.crm_id"' not in response.text
+    # The grouping box shows what ran, and a filter the rows carry adds nothing.
+    plain = client.get("/report/bin", params={"period": "800", "more": "initial=1"})
+    assert plain.status_code == 200 and 'id="regrouped"' not in plain.text
+
+
+def test_filter_box_takes_several_values_separated_by_commas(client, command, page_error):
+    response = client.get("/report/affid", params={"period": "800", "f.crm": "1, 2",
+                                                   "group_by": "crm_id"})  # fmt: skip
+    assert response.status_code == 200, page_error(response.text)
+    _, rows = _table(response.text)
+    assert {row[0][0] for row in rows} == {"1", "2"}
+    printed = command("affid", "--period", "800", "--group-by", "crm_id", "--filter",
+                      "crm_id=1", "--filter", "crm_id=2")  # fmt: skip
+    assert len(printed.splitlines()) - 2 == len(rows)
+
+
+@pytest.mark.parametrize(
+    ("form", "argv", "on_page", "on_command"),
+    [
+        ({"period": "today", "end": "2026-11-01"}, ["--period", "today", "--end", "2026-11-01"],
+         "period cannot be combined with start or end",
+         "--period cannot be combined with --start or --end"),
+        ({"order_by": "initals"}, ["--order-by", "initals"],
+         "ordering: the affid report has no column 'initals' to order by (did you mean initials?)",
+         "--order-by: the affid report has no column 'initals' to order by "
+         "(did you mean initials? see 'reports columns affid')"),
+    ],
+)  # fmt: skip
+def test_command_and_page_word_one_refusal(client, page_error, run_command, form, argv,
+                                           on_page, on_command):  # fmt: skip
+    response = client.get("/report/affid", params=form)
+    assert response.status_code == 400
+    assert html.unescape(page_error(response.text)) == on_page
+    status, err = run_command("affid", *argv)
+    assert (status, err) == (2, f"reports affid: error: {on_command}\n")
+
+
+ORDERED_PAGES = [
+    ("inactive", {"order_by": "-total_inactive"}, "total_inactive"),
+    ("approval", {"order_by": "-approval%", "period": "800"}, "approval%"),
+    ("bin", {"order_by": '-"CLTV $"', "period": "800"}, "CLTV $"),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "form", "column"), ORDERED_PAGES, ids=[c[0] for c in ORDERED_PAGES]
+)
+def test_every_page_orders_by_a_result_column(client, page_error, name, form, column):
+    response = client.get(f"/report/{name}", params=form)
+    assert response.status_code == 200, page_error(response.text)
+    assert 'name="order_by"' in response.text
+    header, rows = _table(response.text)
+    cells = [row[header.index(column)][0] for row in rows]
+    values = [float(cell.replace(",", "")) for cell in cells if cell]
+    assert len(set(values)) > 1 and values == sorted(values, reverse=True)

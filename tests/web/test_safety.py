@@ -97,7 +97,7 @@ def _waiting_on_lock(engine) -> bool:
 
 
 def test_query_is_cancelled_when_the_browser_goes_away(db):
-    from reports.web.command import check_request
+    from reports.requests import ReportRequest
 
     gone = threading.Event()
 
@@ -111,7 +111,7 @@ def test_query_is_cancelled_when_the_browser_goes_away(db):
 
             async def page():
                 try:
-                    await run_report(db.engine, check_request("approval"), receive)
+                    await run_report(db.engine, ReportRequest("approval").check(), receive)
                 except Cancelled:
                     outcome["cancelled"] = True
 

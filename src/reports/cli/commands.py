@@ -3,69 +3,45 @@
 from __future__ import annotations
 
 from ..progress import Progress
-from .arguments import check_arguments, order_result, report_arguments, result_ordering
-from .catalog import COLOR_SCHEMA, Report
+from ..requests import RequestError, check_table_names, run_request, shaped
+from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
-from .columns import check_columns, check_filter_names, nearest_hint
 from .database import check_database_options, database, query_errors
+from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 
 
-def _shaped(frame, args, labels: int):
-    """The rows and columns asked for with --columns and --limit, and how many of the
-    leading columns label a row."""
-    names = [name for names in args.columns or [] for name in names]
-    if names:
-        known = [str(column) for column in frame.columns]
-        for name in names:
-            if name not in known:
-                raise UsageError(
-                    f"--columns: no result column {name!r} "
-                    f"({nearest_hint(name, known)}columns: {', '.join(known)})"
-                )
-        if len(set(names)) < len(names):
-            raise UsageError("--columns names a column twice")
-        leading = set(known[:labels])
-        labels = next((i for i, name in enumerate(names) if name not in leading), len(names))
-        frame = frame[names]
-    if args.limit is not None:
-        frame = frame.head(args.limit)
-    return frame, labels
-
-
 def run_report(args, progress: Progress) -> None:
-    from reports import orvesta
-
-    report: Report = args.report
-    kwargs = report_arguments(args)
+    report = args.report
+    try:
+        checked = report_request(args).check()
+    except RequestError as exc:
+        raise usage_error(exc, report.name) from None
     check_database_options(args)
     check_output(args)
     if args.chart is not None:
         check_chart(args.chart, report)
-    function = getattr(orvesta, report.function_name)
-    text = check_arguments(function, kwargs)
-    check_filter_names(report, kwargs)
     if args.sql:
+        text = checked.sql
         write_stdout(text if text.endswith("\n") else text + "\n")
         return
-    with database(args, progress) as db:
-        check_columns(report, kwargs, db.engine)
-        with (
-            progress.step(f"running the {report.name} report"),
-            query_errors(report.columns_hint),
-            interruptible_queries(),
-        ):
-            frame = function(db, **kwargs)
-    ordering = result_ordering(args)
-    if ordering:
-        frame = order_result(frame, ordering)
-    labels = report.labels(kwargs.get("group_by", ()))
-    if args.chart is not None:
-        with progress.step(f"drawing {args.chart}"):
-            draw_chart(args.chart, report, frame, labels, kwargs["reporting_query"])
-    frame, labels = _shaped(frame, args, labels)
+    try:
+        with database(args, progress) as db:
+            check_table_names(checked, db.engine)
+            with (
+                progress.step(f"running the {report.name} report"),
+                query_errors(report.columns_hint),
+                interruptible_queries(),
+            ):
+                frame = run_request(checked, db)
+        if args.chart is not None:
+            with progress.step(f"drawing {args.chart}"):
+                draw_chart(args.chart, checked, frame)
+        frame, labels = shaped(checked, frame)
+    except RequestError as exc:
+        raise usage_error(exc, report.name) from None
     emit(args, frame, labels=labels, progress=progress)
 
 

@@ -10,10 +10,11 @@ import types
 from collections.abc import Iterator
 
 from ..progress import Progress
-from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
+from ..requests import database_message
+from ..urls import normalised_url, remember_passwords, scrubbed, shown_url
+from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
-from .urls import normalised_url, remember_passwords, scrubbed, shown_url
 
 #: Seconds to wait for a database to answer, unless the URL sets connect_timeout.
 CONNECT_TIMEOUT = 15
@@ -23,17 +24,6 @@ ENV_STATEMENT_TIMEOUT = "REPORTS_STATEMENT_TIMEOUT"
 #: Seconds a report's statement may run before the server cancels it: a report that
 #: waits on a lock, or scans far more than meant, gives its connection back in the end.
 DEFAULT_STATEMENT_TIMEOUT = 300
-
-
-def database_message(exc: BaseException) -> str:
-    """The database's own message for a failure, first line only, without any password
-    this run was given."""
-    orig = getattr(exc, "orig", None) or exc
-    primary = getattr(getattr(orig, "diag", None), "message_primary", None)
-    if primary:
-        return scrubbed(primary.strip())
-    text = str(orig).strip()
-    return scrubbed(text.splitlines()[0].strip()) if text else type(orig).__name__
 
 
 def database_url(args) -> tuple[str, str] | None:

@@ -10,10 +10,10 @@ import traceback
 from collections.abc import Callable, Sequence
 
 from reports.helpercheck.command_line import run_check_helpers
-from reports.web.command_line import run_web
 
 from ..progress import Progress
-from .catalog import REPORTS
+from ..requests import REPORTS
+from ..urls import scrubbed
 from .columns import run_columns
 from .commands import run_colors, run_report
 from .emit import StdoutFailed
@@ -21,7 +21,7 @@ from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
-from .urls import scrubbed
+from .web import run_web
 
 __all__ = ["main"]
 

@@ -7,29 +7,28 @@ checked in ``arguments``; a parse error ends the command with one line, not a us
 from __future__ import annotations
 
 import argparse
-import datetime as dt
-import re
 import sys
+from collections.abc import Callable
 
-from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
+from ..requests import (
+    PERIODS,
+    REPORTS,
+    Report,
+    nearest_names,
+    read_date,
+    read_filter,
+    read_names,
+    read_period,
+    read_positive,
+)
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
+from .defaults import COLOR_SCHEMA, ENV_URL, MAX_SCALE, SAMPLE_SCALE
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
 
 FORMATS = ("table", "csv", "json", "markdown")
 
 __all__ = ["build_parser"]
-
-_PERIODS = (
-    "today",
-    "yesterday",
-    "last_7_days",
-    "last_30_days",
-    "month_to_date",
-    "last_month",
-    "year_to_date",
-)
-_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -48,6 +47,17 @@ class _Parser(argparse.ArgumentParser):
             help="on an unexpected failure, show the traceback",
         )
 
+    def _check_value(self, action, value):
+        # A mistyped command ("afid") is named with the nearest one.
+        if action.dest == "command" and action.choices is not None and value not in action.choices:
+            nearest = nearest_names(value, action.choices)
+            guess = f"did you mean {nearest[0]}? " if nearest else ""
+            choices = ", ".join(map(repr, action.choices))
+            raise argparse.ArgumentError(
+                action, f"invalid choice: {value!r} ({guess}choose from {choices})"
+            )
+        super()._check_value(action, value)
+
     def error(self, message: str):
         raise UsageError(f"{message} (see '{self.prog} --help')", self.prog)
 
@@ -63,62 +73,25 @@ class _Parser(argparse.ArgumentParser):
             super()._print_message(message, file)
 
 
-def _date(text: str) -> dt.date:
-    try:
-        if _DATE.fullmatch(text.strip()):
-            return dt.date.fromisoformat(text.strip())
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(f"not a date: {text!r} ({exc})") from None
-    raise argparse.ArgumentTypeError(f"not a date: {text!r} (expected YYYY-MM-DD)")
+def _read_by(reader: Callable):
+    """An argparse type that reads with ``reader``: its ValueError becomes the option's
+    error, message unchanged."""
+
+    def read(text: str):
+        try:
+            return reader(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    read.__name__ = reader.__name__
+    return read
 
 
-def _period(text: str) -> tuple[dt.date, dt.date]:
-    from reports.dependencies import _get_interval_date
-
-    name = text.strip().lower()
-    today = dt.date.today()
-    if name.lstrip("-").isdigit():
-        days = int(name)
-        if days < 1:
-            raise argparse.ArgumentTypeError(f"a period of {text!r} days: give at least 1")
-        if days > (today - dt.date.min).days + 1:
-            raise argparse.ArgumentTypeError(f"a period of {text!r} days reaches before year 1")
-        return _get_interval_date(days, today)
-    try:
-        return _get_interval_date(name, today)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"unknown period {text!r} (choose from {', '.join(_PERIODS)} or a number of days)"
-        ) from None
-
-
-def _names(text: str) -> list[str]:
-    names = [name.strip() for name in text.split(",")]
-    if not all(names):
-        raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
-    return names
-
-
-def _filter(text: str) -> tuple[str, str]:
-    column, equals, value = text.partition("=")
-    if not equals or not column.strip():
-        raise argparse.ArgumentTypeError(f"expected COLUMN=VALUE, got {text!r}")
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:  # bytes the shell passed that are not UTF-8
-        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-        raise argparse.ArgumentTypeError(f"not valid UTF-8: {shown}") from None
-    return column.strip(), value
-
-
-def _positive(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
-    return number
+_date = _read_by(read_date)
+_period = _read_by(read_period)
+_names = _read_by(read_names)
+_filter = _read_by(read_filter)
+_positive = _read_by(read_positive)
 
 
 def _seconds(text: str) -> float:
@@ -239,6 +212,13 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
     )
 
 
+def _default_order(report: Report) -> str:
+    own = ", ".join(report.result_order).replace("%", "%%")
+    if report.group_by:
+        return f"the grouping columns, then {own}" if own else "the grouping columns"
+    return own or "the report's own order"
+
+
 def _add_report_parser(commands, report: Report) -> None:
     parser = commands.add_parser(
         report.name,
@@ -250,7 +230,7 @@ def _add_report_parser(commands, report: Report) -> None:
     helps = (
         "first day, YYYY-MM-DD (default: the first day of the end date's month)",
         "last day (default: today)",
-        f"instead of --start/--end: {', '.join(_PERIODS)}, or N for the last N days",
+        f"instead of --start/--end: {', '.join(PERIODS)}, or N for the last N days",
     )
     if not report.dates:
         helps = (argparse.SUPPRESS,) * 3
@@ -276,17 +256,16 @@ def _add_report_parser(commands, report: Report) -> None:
             help="keep rows whose COLUMN equals VALUE; repeat it for more columns, or for "
             "more values of one column (rows matching any of them)",
         )
-    if report.order_by:
-        query.add_argument(
-            "--order-by",
-            type=_names,
-            action="append",
-            metavar="COLUMNS",
-            help="row order, comma-separated or repeated: COLUMN, 'COLUMN desc' or "
-            "--order-by=-COLUMN, where COLUMN is a column of the result as the output "
-            "names it; double-quote a name with spaces or signs: '\"mc %%\" desc' "
-            "(default: the grouping columns)",
-        )
+    query.add_argument(
+        "--order-by",
+        type=_names,
+        action="append",
+        metavar="COLUMNS",
+        help="row order, comma-separated or repeated: COLUMN, 'COLUMN desc' or "
+        "--order-by=-COLUMN, where COLUMN is a column of the result as the output "
+        "names it; double-quote a name with spaces or signs: '\"mc %%\" desc' "
+        f"(default: {_default_order(report)})",
+    )
     if report.test_cards:
         query.add_argument(
             "--include-test-cards", action="store_true", help="count orders of test cards too"
@@ -377,7 +356,7 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         "servers of runs that were killed, listing each",
     )
 
-    from reports.web.command_line import add_parser as add_web_parser
+    from .web import add_parser as add_web_parser
 
     add_web_parser(commands, _add_database_options)
     from reports.helpercheck.command_line import add_parser as add_check_helpers_parser

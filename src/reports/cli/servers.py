@@ -11,10 +11,10 @@ import time
 from pathlib import Path
 
 from ..progress import Progress
-from .catalog import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
+from ..urls import shown_url
 from .database import started_sample
+from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
-from .urls import shown_url
 
 
 def run_serve(args, progress: Progress) -> None:

@@ -8,8 +8,9 @@ A host team copying the pattern reads, in this order: ``screens`` (the filter na
 screens use and the ``_col_map`` entries that turn them into columns), ``form`` (a
 form's filters through ``name_map``), ``colors`` (cell colors from ``Tintora(db).get``,
 one read per table per page), ``running`` (a report on a read-only connection,
-cancelled when the browser leaves) and ``app`` (the pages). ``command`` is where the
-pages borrow the ``reports`` command's checks and output formats.
+cancelled when the browser leaves) and ``app`` (the pages). Requests are checked, run
+and shaped by ``reports.requests``, the core the ``reports`` command uses too; this
+package imports nothing of the command.
 
 Importing this package imports nothing of the web stack; ``reports.web.app`` needs the
 ``web`` extra (Starlette, Jinja2, uvicorn).

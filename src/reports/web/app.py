@@ -3,13 +3,16 @@
     app = create_app(engine, database_label="warehouse")
     uvicorn.run(app, host="127.0.0.1", port=8000)
 
-Every page runs its report on a read-only connection. A form that the command would
-refuse comes back with the command's message in one line and the form as sent; a query
-that fails in the database shows the database's message; nothing shows a traceback.
+Every page runs its report on a read-only connection. A form that the report-request
+core refuses comes back with its message in one line, naming the form's field, and the
+form as sent; a query that fails in the database shows the database's message; nothing
+shows a traceback. Sorting by a column header is done here, over all rows, and kept in
+the URL (``sort=-CLTV $``).
 """
 
 from __future__ import annotations
 
+import json
 import time
 from importlib import resources
 
@@ -26,15 +29,26 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
-from reports.cli.urls import scrubbed
+from reports.charts import chart_image
+from reports.output import format_csv, frame_records
+from reports.requests import (
+    PERIODS,
+    REPORTS,
+    CheckedRequest,
+    Ordering,
+    RequestError,
+    ResultError,
+    database_message,
+    order_result,
+)
+from reports.urls import scrubbed
 
-from . import command
-from .command_line import token_problem
-from .form import ReportForm
+from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .running import Cancelled, run_report
 from .screens import SCREENS, install_filter_names
+from .startup import token_problem
 from .table import MAX_ROWS, build_table
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
@@ -51,9 +65,48 @@ def _first_line(exc: BaseException) -> str:
 
 def _report_or_404(request: Request):
     name = request.path_params["name"]
-    if name not in command.REPORTS:
+    if name not in REPORTS:
         raise HTTPException(404, f"no report {name!r}")
-    return command.REPORTS[name]
+    return REPORTS[name]
+
+
+def _query_failed(exc: BaseException, checked: CheckedRequest) -> str:
+    """One line for a failed query: the database's own message, with where the columns
+    come from when a column is unknown."""
+    message = database_message(exc)
+    orig = getattr(exc, "orig", None)
+    if getattr(orig, "pgcode", None) == "42703" and checked.report.columns_hint:
+        message += f" ({checked.report.columns_hint})"
+    return f"the query failed: {message}"
+
+
+def _sorted(frame, sort: str):
+    """``frame`` sorted by the header the page's ``sort`` names ("-" first: descending)."""
+    if not sort:
+        return frame
+    name = sort[1:] if sort.startswith("-") else sort
+    if name not in [str(column) for column in frame.columns]:
+        raise RequestError(None, f"sort: no result column {name!r}")
+    return order_result(frame, [Ordering(name, sort.startswith("-"))])
+
+
+def _sort_links(form: ReportForm, table, every_row: bool) -> list[tuple[str, str]]:
+    """Per column: the query string its header links to (ascending, or descending when
+    the table is sorted ascending by it already; all rows still shown when they are)
+    and its aria-sort state."""
+    links = []
+    shown = "&rows=all" if every_row else ""
+    for name, _ in table.columns:
+        state = (
+            "ascending" if form.sort == name else "descending" if form.sort == f"-{name}" else ""
+        )
+        following = f"-{name}" if state == "ascending" else name
+        links.append((form.query_string(sort=following) + shown, state))
+    return links
+
+
+def _json_text(frame) -> str:
+    return json.dumps(frame_records(frame), indent=2, ensure_ascii=False) + "\n"
 
 
 def create_app(
@@ -74,13 +127,14 @@ def create_app(
     install_filter_names(Tintora)
     read_only = engine.execution_options(postgresql_readonly=True)
     # Every template is HTML: escape every value, whatever its file name.
+    # A name the templates use that the context lacks is an error, not an empty text.
     environment = jinja2.Environment(
-        loader=jinja2.FileSystemLoader(str(_PACKAGE / "templates")), autoescape=True
+        loader=jinja2.FileSystemLoader(str(_PACKAGE / "templates")),
+        autoescape=True,
+        undefined=jinja2.StrictUndefined,
     )
     templates = Jinja2Templates(env=environment)
-    templates.env.globals.update(
-        reports=command.REPORTS, periods=command.PERIODS, database_label=database_label
-    )
+    templates.env.globals.update(reports=REPORTS, periods=PERIODS, database_label=database_label)
 
     async def index(request: Request) -> Response:
         return templates.TemplateResponse(request, "index.html", {"current": None})
@@ -91,19 +145,22 @@ def create_app(
         left before the result was complete."""
         form = ReportForm.from_query(report.name, request.query_params)
         try:
-            checked = form.check(Tintora)
-        except command.UsageError as exc:
-            return form, None, None, (400, str(exc))
+            asked, regrouped = form.request(Tintora)
+            # Building the query text takes milliseconds: off the event loop.
+            checked = await run_in_threadpool(asked.check)
+        except RequestError as exc:
+            return form, None, None, (400, page_message(exc))
+        request.state.regrouped = regrouped
         try:
             result = await run_report(read_only, checked, request.receive)
+            if form.sort:  # every row, in a worker thread: a big result takes a while
+                result.frame = await run_in_threadpool(_sorted, result.frame, form.sort)
         except Cancelled:
             raise
-        except command.UsageError as exc:  # a column the report's table lacks
-            return form, checked, None, (400, str(exc))
+        except RequestError as exc:  # a column the report's table lacks
+            return form, checked, None, (400, page_message(exc))
         except sqlalchemy.exc.DBAPIError as exc:
-            return form, checked, None, (502, command.database_message(exc, checked))
-        except command.CommandError as exc:  # a result column to order by that is not there
-            return form, checked, None, (400, str(exc))
+            return form, checked, None, (502, _query_failed(exc, checked))
         except Exception as exc:
             message = f"the report failed: {type(exc).__name__}: {_first_line(exc)}"
             return form, checked, None, (500, message)
@@ -125,6 +182,7 @@ def create_app(
             "error": failure[1] if failure else None,
             "table": None,
             "downloads": form.query_string(),
+            "regrouped": getattr(request.state, "regrouped", []),
         }
         if failure:
             return templates.TemplateResponse(
@@ -134,6 +192,7 @@ def create_app(
         context["table"] = build_table(
             result.frame, result.palette, None if every_row else MAX_ROWS
         )
+        context["sort_links"] = _sort_links(form, context["table"], every_row)
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
         return templates.TemplateResponse(request, "report.html", context)
@@ -150,10 +209,10 @@ def create_app(
         if kind == "csv":
             # raw=1: text cells as they are, for programs rather than spreadsheets.
             formulas = request.query_params.get("raw") == "1"
-            body = command.csv_text(result.frame, formulas=formulas)
+            body = format_csv(result.frame, formulas=formulas)
             media = "text/csv; charset=utf-8"
         else:
-            body, media = command.json_text(result.frame), "application/json"
+            body, media = _json_text(result.frame), "application/json"
         dates = f"-{checked.start}-{checked.end}" if report.dates else ""
         headers = {"Content-Disposition": f'attachment; filename="{report.name}{dates}.{kind}"'}
         return Response(body, media_type=media, headers=headers)
@@ -166,9 +225,15 @@ def create_app(
             return Response(status_code=499)
         if not failure:
             try:
-                svg = await run_in_threadpool(command.chart_svg, checked, result.frame)
+                svg = await run_in_threadpool(
+                    chart_image,
+                    checked.report,
+                    result.frame,
+                    checked.labels,
+                    checked.kwargs["reporting_query"],
+                )
                 return Response(svg, media_type="image/svg+xml")
-            except command.CommandError as exc:
+            except ResultError as exc:
                 failure = (422, str(exc))
         # An image that says why there is no chart, where the chart would be.
         text = markupsafe.escape(failure[1])

@@ -1,9 +1,9 @@
 """A report page's form: read from the query string, shown again as it was sent, and
-turned into a checked report call.
+turned into a report request.
 
-Filters arrive under the names the screens use (``f.card_type=visa``) and go through
-``Tintora.name_map`` to become columns, as the host does it; the "more filters" box
-takes COLUMN=VALUE lines, as the command's --filter does.
+Filters arrive under the names the screens use (``f.card_type=visa``, several values
+separated by commas) and go through ``Tintora.name_map`` to become columns, as the host
+does it; the "more filters" box takes COLUMN=VALUE lines, as the command's --filter does.
 """
 
 from __future__ import annotations
@@ -12,10 +12,29 @@ import dataclasses
 from collections.abc import Mapping
 from urllib.parse import urlencode
 
-from . import command
-from .screens import SCREENS
+from reports.requests import REPORTS, Field, ReportRequest, RequestError, read_filter
 
-__all__ = ["ReportForm"]
+from .screens import FILTER_COLUMNS, SCREENS
+
+__all__ = ["FIELD_NAMES", "ReportForm", "page_message"]
+
+#: A request's fields as the form names them.
+FIELD_NAMES = {
+    "start": "start",
+    "end": "end",
+    "period": "period",
+    "group_by": "grouping",
+    "filters": "filter",
+    "order_by": "ordering",
+    "columns": "columns",
+    "limit": "limit",
+}
+
+
+def page_message(exc: RequestError) -> str:
+    """A refusal as the page words it: fields by their names on the form."""
+    return exc.worded(FIELD_NAMES)
+
 
 _FILTER_PREFIX = "f."
 
@@ -28,6 +47,8 @@ class ReportForm:
     end: str = ""
     group_by: str = ""
     order_by: str = ""
+    #: The result column the table is sorted by, "-" in front for descending.
+    sort: str = ""
     include_test_cards: bool = False
     #: Screen filter name -> values, in the order sent.
     filters: dict[str, list[str]] = dataclasses.field(default_factory=dict)
@@ -51,62 +72,83 @@ class ReportForm:
             end=one("end"),
             group_by=one("group_by"),
             order_by=one("order_by"),
+            sort=one("sort"),
             include_test_cards=one("test_cards") in ("on", "1", "true"),
             filters=filters,
             more=one("more"),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
-        """(column, value) for every filter: screen names translated by name_map."""
+        """(column, value) for every filter: screen names translated by name_map, each
+        box's values split at commas."""
         named: Mapping = tintora_class.name_map(self.filters)
-        pairs = [(str(column), value) for column, values in named.items() for value in values]
+        pairs = [
+            (str(column), value.strip())
+            for column, values in named.items()
+            for text in values
+            for value in text.split(",")
+            if value.strip()
+        ]
         for line in self.more.splitlines():
             if line.strip():
-                column, equals, value = line.partition("=")
-                if not equals:
-                    raise command.UsageError(f"filter: expected COLUMN=VALUE, got {line!r}")
-                pairs.append((column.strip(), value))
+                try:
+                    pairs.append(read_filter(line))
+                except ValueError as exc:
+                    raise RequestError("filters", Field("filters"), f": {exc}") from None
         return pairs
 
-    def check(self, tintora_class) -> command.CheckedRequest:
-        """The checked report call; UsageError when the command would refuse it."""
-        return command.check_request(
+    def request(self, tintora_class) -> tuple[ReportRequest, list[str]]:
+        """The report request this form makes, and the columns added to its grouping
+        because a filter names them (a report that filters its grouped rows)."""
+        request = ReportRequest(
             self.report,
-            start=self.start,
-            end=self.end,
-            period=self.period,
+            start=self.start.strip() or None,
+            end=self.end.strip() or None,
+            period=self.period.strip() or None,
             group_by=self.group_by,
             filters=self.filter_pairs(tintora_class),
             order_by=self.order_by,
             include_test_cards=self.include_test_cards,
         )
+        return request.with_filters_grouped()
 
-    def screen_filters(self) -> list[tuple[str, str, list[str]]]:
-        """(name, label, values) for the screen's filter fields, then any other filter
-        name that was sent, so that nothing sent disappears from the form."""
+    def screen_filters(self, grouping: list[str] | None = None) -> list[tuple[str, str, list[str]]]:
+        """(name, label, values) for the screen's filter fields, then, for a report that
+        filters its grouped rows, one per column of ``grouping`` (what ran) the screen
+        does not offer, then any other filter name that was sent, so that nothing sent
+        disappears from the form."""
         fields = [
             (name, label, self.filters.get(name, []))
             for name, label in SCREENS[self.report].filters
         ]
+        report = REPORTS[self.report]
+        if report.filters_grouped_rows:
+            offered = {FILTER_COLUMNS.get(name, name) for name, _, _ in fields}
+            for column in grouping or report.group_by:
+                if column not in offered:
+                    fields.append((column, column, self.filters.get(column, [])))
         known = {name for name, _, _ in fields}
         fields += [(n, n, v) for n, v in self.filters.items() if n not in known]
         return fields
 
-    def query_string(self) -> str:
-        """The query string that sends this form again (for the download links)."""
+    def query_string(self, **changed: str) -> str:
+        """The query string that sends this form again (for the download and sorting
+        links), with the fields in ``changed`` set to other values."""
+        current = dataclasses.replace(self, **changed)
         items = [
             (name, value)
             for name, value in (
-                ("period", self.period),
-                ("start", self.start),
-                ("end", self.end),
-                ("group_by", self.group_by),
-                ("order_by", self.order_by),
-                ("more", self.more),
+                ("period", current.period),
+                ("start", current.start),
+                ("end", current.end),
+                ("group_by", current.group_by),
+                ("order_by", current.order_by),
+                ("more", current.more),
+                ("sort", current.sort),
             )
             if value
         ]
-        if self.include_test_cards:
+        if current.include_test_cards:
             items.append(("test_cards", "on"))
-        items += [(f"{_FILTER_PREFIX}{n}", v) for n, vs in self.filters.items() for v in vs]
+        items += [(f"{_FILTER_PREFIX}{n}", v) for n, vs in current.filters.items() for v in vs]
         return urlencode(items)

@@ -19,9 +19,10 @@ from urllib.parse import parse_qsl, quote, urlencode
 
 from starlette.responses import PlainTextResponse, RedirectResponse
 
-from .command_line import token_problem
+from .startup import token_problem
 
 __all__ = ["COOKIE", "SafetyHeadersMiddleware", "TokenMiddleware"]
+
 
 COOKIE = "reports_token"
 

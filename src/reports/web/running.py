@@ -16,7 +16,8 @@ import threading
 import anyio
 from starlette.concurrency import run_in_threadpool
 
-from . import command
+from reports.requests import check_table_names, run_request
+
 from .colors import Palette, read_palette
 
 __all__ = ["Cancelled", "ReportResult", "run_report"]
@@ -60,11 +61,11 @@ class ReportResult:
 def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
     from reports.tintora import Tintora
 
-    command.check_source_columns(checked, engine)
+    check_table_names(checked, engine)
     with engine.connect() as connection:
         box["page"] = page = _PageDatabase(connection)
         started.set()
-        frame = command.ordered(checked, checked.function(page, **checked.kwargs))
+        frame = run_request(checked, page)
         colors = Tintora(page)
 
         def read_table(name: str, key: str) -> dict:
@@ -79,7 +80,7 @@ def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
 
 
 async def run_report(engine, checked, receive) -> ReportResult:
-    """Run ``checked`` (a CheckedRequest) on a connection of its own from ``engine`` (the
+    """Run ``checked`` (a checked report request) on a connection of its own from ``engine`` (the
     pages pass a read-only one) and read its colors; Cancelled when ``receive`` (the
     request's ASGI receive) reports a disconnect before the result is complete."""
     started = threading.Event()

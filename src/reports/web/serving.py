@@ -23,11 +23,18 @@ import socket
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
-from reports.cli.errors import CommandError
+from .startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS
 
-from .command_line import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS
+__all__ = [
+    "BoundedH11Protocol",
+    "CannotListen",
+    "bounded_protocol",
+    "listening_socket",
+]
 
-__all__ = ["BoundedH11Protocol", "bounded_protocol", "listening_socket"]
+
+class CannotListen(Exception):
+    """The address cannot be listened on (a busy port); the message is one line."""
 
 
 _BUSY = (
@@ -121,11 +128,11 @@ def bounded_protocol(header_timeout: float, max_connections: int) -> type[H11Pro
 
 def listening_socket(host: str, port: int) -> socket.socket:
     """A socket listening on ``host``:``port``, for uvicorn's ``Server.run(sockets=...)``;
-    CommandError with one line when the address cannot be had (a busy port)."""
+    CannotListen with one line when the address cannot be had (a busy port)."""
     try:
         found = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     except socket.gaierror as exc:
-        raise CommandError(f"cannot listen on {host}: {exc.strerror}") from None
+        raise CannotListen(f"cannot listen on {host}: {exc.strerror}") from None
     family, kind, proto, _, address = found[0]
     sock = socket.socket(family, kind, proto)
     try:
@@ -135,6 +142,6 @@ def listening_socket(host: str, port: int) -> socket.socket:
     except OSError as exc:
         sock.close()
         shown = f"[{host}]" if ":" in host else host
-        raise CommandError(f"cannot listen on {shown}:{port}: {exc.strerror or exc}") from None
+        raise CannotListen(f"cannot listen on {shown}:{port}: {exc.strerror or exc}") from None
     sock.set_inheritable(True)
     return sock

@@ -1,5 +1,5 @@
-"""A report's data frame as the page shows it: the command's cell texts, a sort key per
-numeric cell for the browser's sorting, and the cell colors of the page's palette.
+"""A report's data frame as the page shows it: the command's cell texts and the cell
+colors of the page's palette.
 
 The rows are written here as escaped HTML rather than by a template loop: a BIN report
 page holds tens of thousands of cells, and a template spends several microseconds on
@@ -9,11 +9,11 @@ each of them, which would cost more than the report's query.
 from __future__ import annotations
 
 import dataclasses
-import math
 
 from markupsafe import Markup, escape
 
-from . import command
+from reports.output import column_cells
+
 from .colors import Palette
 
 __all__ = ["MAX_ROWS", "Table", "build_table"]
@@ -31,19 +31,11 @@ class Table:
     colored_columns: list[str]
 
 
-def _sort_key(value) -> str:
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        return ""
-    return repr(number) if math.isfinite(number) else ""
-
-
 def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
-    texts, numeric = command.cell_texts(name, values)
+    texts, numeric = column_cells(name, values)
     cells = []
     for value, text in zip(values, texts, strict=True):
-        attributes = f' class="num" data-v="{_sort_key(value)}"' if numeric else ""
+        attributes = ' class="num"' if numeric else ""
         picked = palette.color(name, value)
         if picked is not None:
             color, title = (escape(part) for part in picked)

@@ -1,9 +1,6 @@
-"""``reports web``: serve the report pages until Ctrl-C.
-
-The command's parser registers it through ``add_parser`` and its entry point runs
-``run_web``; nothing of the web stack is imported until the subcommand runs, so the
-command works without the ``web`` extra.
-"""
+"""``reports web``: start the web host on this run's database and serve the report
+pages until Ctrl-C. Nothing of the web stack is imported until the subcommand runs, so
+the command works without the ``web`` extra."""
 
 from __future__ import annotations
 
@@ -14,15 +11,16 @@ import secrets
 import sys
 from urllib.parse import quote
 
+from ..urls import normalised_url, scrubbed, shown_url
+from ..web.startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS, token_problem
+from .database import check_database_options, database, database_url
+from .errors import CommandError, UsageError
+
 __all__ = ["ENV_TOKEN", "add_parser", "run_web", "token_problem"]
 
 #: Environment variable read for the token when --token is not given.
 ENV_TOKEN = "REPORTS_WEB_TOKEN"
 DEFAULT_PORT = 8765
-#: Seconds a client has to send a request's headers (see reports.web.serving).
-DEFAULT_HEADER_TIMEOUT = 5.0
-#: Open connections served at a time; more are answered 503 and closed.
-DEFAULT_MAX_CONNECTIONS = 100
 
 
 def _port(text: str) -> int:
@@ -53,8 +51,7 @@ def _positive_number(kind):
 
 
 def add_parser(commands, add_database_options) -> None:
-    """Add the ``web`` subcommand to the command's subparsers; ``add_database_options``
-    is the command's own --db/--scale helper."""
+    """Add the ``web`` subcommand to the command's subparsers."""
     parser = commands.add_parser(
         "web",
         help="serve every report as a web page, on 127.0.0.1 unless --host is given",
@@ -104,23 +101,7 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def token_problem(token: str) -> str | None:
-    """Why ``token`` cannot be used, or None."""
-    if not token.strip():
-        return "the token is empty"
-    # Headers and cookies carry Latin-1 at most, and a browser sends a cookie's or a
-    # header's surrounding spaces differently than they were given: visible ASCII only.
-    if not all("!" <= character <= "~" for character in token):
-        return (
-            "the token may hold only letters, digits and ASCII signs, no spaces or other "
-            f"characters (for example: {secrets.token_urlsafe(16)})"
-        )
-    return None
-
-
 def _check_token(token: str) -> None:
-    from .command import UsageError
-
     problem = token_problem(token)
     if problem:
         raise UsageError(problem)
@@ -130,47 +111,57 @@ class _PasswordFilter(logging.Filter):
     """Keeps the database's password out of the server's log lines."""
 
     def filter(self, record: logging.LogRecord) -> bool:
-        from reports.cli.urls import scrubbed
-
         record.msg = scrubbed(record.getMessage())
         record.args = None
         record.__dict__.pop("color_message", None)  # uvicorn's colored copy of msg
         return True
 
 
-def run_web(args, progress) -> None:
-    from . import command
+def _database_label(args) -> str:
+    """Where the rows come from, for the page header, without its password."""
+    target = database_url(args)
+    if target is None:
+        return "sample warehouse (made-up data)"
+    from sqlalchemy.engine import make_url
 
+    try:
+        return shown_url(make_url(normalised_url(target[0])).render_as_string(hide_password=True))
+    except Exception:
+        return target[1]
+
+
+def run_web(args, progress) -> None:
     token = args.token if args.token is not None else os.environ.get(ENV_TOKEN)
     if token is not None:
         _check_token(token)
     host = args.host or "127.0.0.1"
     if not _is_loopback(host) and not token:
-        raise command.UsageError(
+        raise UsageError(
             f"--host {host} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
     try:
         import uvicorn
 
-        from .app import LOOPBACK_HOSTS, create_app
-        from .serving import bounded_protocol, listening_socket
+        from reports.web.app import LOOPBACK_HOSTS, create_app
+        from reports.web.serving import CannotListen, bounded_protocol, listening_socket
     except ImportError as exc:
-        raise command.UsageError(
+        raise UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
         ) from None
-    from reports.cli.database import check_database_options
-
     check_database_options(args)
     # Before the database: a busy port ends the command at once.
-    sock = listening_socket(host, args.port)
     try:
-        with command.sample_or_given_database(args, progress) as db:
+        sock = listening_socket(host, args.port)
+    except CannotListen as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        with database(args, progress) as db:
             allowed = LOOPBACK_HOSTS if _is_loopback(host) else None
             app = create_app(
                 db.engine,
                 token=token,
-                database_label=command.database_label(args),
+                database_label=_database_label(args),
                 allowed_hosts=allowed,
             )
             shown = f"[{host}]" if ":" in host else host

@@ -1,0 +1,18 @@
+"""The command's settings: where it looks for a database URL, the sample warehouse's
+size, and the names it gives what it leaves on disk."""
+
+from __future__ import annotations
+
+__all__ = ["COLOR_SCHEMA", "ENV_URL", "MAX_SCALE", "SAMPLE_SCALE", "SERVE_MARKER"]
+
+#: Environment variable read for the database URL when ``--db`` is not given.
+ENV_URL = "REPORTS_DATABASE_URL"
+#: Number of orders in the sample warehouse unless ``--scale`` says otherwise.
+SAMPLE_SCALE = 20_000  # over the default two years: about 800 orders in a 30-day window
+#: The largest sample warehouse: it is generated in memory before loading, and a bigger
+#: one needs more memory than a workstation has.
+MAX_SCALE = 1_000_000
+COLOR_SCHEMA = "ui_tintora"
+#: Written into the directory of a server left running by ``serve --detach``: ``stop``
+#: removes only directories that carry it, and a run never takes it for a leftover.
+SERVE_MARKER = "reports-serve.json"

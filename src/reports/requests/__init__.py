@@ -1,0 +1,48 @@
+"""The report-request core under both front ends, the ``reports`` command and the web
+host: the catalog of reports, a request and its one check, the query text it gives, and
+running it and shaping its result.
+
+    checked = ReportRequest("affid", period="last_30_days", group_by="crm_id").check()
+    frame, labels = shaped(checked, run_request(checked, db))
+
+A refused request raises RequestError, which names the field at fault; each front end
+words it as its own (``--group-by`` on the command line, ``grouping`` on a page).
+"""
+
+from .catalog import REPORTS, Report
+from .columns import check_source_columns, nearest_names, source_columns
+from .errors import FIELDS, Field, RequestError, ResultError, database_message
+from .inputs import PERIODS, read_date, read_filter, read_names, read_period, read_positive
+from .ordering import Ordering, order_result, read_orderings, refuse_unknown
+from .request import CheckedRequest, ReportRequest, check_table_names, report_named
+from .running import ordered, run_request, shaped
+
+__all__ = [
+    "FIELDS",
+    "PERIODS",
+    "REPORTS",
+    "CheckedRequest",
+    "Field",
+    "Ordering",
+    "Report",
+    "ReportRequest",
+    "RequestError",
+    "ResultError",
+    "check_source_columns",
+    "check_table_names",
+    "database_message",
+    "nearest_names",
+    "order_result",
+    "ordered",
+    "read_date",
+    "read_filter",
+    "read_names",
+    "read_orderings",
+    "read_period",
+    "read_positive",
+    "refuse_unknown",
+    "report_named",
+    "run_request",
+    "shaped",
+    "source_columns",
+]

@@ -1,0 +1,84 @@
+"""Single values of a request read from text: dates, periods, column lists, filters.
+
+Each reader raises ValueError with a message that does not name the field; the command's
+parser and the request's own check put the field in front."""
+
+from __future__ import annotations
+
+import datetime as dt
+import re
+
+__all__ = ["PERIODS", "read_date", "read_filter", "read_names", "read_period", "read_positive"]
+
+#: Named periods, as ``reports.dependencies._get_interval_date`` knows them.
+PERIODS = (
+    "today",
+    "yesterday",
+    "last_7_days",
+    "last_30_days",
+    "month_to_date",
+    "last_month",
+    "year_to_date",
+)
+_DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
+
+
+def read_date(text: str) -> dt.date:
+    try:
+        if _DATE.fullmatch(text.strip()):
+            return dt.date.fromisoformat(text.strip())
+    except ValueError as exc:
+        raise ValueError(f"not a date: {text!r} ({exc})") from None
+    raise ValueError(f"not a date: {text!r} (expected YYYY-MM-DD)")
+
+
+def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.date]:
+    """A named period or a number of days, as (first day, last day)."""
+    from reports.dependencies import _get_interval_date
+
+    name = text.strip().lower()
+    today = today or dt.date.today()
+    if name.lstrip("-").isdigit():
+        days = int(name)
+        if days < 1:
+            raise ValueError(f"a period of {text!r} days: give at least 1")
+        if days > (today - dt.date.min).days + 1:
+            raise ValueError(f"a period of {text!r} days reaches before year 1")
+        return _get_interval_date(days, today)
+    try:
+        return _get_interval_date(name, today)
+    except ValueError:
+        raise ValueError(
+            f"unknown period {text!r} (choose from {', '.join(PERIODS)} or a number of days)"
+        ) from None
+
+
+def read_names(text: str) -> list[str]:
+    """A comma-separated list of column names."""
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise ValueError(f"empty column name in {text!r}")
+    return names
+
+
+def read_filter(text: str) -> tuple[str, str]:
+    """COLUMN=VALUE; the value is everything after the first "=", as typed."""
+    column, equals, value = text.partition("=")
+    if not equals or not column.strip():
+        raise ValueError(f"expected COLUMN=VALUE, got {text!r}")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # bytes the shell passed that are not UTF-8
+        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        raise ValueError(f"not valid UTF-8: {shown}") from None
+    return column.strip(), value
+
+
+def read_positive(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise ValueError(f"expected a positive whole number, got {text!r}")
+    return number

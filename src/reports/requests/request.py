@@ -1,0 +1,240 @@
+"""A report request, as either front end puts it, and its one check.
+
+``ReportRequest.check()`` returns a ``CheckedRequest``: the report function's keyword
+arguments, the query text they give, and how the result is shaped afterwards. Every
+refusal is a RequestError that names the field at fault. Values may come as text (a
+page's form) or already read (the command's parser): each is read the same way.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+from collections.abc import Callable, Sequence
+
+from .catalog import REPORTS, Report
+from .columns import (
+    as_named,
+    check_filter_names,
+    check_grouped_filters,
+    check_source_columns,
+    nearest_names,
+    source_columns,
+)
+from .errors import Field, RequestError
+from .inputs import read_date, read_names, read_period
+from .ordering import (
+    Ordering,
+    query_ordering,
+    read_orderings,
+    refuse_unknown,
+    result_ordering,
+)
+from .query_text import query_text
+
+__all__ = ["CheckedRequest", "ReportRequest", "check_table_names", "report_named"]
+
+
+def report_named(name: str) -> Report:
+    """The report called ``name``; a RequestError naming the nearest report otherwise."""
+    if name in REPORTS:
+        return REPORTS[name]
+    nearest = nearest_names(name, REPORTS)
+    hint = f"did you mean {nearest[0]}?" if nearest else f"reports: {', '.join(REPORTS)}"
+    raise RequestError("report", f"no report {name!r}", notes=(hint,))
+
+
+def _read(field: str, reader: Callable, value):
+    if not isinstance(value, str):
+        return value
+    try:
+        return reader(value)
+    except ValueError as exc:
+        raise RequestError(field, Field(field), f": {exc}") from None
+
+
+def _listed(field: str, value: Sequence[str] | str) -> list[str]:
+    """Names as a list; a text is a comma-separated list (an empty one names none)."""
+    if isinstance(value, str):
+        return _read(field, read_names, value) if value.strip() else []
+    return list(value)
+
+
+@dataclasses.dataclass(frozen=True)
+class ReportRequest:
+    """One report, asked for. Empty fields take the report's defaults."""
+
+    report: str
+    start: dt.date | str | None = None
+    end: dt.date | str | None = None
+    #: A period's name or number of days, or its (first, last) day already read.
+    period: tuple[dt.date, dt.date] | str | None = None
+    #: Column names, or one comma-separated text of them (as are order_by and columns).
+    group_by: Sequence[str] | str = ()
+    #: (column, value) pairs; several values of one column match any of them.
+    filters: Sequence[tuple[str, str]] = ()
+    #: Ordering items: COLUMN, 'COLUMN desc', -COLUMN.
+    order_by: Sequence[str] | str = ()
+    limit: int | None = None
+    columns: Sequence[str] | str = ()
+    include_test_cards: bool = False
+
+    def with_filters_grouped(self) -> tuple[ReportRequest, list[str]]:
+        """For a report that filters its grouped rows: this request grouped also by every
+        filter column it is not grouped by, and those columns."""
+        report = report_named(self.report)
+        if not report.filters_grouped_rows:
+            return self, []
+        grouping = _listed("group_by", self.group_by) or list(report.group_by)
+        added = []
+        for column, _ in self.filters:
+            carried = {as_named(name) for name in grouping} | set(report.grouped_row_columns)
+            if as_named(column) not in carried:
+                grouping.append(column)
+                added.append(column)
+        if not added:
+            return self, []
+        return dataclasses.replace(self, group_by=tuple(grouping)), added
+
+    def _dates(self, report: Report) -> tuple[dt.date, dt.date]:
+        if not report.dates:
+            given = [name for name in ("start", "end", "period") if getattr(self, name)]
+            if given:
+                raise RequestError(
+                    given[0],
+                    f"the {report.name} report does not depend on dates and takes no ",
+                    Field(given[0]),
+                )
+        start = _read("start", read_date, self.start or None)
+        end = _read("end", read_date, self.end or None)
+        if self.period:
+            period = _read("period", read_period, self.period)
+            if start is not None or end is not None:
+                raise RequestError(
+                    "period",
+                    Field("period"),
+                    " cannot be combined with ",
+                    Field("start"),
+                    " or ",
+                    Field("end"),
+                )
+            return period
+        end = end if end is not None else dt.date.today()
+        start = start if start is not None else end.replace(day=1)
+        if start > end:
+            raise RequestError("start", f"the start date {start} is after the end date {end}")
+        return start, end
+
+    def _grouping(self, report: Report) -> list[str]:
+        if not report.group_by:
+            if self.group_by:
+                raise RequestError("group_by", f"the {report.name} report takes no grouping")
+            return []
+        group_by = _listed("group_by", self.group_by) or list(report.group_by)
+        required = report.required_group
+        if required and required not in (name.strip('"') for name in group_by):
+            raise RequestError(
+                "group_by", f"the {report.name} report's grouping must include {required}"
+            )
+        return group_by
+
+    def _filters(self, report: Report) -> dict[str, str | list[str]]:
+        if not report.filters:
+            if self.filters:
+                raise RequestError("filters", f"the {report.name} report takes no filters")
+            return {}
+        values: dict[str, list[str]] = {}
+        for column, value in self.filters:
+            values.setdefault(column, []).append(value)
+        return {column: found[0] if len(found) == 1 else found for column, found in values.items()}
+
+    def check(self) -> CheckedRequest:
+        report = report_named(self.report)
+        start, end = self._dates(report)
+        kwargs: dict = {"reporting_query": {"start_date": start, "end_date": end}}
+        group_by = self._grouping(report)
+        if report.group_by:
+            kwargs["group_by"] = group_by
+        filters = self._filters(report)
+        if report.filters:
+            kwargs["filters"] = filters
+        orderings = read_orderings(_listed("order_by", self.order_by))
+        on_result = result_ordering(report, orderings, group_by)
+        if report.query_ordering:
+            taken = [] if orderings and on_result else orderings
+            kwargs["order_by"] = query_ordering(report, taken) or False
+        if report.test_cards:  # the others count every card
+            kwargs["inc_test_cc"] = self.include_test_cards
+        if self.limit is not None and self.limit < 1:
+            raise RequestError(
+                "limit", Field("limit"), f": expected a positive whole number, got {self.limit!r}"
+            )
+        from reports import orvesta
+
+        function = getattr(orvesta, report.function_name)
+        sql = query_text(function, kwargs)
+        check_filter_names(report, filters)
+        check_grouped_filters(report, filters, group_by)
+        if orderings and report.query_ordering != "sql":
+            # The sql-ordered report also takes its table's columns: checked with them.
+            known = [*(name.strip('"') for name in group_by), *report.known_result_columns()]
+            refuse_unknown(orderings, known, report)
+        return CheckedRequest(
+            report,
+            function,
+            kwargs,
+            sql,
+            orderings=orderings,
+            result_ordering=on_result,
+            columns=tuple(_listed("columns", self.columns)),
+            limit=self.limit,
+        )
+
+
+@dataclasses.dataclass(frozen=True)
+class CheckedRequest:
+    """A request that passed its checks: the report call, its query text, and how its
+    result is shaped."""
+
+    report: Report
+    function: Callable
+    kwargs: dict
+    sql: str
+    orderings: list[Ordering] = dataclasses.field(default_factory=list)
+    #: The ordering applied to the result rather than in the query (None: none).
+    result_ordering: list[Ordering] | None = None
+    columns: tuple[str, ...] = ()
+    limit: int | None = None
+
+    @property
+    def start(self) -> dt.date:
+        return self.kwargs["reporting_query"]["start_date"]
+
+    @property
+    def end(self) -> dt.date:
+        return self.kwargs["reporting_query"]["end_date"]
+
+    @property
+    def group_by(self) -> list[str]:
+        return self.kwargs.get("group_by", [])
+
+    @property
+    def labels(self) -> int:
+        """How many leading result columns name a row."""
+        return self.report.labels(self.group_by)
+
+
+def check_table_names(checked: CheckedRequest, engine) -> None:
+    """Refuse, before the report's query, the names only the database can check: grouping
+    and filter columns of the report's table (the grouped rows' filters are checked
+    already), and for a report whose query takes SQL ordering text, its ordering."""
+    report = checked.report
+    filters = [] if report.filters_grouped_rows else list(checked.kwargs.get("filters", {}))
+    check_source_columns(
+        report, [("group_by", "grouping", checked.group_by), ("filters", "filter", filters)], engine
+    )
+    if checked.orderings and report.query_ordering == "sql" and report.source:
+        table = list(source_columns(engine, report.source))
+        if table:
+            known = [*table, *report.known_result_columns()]
+            refuse_unknown(checked.orderings, known, report)
