@@ -9,7 +9,7 @@ import io
 import math
 from pathlib import Path
 
-from ..output import write_file
+from ..output import percent_text, write_file
 from .catalog import Report
 from .emit import csv_target
 from .errors import CommandError, UsageError
@@ -145,8 +145,8 @@ def _formatter(kind: str):
 def _value_text(value: float, kind: str) -> str:
     if math.isnan(value):
         return "n/a"
-    if kind == "ratio":
-        return f"{value:.1%}"
+    if kind == "ratio":  # one decimal: the bars show the rest
+        return percent_text(value, 1)
     if kind == "money":  # cents matter in small amounts (a CLTV of $13.51)
         return f"${value:,.2f}" if abs(value) < 1000 else f"${value:,.0f}"
     return f"{value:,.0f}"

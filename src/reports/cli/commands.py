@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from ..progress import Progress
+from ..requests.totals import with_totals_row
 from .arguments import check_arguments, order_result, report_arguments, result_ordering
 from .catalog import COLOR_SCHEMA, Report
 from .charts import check_chart, draw_chart
@@ -11,11 +12,17 @@ from .database import check_database_options, database, query_errors
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
+from .values import say_why_empty
 
 
-def _shaped(frame, args, labels: int):
-    """The rows and columns asked for with --columns and --limit, and how many of the
-    leading columns label a row."""
+def _shaped(frame, args, labels: int, report: Report):
+    """The rows and columns asked for with --columns and --limit (and the totals row of
+    --totals, from every column of those rows), and how many of the leading columns
+    label a row."""
+    if args.limit is not None:
+        frame = frame.head(args.limit)
+    if args.totals and len(frame):
+        frame = with_totals_row(report.name, frame, labels)
     names = [name for names in args.columns or [] for name in names]
     if names:
         known = [str(column) for column in frame.columns]
@@ -30,8 +37,6 @@ def _shaped(frame, args, labels: int):
         leading = set(known[:labels])
         labels = next((i for i, name in enumerate(names) if name not in leading), len(names))
         frame = frame[names]
-    if args.limit is not None:
-        frame = frame.head(args.limit)
     return frame, labels
 
 
@@ -58,6 +63,8 @@ def run_report(args, progress: Progress) -> None:
             interruptible_queries(),
         ):
             frame = function(db, **kwargs)
+        if frame.empty and kwargs.get("filters"):
+            say_why_empty(report, kwargs, db.engine, progress)
     ordering = result_ordering(args)
     if ordering:
         frame = order_result(frame, ordering)
@@ -65,8 +72,9 @@ def run_report(args, progress: Progress) -> None:
     if args.chart is not None:
         with progress.step(f"drawing {args.chart}"):
             draw_chart(args.chart, report, frame, labels, kwargs["reporting_query"])
-    frame, labels = _shaped(frame, args, labels)
-    emit(args, frame, labels=labels, progress=progress)
+    rows = min(len(frame), args.limit or len(frame))
+    frame, labels = _shaped(frame, args, labels, report)
+    emit(args, frame, labels=labels, progress=progress, rows=rows)
 
 
 def _color_tables(engine) -> dict[str, list[str]]:
