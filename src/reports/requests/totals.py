@@ -93,17 +93,18 @@ def _plain(value):
 
 
 def _total(values):
+    """The sum of the values that are not NULL (None when all are): exact for integers and
+    decimals; binary fractions are added as the decimals they print as, so that amounts
+    in cents add up to an amount in cents."""
     present = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
     if not present:
         return None
-    if any(isinstance(v, Decimal) for v in present):
-        return sum(
-            (Decimal(v) if not isinstance(v, float) else Decimal(repr(v)) for v in present),
-            Decimal(0),
-        )
     if all(isinstance(v, int) for v in present):
         return sum(present)
-    return math.fsum(float(v) for v in present)
+    total = sum(
+        (Decimal(repr(v)) if isinstance(v, float) else Decimal(v) for v in present), Decimal(0)
+    )
+    return total if any(isinstance(v, Decimal) for v in present) else float(total)
 
 
 def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
