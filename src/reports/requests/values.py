@@ -203,8 +203,9 @@ def has_any_value(connection, source: ValueSource, values: Sequence[str], *, dat
 def nearest_values(
     connection, source: ValueSource, values: Sequence[str], *, dates=None, count: int = 3
 ) -> list[str]:
-    """Existing values (as text) nearest to ``values``: those equal but for case first,
-    then the closest spellings among the most common values of the window."""
+    """Existing values (as text) nearest to ``values``: those equal but for case; else
+    those that hold the value or that it holds ("master" for "mastercard"); else the
+    closest spellings; among the most common values of the window."""
     import sqlalchemy
 
     parameters: dict = {"pool": _NEAREST_POOL}
@@ -220,10 +221,9 @@ def nearest_values(
     found: list[str] = []
     for value in values:
         folded = str.__str__(value).casefold()
-        close = by_folded.get(folded) or [
-            text
-            for match in difflib.get_close_matches(folded, list(by_folded), n=count, cutoff=0.6)
-            for text in by_folded[match]
-        ]
+        matches = [folded] if folded in by_folded else []
+        matches = matches or [k for k in by_folded if k and folded and (k in folded or folded in k)]
+        matches = matches or difflib.get_close_matches(folded, list(by_folded), n=count, cutoff=0.6)
+        close = [text for match in matches for text in by_folded[match]]
         found += [text for text in close if text not in found]
     return found[:count]
