@@ -121,6 +121,8 @@ def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
             numerator, denominator = totals[ratio.numerator], totals[ratio.denominator]
             if numerator is None or denominator is None:
                 continue
+            if isinstance(numerator, Decimal) != isinstance(denominator, Decimal):
+                numerator, denominator = float(numerator), float(denominator)
             totals[name] = numerator / denominator if denominator != 0 else ratio.if_zero
     return totals
 
