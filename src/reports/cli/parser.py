@@ -320,7 +320,11 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         "(%% any text, _ one character) that the whole value must match",
     )
     values.add_argument(
-        "--limit", type=_positive, default=20, metavar="N", help="at most N values (default 20)"
+        "--limit",
+        type=_positive,
+        default=20,
+        metavar="N",
+        help="at most N values (default 20; never more than 1,000)",
     )
     dates = values.add_argument_group("date range (default: the current month up to today)")
     dates.add_argument("--start", type=_date, metavar="DATE", help="first day, YYYY-MM-DD")

@@ -70,7 +70,7 @@ def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> N
             reading(engine) as connection,
         ):
             hints = empty_result_hints(connection, report, kwargs["filters"], dates)
-    except sqlalchemy.exc.SQLAlchemyError:
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError):
         return
     for hint in hints:
         print(f"reports {report.name}: {hint}", file=sys.stderr)

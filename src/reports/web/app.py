@@ -135,7 +135,7 @@ def create_app(
         if result.frame.empty:
             try:
                 context["hints"] = await run_in_threadpool(empty_hints, read_only, checked)
-            except sqlalchemy.exc.SQLAlchemyError:
+            except (sqlalchemy.exc.SQLAlchemyError, ValueError):
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
