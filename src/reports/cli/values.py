@@ -20,6 +20,7 @@ from .columns import nearest_hint
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit
 from .errors import UsageError
+from .signals import interruptible_queries
 
 __all__ = ["run_values", "say_why_empty"]
 
@@ -44,7 +45,12 @@ def run_values(args, progress: Progress) -> None:
     dates = _window(report, args)
     check_database_options(args)
     check_output(args)
-    with database(args, progress) as db, query_errors(), reading(db.engine) as connection:
+    with (
+        database(args, progress) as db,
+        query_errors(),
+        interruptible_queries(),
+        reading(db.engine) as connection,
+    ):
         try:
             source = value_source(connection, report, args.column)
         except UnknownColumn as exc:
@@ -67,6 +73,7 @@ def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> N
     try:
         with (
             progress.step("looking for the filter that matched nothing"),
+            interruptible_queries(),
             reading(engine) as connection,
         ):
             hints = empty_result_hints(connection, report, kwargs["filters"], dates)
