@@ -15,6 +15,21 @@ def _quoted(text: str) -> str:
     return repr(str.__str__(text))
 
 
+def _texts(given) -> list[str] | None:
+    """A filter's value or values as the texts a report quotes them as: exact strings
+    and integers only (a caller's own type could write any text)."""
+    items = list(given) if isinstance(given, (list, tuple, set, frozenset)) else [given]
+    texts = []
+    for item in items:
+        if isinstance(item, str):
+            texts.append(str.__str__(item))
+        elif isinstance(item, int) and not isinstance(item, bool):
+            texts.append(int.__repr__(int.__int__(item)))
+        else:
+            return None
+    return texts or None
+
+
 def no_value_text(column: str, values: Sequence[str], nearest: Sequence[str]) -> str:
     """One line saying that ``column`` holds none of ``values``, and what it holds
     nearest to them."""
@@ -34,7 +49,9 @@ def empty_result_hints(
     matches on its own (only their combination matches nothing) or cannot be checked."""
     hints = []
     for column, given in filters.items():
-        values = [given] if isinstance(given, str) else [str(v) for v in given]
+        values = _texts(given)
+        if values is None:  # a value this module cannot compare as the report does
+            continue
         try:
             source = value_source(connection, report, str(column))
         except ValueError:  # not a column values are known for: nothing to say
