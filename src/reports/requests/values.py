@@ -119,13 +119,15 @@ def value_source(connection, report, column: str) -> ValueSource:
         named = _ALIASES.get(named, named)
         if named not in sources:
             raise UnknownColumn(report, column, list(sources))
-        table, date_column = sources[named]
-        return ValueSource(table, named, date_column if report.dates else None)
+        name = next(known for known in sources if known == named)
+        table, date_column = sources[name]
+        return ValueSource(table, name, date_column if report.dates else None)
     known = _table_columns(connection, report.source)
     if named not in known:
         raise UnknownColumn(report, column, known)
     date_column = _DATE_COLUMNS.get(report.source) if report.dates else None
-    return ValueSource(report.source, named, date_column)
+    # The catalog's own name goes into the query, not the caller's equal one.
+    return ValueSource(report.source, known[known.index(named)], date_column)
 
 
 def _where(connection, source: ValueSource, dates, parameters: dict) -> tuple[str, str, str]:
