@@ -9,6 +9,7 @@ import datetime as dt
 import io
 import math
 
+from .output import percent_text
 from .requests import Report, ResultError
 
 __all__ = ["SUFFIXES", "chart_image", "have_matplotlib"]
@@ -136,8 +137,8 @@ def _formatter(kind: str):
 def _value_text(value: float, kind: str) -> str:
     if math.isnan(value):
         return "n/a"
-    if kind == "ratio":
-        return f"{value:.1%}"
+    if kind == "ratio":  # one decimal: the bars show the rest
+        return percent_text(value, 1)
     if kind == "money":  # cents matter in small amounts (a CLTV of $13.51)
         return f"${value:,.2f}" if abs(value) < 1000 else f"${value:,.0f}"
     return f"{value:,.0f}"

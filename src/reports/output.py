@@ -25,6 +25,7 @@ __all__ = [
     "format_markdown",
     "format_table",
     "frame_records",
+    "percent_text",
     "table_width",
     "write_file",
 ]
@@ -71,12 +72,22 @@ def _decimals(values: Sequence[float]) -> int:
     return 4
 
 
-def _column_cells(name: str, values: list, null: str = "") -> tuple[list[str], bool]:
-    """A column as text cells, and whether it aligns right (numbers)."""
+def percent_text(value, decimals: int = 2) -> str:
+    """A fraction as a percentage: 0.33905 as "33.91%"."""
+    return f"{value * 100:,.{decimals}f}%"
+
+
+def _column_cells(
+    name: str, values: list, null: str = "", fractions: bool = False
+) -> tuple[list[str], bool]:
+    """A column as text cells, and whether it aligns right (numbers). Ratio columns
+    (names with "%") hold fractions, shown as percentages unless ``fractions``."""
     present = [v for v in values if not _is_null(v)]
     numeric = bool(present) and all(
         isinstance(v, (int, float, Decimal)) and not isinstance(v, bool) for v in present
     )
+    if numeric and "%" in name and not fractions:
+        return [null if _is_null(v) else percent_text(v) for v in values], True
     if numeric:
         fractional = [float(v) for v in present if not isinstance(v, int)]
         decimals = 0
@@ -126,11 +137,16 @@ def _blocks(widths: list[int], labels: int, width: int | None) -> list[list[int]
     return blocks
 
 
-def _cells(frame, null: str) -> tuple[list[str], list[tuple[list[str], bool]], list[int]]:
+def _cells(
+    frame, null: str, fractions: bool = False
+) -> tuple[list[str], list[tuple[list[str], bool]], list[int]]:
     """Column names, cells with their alignment, and widths, as every text layout shows
     them."""
     names = [str(name) for name in frame.columns]
-    columns = [_column_cells(name, frame.iloc[:, i].tolist(), null) for i, name in enumerate(names)]
+    columns = [
+        _column_cells(name, frame.iloc[:, i].tolist(), null, fractions)
+        for i, name in enumerate(names)
+    ]
     names = [_escaped(name) for name in names]
     widths = [
         max([display_width(name), *(display_width(cell) for cell in cells)])
@@ -139,22 +155,30 @@ def _cells(frame, null: str) -> tuple[list[str], list[tuple[list[str], bool]], l
     return names, columns, widths
 
 
-def table_width(frame, *, null: str = "") -> int:
+def table_width(frame, *, null: str = "", fractions: bool = False) -> int:
     """Terminal columns of the table's widest line, in one block."""
-    widths = _cells(frame, null)[2]
+    widths = _cells(frame, null, fractions)[2]
     return sum(widths) + 2 * max(len(widths) - 1, 0)
 
 
-def format_table(frame, *, label_columns: int = 0, width: int | None = None, null: str = "") -> str:
+def format_table(
+    frame,
+    *,
+    label_columns: int = 0,
+    width: int | None = None,
+    null: str = "",
+    fractions: bool = False,
+) -> str:
     """The data frame as an aligned text table: column names as they are, numbers
     right-aligned with thousands separators, NULL as an empty cell (or ``null``).
-    Fractional numbers get two decimals in money columns (names with "$"), four in ratio
-    columns (names with "%"), elsewhere as few as show the values, at most four.
+    Ratio columns (names with "%") show percentages with two decimals (with
+    ``fractions``, the fractions with four), money columns (names with "$") two
+    decimals, other fractional numbers as few as show the values, at most four.
 
     With ``width`` the columns are split into blocks no wider than that where possible,
     each block repeating the first ``label_columns`` columns.
     """
-    names, columns, widths = _cells(frame, null)
+    names, columns, widths = _cells(frame, null, fractions)
     lines: list[str] = []
     for number, block in enumerate(_blocks(widths, label_columns, width)):
         if number:
@@ -176,10 +200,10 @@ def format_table(frame, *, label_columns: int = 0, width: int | None = None, nul
     return "\n".join(lines) + "\n"
 
 
-def format_expanded(frame, *, null: str = "") -> str:
+def format_expanded(frame, *, null: str = "", fractions: bool = False) -> str:
     """One block per row, a line per column ("name | value"), under a "-[ RECORD n ]"
     rule: for results too wide for the screen."""
-    names, columns, _ = _cells(frame, null)
+    names, columns, _ = _cells(frame, null, fractions)
     if len(frame) == 0:
         return "(no rows)\n"
     name_width = max(display_width(name) for name in names)
@@ -199,10 +223,10 @@ def format_expanded(frame, *, null: str = "") -> str:
 _MARKDOWN_ESCAPES = {ord(c): "\\" + c for c in "\\`*_[]<>|~#"}
 
 
-def format_markdown(frame, *, null: str = "") -> str:
+def format_markdown(frame, *, null: str = "", fractions: bool = False) -> str:
     """The data frame as a Markdown (GitHub) pipe table: cells as the text table shows
     them, numbers aligned right."""
-    names, columns, _ = _cells(frame, null)
+    names, columns, _ = _cells(frame, null, fractions)
 
     def row(texts) -> str:
         return "| " + " | ".join(text.translate(_MARKDOWN_ESCAPES) for text in texts) + " |"

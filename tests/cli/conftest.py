@@ -87,6 +87,9 @@ def assert_same_rows(rows: list[dict], frame: pd.DataFrame, keys: list, tol=1e-1
                 assert got == want, where
             elif isinstance(want, dt.date):
                 assert pd.Timestamp(got) == pd.Timestamp(want), where
+            elif isinstance(got, str) and got.endswith("%"):
+                # A table shows a ratio as a percentage with two decimals.
+                assert float(got[:-1]) / 100 == pytest.approx(float(want), abs=5e-5), where
             else:
                 assert float(got) == pytest.approx(float(want), rel=1e-12, abs=tol), where
 

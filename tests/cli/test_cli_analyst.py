@@ -204,6 +204,7 @@ def test_terminal_output_expanded_when_too_wide_and_paged_when_too_long(
     if paged:
         assert shown == ""
     assert ("-[ RECORD 1 ]" in text) == expanded
+    assert text.endswith("\n(5 rows)\n")  # the count after the table, for the reader
     if expanded:
         assert text.count("-[ RECORD ") == 5 and "initials" in text
     else:

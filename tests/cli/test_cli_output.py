@@ -23,9 +23,13 @@ def test_numbers_right_aligned_by_kind_of_column_text_left():
     assert format_table(frame).splitlines() == [
         "affid   crm_id  revenue_$  approval %  count         cap",
         "------  ------  ---------  ----------  -----  ----------",
-        "a            1   1,234.50      0.4646     14    3,253.83",
-        "longer  12,345      -3.00      1.0000      2  121,075.10",
+        "a            1   1,234.50      46.46%     14    3,253.83",
+        "longer  12,345      -3.00     100.00%      2  121,075.10",
     ]
+    # Asked for, ratios show as the fractions the report returns.
+    assert [line.split()[3] for line in format_table(frame, fractions=True).splitlines()] == [
+        "approval", "----------", "0.4646", "1.0000"
+    ]  # fmt: skip
 
 
 def test_nulls_empty_and_other_values_as_text():

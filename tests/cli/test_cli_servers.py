@@ -73,7 +73,8 @@ def test_first_run_starts_loads_and_removes_a_sample_database(
     # No progress off a terminal; the one line that says the numbers are made up.
     assert result.stderr.splitlines() == [
         "reports: running on a generated sample warehouse (60 orders), not on real data; "
-        f"give --db URL or set {cli.ENV_URL} for a real database"
+        f"give --db URL or set {cli.ENV_URL} for a real database, or keep a sample one for "
+        f"several runs: export {cli.ENV_URL}=$(reports serve --detach)"
     ]
     assert list(cluster_dir.iterdir()) == []
 

@@ -143,3 +143,21 @@ def test_group_filter_sort_and_download(browser, live_server):
     )
     assert files[0].read_bytes() == expected
     assert expected.decode().splitlines()[0].startswith("affid,crm_id,initials,")
+
+
+def test_filter_box_suggests_its_columns_values_in_the_forms_dates(browser, live_server):
+    import json
+
+    from selenium.webdriver.common.by import By
+
+    _load(browser, f"{live_server}/report/affid?period=90")
+    browser.find_element(By.NAME, "f.card_type").click()
+    options = _wait(
+        browser,
+        lambda d: d.find_elements(By.CSS_SELECTOR, "#values-card_type option"),
+        "the suggestions",
+    )
+    url = f"{live_server}/report/affid/values.json?column=card_type&period=90"
+    expected = json.loads(urllib.request.urlopen(url, timeout=60).read())
+    assert [o.get_attribute("value") for o in options] == [v["value"] for v in expected]
+    assert len(expected) > 1

@@ -38,6 +38,7 @@ def report_request(args) -> ReportRequest:
         limit=args.limit,
         columns=_joined(args.columns),
         include_test_cards=getattr(args, "include_test_cards", False),
+        totals=getattr(args, "totals", False),
     )
 
 

@@ -11,6 +11,7 @@ from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
+from .values import say_why_empty
 
 
 def run_report(args, progress: Progress) -> None:
@@ -36,13 +37,16 @@ def run_report(args, progress: Progress) -> None:
                 interruptible_queries(),
             ):
                 frame = run_request(checked, db)
+            if frame.empty and checked.kwargs.get("filters"):
+                say_why_empty(report, checked.kwargs, db.engine, progress)
         if args.chart is not None:
             with progress.step(f"drawing {args.chart}"):
                 draw_chart(args.chart, checked, frame)
+        rows = min(len(frame), checked.limit or len(frame))
         frame, labels = shaped(checked, frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    emit(args, frame, labels=labels, progress=progress)
+    emit(args, frame, labels=labels, progress=progress, rows=rows)
 
 
 def _color_tables(engine) -> dict[str, list[str]]:

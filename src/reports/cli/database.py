@@ -173,7 +173,8 @@ def database(args, progress: Progress):
         # Always said, also off a terminal: sample numbers must never pass for real ones.
         print(
             f"reports: running on a generated sample warehouse ({scale} orders), not on "
-            f"real data; give --db URL or set {ENV_URL} for a real database",
+            f"real data; give --db URL or set {ENV_URL} for a real database, or keep a "
+            f"sample one for several runs: export {ENV_URL}=$(reports serve --detach)",
             file=sys.stderr,
             flush=True,
         )

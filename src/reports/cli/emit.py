@@ -170,27 +170,47 @@ def output_format(args) -> str:
     return getattr(args, "format", None) or "table"
 
 
-def _table_text(args, frame, labels: int, null: str) -> str:
+def _rows_text(count: int) -> str:
+    return f"{count:,} row{'' if count == 1 else 's'}"
+
+
+def _table_text(args, frame, labels: int, null: str, rows: int) -> str:
     terminal = sys.stdout is not None and sys.stdout.isatty()
     width = shutil.get_terminal_size().columns if terminal else None
+    fractions = getattr(args, "fractions", False)
     expanded = args.expanded or (
-        terminal and not args.no_expanded and table_width(frame, null=null) > width
+        terminal
+        and not args.no_expanded
+        and table_width(frame, null=null, fractions=fractions) > width
     )
     if expanded:
-        return format_expanded(frame, null=null)
-    return format_table(frame, label_columns=labels, width=width, null=null)
+        text = format_expanded(frame, null=null, fractions=fractions)
+    else:
+        text = format_table(
+            frame, label_columns=labels, width=width, null=null, fractions=fractions
+        )
+    # For the person reading: a count after the table, as psql gives; never in a pipe.
+    if terminal and rows:
+        text += f"({_rows_text(rows)})\n"
+    return text
 
 
-def emit(args, frame, *, labels: int, json_data=None, progress: Progress) -> None:
+def emit(
+    args, frame, *, labels: int, json_data=None, progress: Progress, rows: int | None = None
+) -> None:
+    """Write ``frame`` where ``args`` say; ``rows`` is the number of result rows said on
+    stderr and the terminal (default: all of ``frame``, which may end in a totals row)."""
     null = getattr(args, "null", "")
     formulas = getattr(args, "raw_csv", False)
+    if rows is None:
+        rows = 0 if frame is None else len(frame)
     if args.csv is not None and args.csv != "-":
         target: CsvTarget = args.csv_target
         try:
             _write_csv_file(target, format_csv(frame, null=null, formulas=formulas))
         except OSError as exc:
             raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
-        progress.note(f"{len(frame)} rows written to {args.csv}")
+        print(f"reports: wrote {_rows_text(rows)} to {args.csv}", file=sys.stderr)
         return
     kind = output_format(args)
     if kind == "json":
@@ -199,6 +219,6 @@ def emit(args, frame, *, labels: int, json_data=None, progress: Progress) -> Non
     elif kind == "csv":
         write_stdout(format_csv(frame, null=null, formulas=formulas))
     elif kind == "markdown":
-        write_stdout(format_markdown(frame, null=null))
+        write_stdout(format_markdown(frame, null=null, fractions=getattr(args, "fractions", False)))
     else:
-        show(_table_text(args, frame, labels, null), write_stdout, pager=not args.no_pager)
+        show(_table_text(args, frame, labels, null, rows), write_stdout, pager=not args.no_pager)

@@ -21,6 +21,7 @@ from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
+from .values import run_values
 from .web import run_web
 
 __all__ = ["main"]
@@ -29,6 +30,7 @@ _COMMANDS: dict[str, Callable] = {
     **dict.fromkeys(REPORTS, run_report),
     "columns": run_columns,
     "colors": run_colors,
+    "values": run_values,
     "serve": run_serve,
     "stop": run_stop,
     "web": run_web,

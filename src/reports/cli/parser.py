@@ -189,6 +189,18 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
     if not report:
         return
     group.add_argument(
+        "--fractions",
+        action="store_true",
+        help="show ratio columns (names with %%) as the fractions the report returns, not "
+        "as percentages (CSV and JSON always hold the fractions)",
+    )
+    group.add_argument(
+        "--totals",
+        action="store_true",
+        help="add a totals row: sums of counts and amounts, and the ratios that the totals "
+        "give exactly",
+    )
+    group.add_argument(
         "--limit", type=_positive, metavar="N", help="the first N rows, in the report's order"
     )
     group.add_argument(
@@ -289,6 +301,7 @@ examples:
   reports affid --sql                  the query it would run, not run
   reports mtd --columns crm_id,revenue_$ --limit 5 --format markdown
   reports columns affid                what affid can group and filter by
+  reports values affid cc_type         the values --filter cc_type=... can match
   reports colors                       list the color index tables
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
@@ -311,6 +324,40 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     columns.add_argument("report_name", metavar="REPORT", choices=list(REPORTS), help="report")
     _add_database_options(columns)
     _add_output_options(columns)
+
+    values = commands.add_parser(
+        "values",
+        help="list the most common values of a column a report filters on, with counts",
+        description="Lists the most common values of COLUMN in the table REPORT reads, "
+        "with the rows holding each, in the report's date range for a report that takes "
+        "one: what --filter COLUMN=VALUE can match.",
+    )
+    values.add_argument("report_name", metavar="REPORT", choices=list(REPORTS), help="report")
+    values.add_argument("column", metavar="COLUMN", help="a column --filter takes")
+    values.add_argument(
+        "--like",
+        metavar="TEXT",
+        help="only values containing TEXT, ignoring case; with %% in it, a LIKE pattern "
+        "(%% any text, _ one character) that the whole value must match",
+    )
+    values.add_argument(
+        "--limit",
+        type=_positive,
+        default=20,
+        metavar="N",
+        help="at most N values (default 20; never more than 1,000)",
+    )
+    dates = values.add_argument_group("date range (default: the current month up to today)")
+    dates.add_argument("--start", type=_date, metavar="DATE", help="first day, YYYY-MM-DD")
+    dates.add_argument("--end", type=_date, metavar="DATE", help="last day (default: today)")
+    dates.add_argument(
+        "--period",
+        type=_period,
+        metavar="NAME",
+        help=f"instead of --start/--end: {', '.join(PERIODS)}, or N for the last N days",
+    )
+    _add_database_options(values)
+    _add_output_options(values)
 
     colors = commands.add_parser(
         "colors",

@@ -78,6 +78,8 @@ class ReportRequest:
     limit: int | None = None
     columns: Sequence[str] | str = ()
     include_test_cards: bool = False
+    #: A totals row under the result (see ``totals``).
+    totals: bool = False
 
     def with_filters_grouped(self) -> tuple[ReportRequest, list[str]]:
         """For a report that filters its grouped rows: this request grouped also by every
@@ -95,6 +97,12 @@ class ReportRequest:
         if not added:
             return self, []
         return dataclasses.replace(self, group_by=tuple(grouping)), added
+
+    def window(self) -> tuple[dt.date, dt.date] | None:
+        """The (first, last) day asked for, or None for a report without dates."""
+        report = report_named(self.report)
+        dates = self._dates(report)
+        return dates if report.dates else None
 
     def _dates(self, report: Report) -> tuple[dt.date, dt.date]:
         if not report.dates:
@@ -188,6 +196,7 @@ class ReportRequest:
             result_ordering=on_result,
             columns=tuple(_listed("columns", self.columns)),
             limit=self.limit,
+            totals=self.totals,
         )
 
 
@@ -205,6 +214,7 @@ class CheckedRequest:
     result_ordering: list[Ordering] | None = None
     columns: tuple[str, ...] = ()
     limit: int | None = None
+    totals: bool = False
 
     @property
     def start(self) -> dt.date:

@@ -1,11 +1,12 @@
 """Running a checked request and shaping its result: the ordering the query could not
-take, then the columns and the number of rows asked for."""
+take, then the number of rows, the totals and the columns asked for."""
 
 from __future__ import annotations
 
 from .errors import Field, RequestError
 from .ordering import order_result
 from .request import CheckedRequest
+from .totals import with_totals_row
 
 __all__ = ["ordered", "run_request", "shaped"]
 
@@ -23,9 +24,14 @@ def run_request(checked: CheckedRequest, db):
 
 
 def shaped(checked: CheckedRequest, frame):
-    """The columns (in their order) and the first rows asked for, and how many leading
-    columns of what is kept still name a row."""
+    """The first rows asked for, their totals row where asked for (from every column of
+    those rows), the columns asked for (in their order), and how many leading columns of
+    what is kept still name a row."""
     labels = checked.labels
+    if checked.limit is not None:
+        frame = frame.head(checked.limit)
+    if checked.totals and len(frame):
+        frame = with_totals_row(checked.report.name, frame, labels)
     names = list(checked.columns)
     if names:
         known = [str(column) for column in frame.columns]
@@ -46,6 +52,4 @@ def shaped(checked: CheckedRequest, frame):
         leading = set(known[:labels])
         labels = next((i for i, name in enumerate(names) if name not in leading), len(names))
         frame = frame[names]
-    if checked.limit is not None:
-        frame = frame.head(checked.limit)
     return frame, labels

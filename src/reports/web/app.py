@@ -24,7 +24,7 @@ from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.requests import Request
-from starlette.responses import Response
+from starlette.responses import JSONResponse, Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
@@ -36,11 +36,13 @@ from reports.requests import (
     REPORTS,
     CheckedRequest,
     Ordering,
+    ReportRequest,
     RequestError,
     ResultError,
     database_message,
     order_result,
 )
+from reports.requests.totals import result_totals
 from reports.urls import scrubbed
 
 from .form import ReportForm, page_message
@@ -49,6 +51,7 @@ from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .running import Cancelled, run_report
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
+from .suggestions import empty_hints, suggestions
 from .table import MAX_ROWS, build_table
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
@@ -189,10 +192,16 @@ def create_app(
                 request, "report.html", context, status_code=failure[0]
             )
         every_row = request.query_params.get("rows") == "all"
+        totals = result_totals(report.name, result.frame, checked.labels)
         context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS
+            result.frame, result.palette, None if every_row else MAX_ROWS, totals
         )
         context["sort_links"] = _sort_links(form, context["table"], every_row)
+        if result.frame.empty:
+            try:
+                context["hints"] = await run_in_threadpool(empty_hints, read_only, checked)
+            except (sqlalchemy.exc.SQLAlchemyError, ValueError):
+                pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
         return templates.TemplateResponse(request, "report.html", context)
@@ -243,6 +252,36 @@ def create_app(
         )
         return Response(svg, status_code=failure[0], media_type="image/svg+xml")
 
+    async def values(request: Request) -> Response:
+        """Suggestions for a filter box: ?column= (a screen's filter name or a column)
+        with the form's dates and an optional like=, as JSON [{"value", "rows"}]."""
+        report = _report_or_404(request)
+        params = request.query_params
+        name = params.get("column", "").strip()
+        if not name:
+            return JSONResponse({"error": "name a column"}, status_code=400)
+        column = str(next(iter(Tintora.name_map({name: ""}))))
+        try:
+            checked = await run_in_threadpool(
+                ReportRequest(
+                    report.name,
+                    start=params.get("start", ""),
+                    end=params.get("end", ""),
+                    period=params.get("period", ""),
+                ).check
+            )
+            dates = (checked.start, checked.end) if report.dates else None
+            found = await run_in_threadpool(
+                suggestions, read_only, report, column, dates, params.get("like") or None
+            )
+        except RequestError as exc:
+            return JSONResponse({"error": page_message(exc)}, status_code=400)
+        except sqlalchemy.exc.DBAPIError as exc:
+            return JSONResponse({"error": database_message(exc)}, status_code=502)
+        except ValueError as exc:  # not a column the report filters on
+            return JSONResponse({"error": str(exc)}, status_code=400)
+        return JSONResponse(found)
+
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}
         return templates.TemplateResponse(
@@ -261,6 +300,7 @@ def create_app(
         Route("/report/{name}.csv", download, name="csv"),
         Route("/report/{name}.json", download, name="json"),
         Route("/report/{name}.svg", chart, name="chart"),
+        Route("/report/{name}/values.json", values, name="values"),
         Route("/report/{name}", report_page),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]

@@ -29,6 +29,8 @@ class Table:
     shown_rows: int
     total_rows: int
     colored_columns: list[str]
+    #: The totals row (a <tr>), or None.
+    footer: Markup | None = None
 
 
 def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
@@ -44,17 +46,35 @@ def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
     return cells, numeric
 
 
-def build_table(frame, palette: Palette, max_rows: int | None = MAX_ROWS) -> Table:
-    """The table of ``frame``'s first ``max_rows`` rows (all with None)."""
+def _footer(frame, names: list[str], totals: dict) -> Markup:
+    """The totals row: "total" first, each total shown as its column's cells are."""
+    cells = []
+    for i, name in enumerate(names):
+        text, numeric = "total" if i == 0 else "", False
+        if i and name in totals:
+            texts, numeric = column_cells(name, [*frame.iloc[:, i].tolist(), totals[name]])
+            text = texts[-1]
+        attributes = ' class="num"' if numeric else ""
+        cells.append(f"<td{attributes}>{escape(text)}</td>")
+    return Markup(f"<tr>{''.join(cells)}</tr>")
+
+
+def build_table(
+    frame, palette: Palette, max_rows: int | None = MAX_ROWS, totals: dict | None = None
+) -> Table:
+    """The table of ``frame``'s first ``max_rows`` rows (all with None), with a totals
+    row from ``totals`` (column -> total of every row) when given."""
     shown = frame if max_rows is None else frame.iloc[:max_rows]
     names = [str(name) for name in frame.columns]
     columns = [_cells(name, shown.iloc[:, i].tolist(), palette) for i, name in enumerate(names)]
     cells = [column for column, _ in columns]
     body = "\n".join(f"<tr>{''.join(row)}</tr>" for row in zip(*cells, strict=True))
+    footer = _footer(frame, names, totals) if totals is not None and len(frame) else None
     return Table(
         [(name, numeric) for name, (_, numeric) in zip(names, columns, strict=True)],
         Markup(body),
         len(shown),
         len(frame),
         sorted(palette.columns),
+        footer,
     )

@@ -1,0 +1,84 @@
+"""``reports values REPORT COLUMN``: the most common values of a column a report filters
+on, with their counts; and, after a report that returned no rows, the filter that
+matched nothing with the values nearest to it."""
+
+from __future__ import annotations
+
+import sys
+
+from ..progress import Progress
+from ..requests import REPORTS, Report, ReportRequest, RequestError, nearest_names
+from ..requests.hints import empty_result_hints
+from ..requests.values import (
+    UnknownColumn,
+    common_values,
+    reading,
+    value_source,
+)
+from .arguments import usage_error
+from .database import check_database_options, database, query_errors
+from .emit import check_output, emit
+from .errors import UsageError
+from .signals import interruptible_queries
+
+__all__ = ["run_values", "say_why_empty"]
+
+
+def _window(report: Report, args) -> tuple | None:
+    request = ReportRequest(report.name, start=args.start, end=args.end, period=args.period)
+    try:
+        return request.window()
+    except RequestError as exc:
+        raise usage_error(exc, report.name) from None
+
+
+def _nearest_hint(name: str, known) -> str:
+    nearest = nearest_names(name, known)
+    return f"did you mean {', '.join(nearest)}? " if nearest else ""
+
+
+def run_values(args, progress: Progress) -> None:
+    import pandas as pd
+
+    report = REPORTS[args.report_name]
+    if report.source is None and not report.filter_names:
+        raise UsageError(f"the {report.name} report takes no grouping or filter columns")
+    dates = _window(report, args)
+    check_database_options(args)
+    check_output(args)
+    with (
+        database(args, progress) as db,
+        query_errors(),
+        interruptible_queries(),
+        reading(db.engine) as connection,
+    ):
+        try:
+            source = value_source(connection, report, args.column)
+        except UnknownColumn as exc:
+            raise UsageError(
+                f"{exc} ({_nearest_hint(exc.column, exc.known)}see 'reports columns {report.name}')"
+            ) from None
+        with progress.step(f"reading the values of {source.table}.{source.column}"):
+            found = common_values(connection, source, dates=dates, like=args.like, limit=args.limit)
+    frame = pd.DataFrame(found, columns=[source.column, "rows"])
+    emit(args, frame, labels=1, progress=progress)
+
+
+def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> None:
+    """On stderr, a line per filter that matched nothing, with the nearest values. Said
+    only where it can be: a failure to look stays unsaid (the result stands)."""
+    import sqlalchemy
+
+    window = kwargs.get("reporting_query")
+    dates = (window["start_date"], window["end_date"]) if report.dates and window else None
+    try:
+        with (
+            progress.step("looking for the filter that matched nothing"),
+            interruptible_queries(),
+            reading(engine) as connection,
+        ):
+            hints = empty_result_hints(connection, report, kwargs["filters"], dates)
+    except (sqlalchemy.exc.SQLAlchemyError, ValueError):
+        return
+    for hint in hints:
+        print(f"reports {report.name}: {hint}", file=sys.stderr)

@@ -1,0 +1,140 @@
+"""Totals of a report's result: sums of its counts and amounts, and the ratios that
+those sums give exactly.
+
+A ratio's total is never a sum or an average of the rows' ratios: it is its numerator's
+total over its denominator's total, and only where both are columns the report returns
+and are summed here. Most ratios divide figures the report does not return (the
+affiliate report's "pending %" divides by attempted pending orders); their totals stay
+empty, as do averages and per-customer amounts ("cltv $", "IAOV $"), which do not add
+up either.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Mapping
+from decimal import Decimal
+
+__all__ = ["TOTALS", "Ratio", "Totals", "result_totals", "with_totals_row"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Ratio:
+    """A ratio column as the report computes it from two summed columns."""
+
+    numerator: str
+    denominator: str
+    #: What the report gives when the denominator is zero (None: NULL).
+    if_zero: float | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Totals:
+    """Which columns of one report's result have a total."""
+
+    #: Counts and amounts that add up over rows.
+    sums: tuple[str, ...] = ()
+    #: Every column whose name ends so is an amount that adds up (for columns that
+    #: depend on the report's settings, as the month-to-date report's per-provider ones).
+    sum_suffix: str | None = None
+    ratios: Mapping[str, Ratio] = dataclasses.field(default_factory=dict)
+
+    def summed(self, column: str) -> bool:
+        return column in self.sums or bool(self.sum_suffix and column.endswith(self.sum_suffix))
+
+
+#: Per report, read off its query (src/orvesta/*_report.cpp).
+TOTALS: dict[str, Totals] = {
+    # Counts per gateway. The caps are those of the gateway's MID and step, which
+    # several gateways share: their sum would count a cap more than once.
+    "inactive": Totals(
+        sums=(
+            "total_inactive",
+            "dead_mid_cascade",
+            "total_inactive_visa",
+            "total_inactive_master",
+            "total_inactive_discover",
+        )
+    ),
+    # Its ratios are avg(approval) over the group's cycles; the matching *_count
+    # columns are rounded sums, so the totals give them only approximately.
+    # average_decline_attempt is an average.
+    "continuity": Totals(
+        sums=(
+            "natural_recurring_count",
+            "c1_recurring_count",
+            "c1_projected_count",
+            "c2+_projected_count",
+            "natural_projected_count",
+            "decline_recurring_count",
+            "decline_approved_count",
+            "projected_revenue $",
+            "recurring_revenue $",
+            "natural_recurring_revenue $",
+        )
+    ),
+    # "approval%" and its cycle variants divide approved cycles, which it does not return.
+    "approval": Totals(sums=("order count",)),
+    # Ratios over figures it does not return; "CLTV $" amounts are per customer.
+    "bin": Totals(sums=("initial", "pending", "C1 Approved", "chargeback")),
+    # Ratios over figures it does not return; "IAOV $", "cltv $" and "average cpa $"
+    # are per order, customer or initial order.
+    "affid": Totals(sums=("initials", "pending", " c1 approved")),
+    # Every amount is a sum of transaction values; "gm_%" is
+    # coalesce(total_$ / nullif(revenue_$, 0), 0).
+    "mtd": Totals(sum_suffix="_$", ratios={"gm_%": Ratio("total_$", "revenue_$", if_zero=0.0)}),
+}
+
+
+def _plain(value):
+    """A numpy or pandas scalar as the plain number the result's rows hold."""
+    return value.item() if hasattr(value, "item") else value
+
+
+def _total(values):
+    """The sum of the values that are not NULL (None when all are): exact for integers and
+    decimals; binary fractions are added as the decimals they print as, so that amounts
+    in cents add up to an amount in cents."""
+    present = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
+    if not present:
+        return None
+    if all(isinstance(v, int) for v in present):
+        return sum(present)
+    total = sum(
+        (Decimal(repr(v)) if isinstance(v, float) else Decimal(v) for v in present), Decimal(0)
+    )
+    return total if any(isinstance(v, Decimal) for v in present) else float(total)
+
+
+def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
+    """Column -> total for the columns of ``frame`` (a report's result, whose first
+    ``labels`` columns name a row) that have one."""
+    known = TOTALS.get(report_name, Totals())
+    names = [str(c) for c in frame.columns]
+    totals: dict[str, object] = {}
+    for index, name in enumerate(names[labels:], start=labels):
+        if known.summed(name):
+            totals[name] = _total([_plain(v) for v in frame.iloc[:, index].tolist()])
+    for name, ratio in known.ratios.items():
+        if name in names[labels:] and ratio.numerator in totals and ratio.denominator in totals:
+            numerator, denominator = totals[ratio.numerator], totals[ratio.denominator]
+            if numerator is None or denominator is None:
+                continue
+            if isinstance(numerator, Decimal) != isinstance(denominator, Decimal):
+                numerator, denominator = float(numerator), float(denominator)
+            totals[name] = numerator / denominator if denominator != 0 else ratio.if_zero
+    return totals
+
+
+def with_totals_row(report_name: str, frame, labels: int, label: str = "total"):
+    """``frame`` with one more row: ``label`` in the first column, the totals where a
+    column has one, NULL elsewhere. Columns keep the values they held (as objects)."""
+    import pandas as pd
+
+    totals = result_totals(report_name, frame, labels)
+    names = [str(c) for c in frame.columns]
+    row = {column: totals.get(name) for column, name in zip(frame.columns, names, strict=True)}
+    if names and labels > 0:
+        row[frame.columns[0]] = label
+    return pd.concat([frame.astype(object), pd.DataFrame([row], dtype=object)], ignore_index=True)

@@ -1,0 +1,231 @@
+"""The values a report's filter column holds: the most common ones with their counts
+(``reports values``, the page's filter suggestions), whether given values occur at all,
+and the existing values nearest to one that matched nothing.
+
+Values are read from the table the report reads its rows from, on the report's date
+window where it has one, so that they are the values a filter can match. Column and
+table names are checked against the database's catalog (or, for the approval report,
+against its own list) and quoted by the dialect; every value is a bound parameter.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import datetime as dt
+import difflib
+from collections.abc import Iterator, Sequence
+
+__all__ = [
+    "MAX_VALUES",
+    "reading",
+    "UnknownColumn",
+    "ValueSource",
+    "common_values",
+    "has_any_value",
+    "nearest_values",
+    "value_source",
+]
+
+#: The most values one listing returns, whatever is asked.
+MAX_VALUES = 1000
+#: Distinct values read to look for the nearest ones to a value that matched nothing.
+_NEAREST_POOL = 1000
+
+# Reports without a source table whose filters name result columns: where the query
+# reads each of those columns from (through inner joins, so every value the result can
+# show is there), and the other names a filter takes for one (the report renames them).
+_RESULT_COLUMN_SOURCES = {
+    "approval": {
+        "corporation_name": ("ui_54407332_clients.corps", None),
+        "processor": ("ui_54407332_clients.mids", None),
+        "mid_number": ("ui_54407332_clients.steps", None),
+        "cc_type": ("crm_global.orders", "month_date"),
+    },
+}
+_ALIASES = {"corp": "corporation_name"}
+
+# The column each table's reports select their date window on, with both ends included.
+_DATE_COLUMNS = {
+    "reporting.cpa_orders": "acquisition_date",
+    "reporting.ui_revenue_transactions": "date",
+}
+
+
+class UnknownColumn(ValueError):
+    """The report's table has no such column; ``known`` are the names it has."""
+
+    def __init__(self, report, column: str, known: Sequence[str]):
+        self.column = column
+        self.known = list(known)
+        where = report.source or f"the {report.name} report's filters"
+        super().__init__(f"no column {column!r} in {where}")
+
+
+@dataclasses.dataclass(frozen=True)
+class ValueSource:
+    """Where a filter column's values are read: ``table`` (schema.name), ``column``,
+    and the date column of the report's window (None: the values do not depend on
+    dates)."""
+
+    table: str
+    column: str
+    date_column: str | None = None
+
+
+@contextlib.contextmanager
+def reading(engine, timeout_seconds: float | None = None) -> Iterator:
+    """A connection of ``engine`` in a transaction whose statements are cancelled after
+    ``timeout_seconds`` (None: no limit), rolled back at the end: these reads change
+    nothing."""
+    import sqlalchemy
+
+    with engine.connect() as connection, connection.begin() as transaction:
+        if timeout_seconds is not None:
+            milliseconds = max(1, int(float(timeout_seconds) * 1000))
+            connection.execute(sqlalchemy.text(f"SET LOCAL statement_timeout = {milliseconds}"))
+        try:
+            yield connection
+        finally:
+            transaction.rollback()
+
+
+def _as_named(name: str) -> str:
+    # An unquoted name means its lower-case form, as PostgreSQL folds it.
+    name = name.strip()
+    return name[1:-1] if len(name) > 1 and name[0] == name[-1] == '"' else name.lower()
+
+
+def _table_columns(connection, table: str) -> list[str]:
+    import sqlalchemy
+
+    schema, _, name = table.partition(".")
+    query = sqlalchemy.text(
+        "SELECT column_name FROM information_schema.columns "
+        "WHERE table_schema = :schema AND table_name = :table ORDER BY ordinal_position"
+    )
+    return list(connection.execute(query, {"schema": schema, "table": name}).scalars())
+
+
+def value_source(connection, report, column: str) -> ValueSource:
+    """Where the values of ``column`` (as a filter of ``report``, a catalog entry) are
+    read; UnknownColumn when the report cannot filter on it, ValueError when the report
+    takes no filters. ``connection`` is a SQLAlchemy connection."""
+    named = _as_named(column)
+    if report.source is None:
+        sources = _RESULT_COLUMN_SOURCES.get(report.name)
+        if sources is None:
+            raise ValueError(f"the {report.name} report takes no grouping or filter columns")
+        named = _ALIASES.get(named, named)
+        if named not in sources:
+            raise UnknownColumn(report, column, list(sources))
+        name = next(known for known in sources if known == named)
+        table, date_column = sources[name]
+        return ValueSource(table, name, date_column if report.dates else None)
+    known = _table_columns(connection, report.source)
+    if named not in known:
+        raise UnknownColumn(report, column, known)
+    date_column = _DATE_COLUMNS.get(report.source) if report.dates else None
+    # The catalog's own name goes into the query, not the caller's equal one.
+    return ValueSource(report.source, known[known.index(named)], date_column)
+
+
+def _where(connection, source: ValueSource, dates, parameters: dict) -> tuple[str, str, str]:
+    """The quoted table and column, and the WHERE text that keeps the rows of the date
+    window whose column is not NULL (a filter never matches NULL)."""
+    quote = connection.dialect.identifier_preparer.quote
+    schema, _, name = source.table.partition(".")
+    table = f"{quote(schema)}.{quote(name)}"
+    column = quote(source.column)
+    conditions = [f"{column} IS NOT NULL"]
+    if source.date_column is not None and dates is not None:
+        date_column = quote(source.date_column)
+        conditions.append(f"{date_column} >= :start AND {date_column} <= :end")
+        parameters["start"], parameters["end"] = _date(dates[0]), _date(dates[1])
+    return table, column, " AND ".join(conditions)
+
+
+def _date(value) -> dt.date:
+    # Exactly a date, whatever the caller passed (a datetime would move the window).
+    if isinstance(value, dt.datetime):
+        return dt.date(value.year, value.month, value.day)
+    if isinstance(value, dt.date):
+        return dt.date(value.year, value.month, value.day)
+    return dt.date.fromisoformat(str.__str__(value))
+
+
+def _like_pattern(text: str) -> str:
+    """``text`` with a ``%`` in it as the LIKE pattern it is (``%`` any run, ``_`` one
+    character); any other text as a pattern that finds it anywhere, literally."""
+    if "%" in text:
+        return text
+    literal = text.replace("\\", "\\\\").replace("_", "\\_")
+    return f"%{literal}%"
+
+
+def common_values(
+    connection, source: ValueSource, *, dates=None, like: str | None = None, limit: int = 20
+) -> list[tuple[object, int]]:
+    """(value, rows) for the most common values of ``source`` in the window ``dates``
+    ((start, end), both included; None: all rows), most rows first, equal counts in
+    value order; at most ``limit`` (and MAX_VALUES). ``like`` keeps the values whose
+    text matches it, case-insensitively (see _like_pattern)."""
+    import sqlalchemy
+
+    parameters: dict = {"limit": max(1, min(int(limit), MAX_VALUES))}
+    table, column, where = _where(connection, source, dates, parameters)
+    if like:
+        where += f" AND {column}::text ILIKE :like"
+        parameters["like"] = _like_pattern(str.__str__(like))
+    query = sqlalchemy.text(
+        f"SELECT {column} AS value, count(*) AS rows FROM {table} WHERE {where} "
+        f"GROUP BY {column} ORDER BY count(*) DESC, {column} LIMIT :limit"
+    )
+    return [(value, int(rows)) for value, rows in connection.execute(query, parameters)]
+
+
+def has_any_value(connection, source: ValueSource, values: Sequence[str], *, dates=None):
+    """Whether a row of the window holds one of ``values``, compared as the reports
+    compare a filter (a quoted literal read as the column's type); None when a value is
+    not of the column's type, as the report itself would then fail."""
+    import sqlalchemy
+
+    parameters: dict = {"values": [str.__str__(v) for v in values]}
+    table, column, where = _where(connection, source, dates, parameters)
+    query = sqlalchemy.text(
+        f"SELECT EXISTS (SELECT 1 FROM {table} WHERE {where} AND {column} IN :values)"
+    ).bindparams(sqlalchemy.bindparam("values", expanding=True))
+    try:
+        with connection.begin_nested():
+            return bool(connection.execute(query, parameters).scalar())
+    except sqlalchemy.exc.DataError:
+        return None
+
+
+def nearest_values(
+    connection, source: ValueSource, values: Sequence[str], *, dates=None, count: int = 3
+) -> list[str]:
+    """Existing values (as text) nearest to ``values``: those equal but for case; else
+    those that hold the value or that it holds ("master" for "mastercard"); else the
+    closest spellings; among the most common values of the window."""
+    import sqlalchemy
+
+    parameters: dict = {"pool": _NEAREST_POOL}
+    table, column, where = _where(connection, source, dates, parameters)
+    query = sqlalchemy.text(
+        f"SELECT {column}::text FROM {table} WHERE {where} "
+        f"GROUP BY {column} ORDER BY count(*) DESC, {column} LIMIT :pool"
+    )
+    existing = list(connection.execute(query, parameters).scalars())
+    by_folded: dict[str, list[str]] = {}
+    for text in existing:
+        by_folded.setdefault(text.casefold(), []).append(text)
+    found: list[str] = []
+    for value in values:
+        folded = str.__str__(value).casefold()
+        matches = [folded] if folded in by_folded else []
+        matches = matches or [k for k in by_folded if k and folded and (k in folded or folded in k)]
+        matches = matches or difflib.get_close_matches(folded, list(by_folded), n=count, cutoff=0.6)
+        close = [text for match in matches for text in by_folded[match]]
+        found += [text for text in close if text not in found]
+    return found[:count]
