@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from ..progress import Progress
+from .about import database_label, report_about
 from .arguments import check_arguments, order_result, report_arguments, result_ordering
 from .catalog import COLOR_SCHEMA, Report
 from .charts import check_chart, draw_chart
@@ -66,7 +67,11 @@ def run_report(args, progress: Progress) -> None:
         with progress.step(f"drawing {args.chart}"):
             draw_chart(args.chart, report, frame, labels, kwargs["reporting_query"])
     frame, labels = _shaped(frame, args, labels)
-    emit(args, frame, labels=labels, progress=progress)
+    ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
+    about = report_about(
+        report, kwargs, ordering=ordering, database=database_label(args), rows=len(frame)
+    )
+    emit(args, frame, labels=labels, about=about, progress=progress)
 
 
 def _color_tables(engine) -> dict[str, list[str]]:

@@ -14,7 +14,7 @@ from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Re
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
 
-FORMATS = ("table", "csv", "json", "markdown")
+FORMATS = ("table", "csv", "json", "markdown", "xlsx")
 
 __all__ = ["build_parser"]
 
@@ -151,8 +151,15 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
     exclusive.add_argument(
         "--format",
         choices=FORMATS,
-        help="what to write on stdout: table (default), csv, json, or markdown (a table "
-        "to paste into a ticket or wiki)",
+        help="what to write on stdout: table (default), csv, json, markdown (a table "
+        "to paste into a ticket or wiki), or xlsx (an Excel workbook, with --output; needs "
+        "XlsxWriter: pip install 'reports[excel]')",
+    )
+    group.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write what --format or --json chooses to FILE instead of stdout; FILE "
+        "appears only once it is complete",
     )
     group.add_argument(
         "--null", metavar="TEXT", default="", help="how NULL is shown (default: empty)"
