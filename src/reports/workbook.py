@@ -101,10 +101,14 @@ class _Sheet:
         if isinstance(value, bool):
             sheet.write_boolean(row, column, value)
             self._widen(column, "FALSE")
+        elif _is_number(value) and not math.isfinite(value):
+            # As the CSV shows it: Excel's numbers have no infinity.
+            text = "inf" if value > 0 else "-inf" if value < 0 else "nan"
+            sheet.write_string(row, column, text, self.text)
+            self._widen(column, text)
         elif _is_number(value) and not (isinstance(value, int) and abs(value) >= _EXACT_INTEGER):
             sheet.write_number(row, column, float(value), number)
-            shown = f"{float(value):,.2f}" if math.isfinite(float(value)) else "#NUM!"
-            self._widen(column, shown)
+            self._widen(column, f"{float(value):,.2f}")
         elif (
             isinstance(value, dt.date)
             and value.year >= _FIRST_DATE.year
@@ -173,8 +177,7 @@ def workbook_bytes(frame, about: Sequence[tuple[str, str]], *, title: str) -> by
             f"{len(frame):,} rows do not fit an Excel sheet ({MAX_ROWS - 1:,} at most)"
         )
     buffer = io.BytesIO()
-    # nan_inf_to_errors: an infinite ratio shows as Excel's #NUM!, not a refused file.
-    workbook = xlsxwriter.Workbook(buffer, {"in_memory": True, "nan_inf_to_errors": True})
+    workbook = xlsxwriter.Workbook(buffer, {"in_memory": True})
     try:
         _write_result(workbook, frame)
         _write_about(workbook, about)

@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import datetime as dt
 import html
+import io
 import json
 import re
 
+import openpyxl
 import pytest
 
 SIXTY_DAYS_AGO = str(dt.date.today() - dt.timedelta(days=60))
@@ -140,3 +142,20 @@ def test_values_are_escaped(client):
 def test_unknown_report_is_not_found(client):
     response = client.get("/report/nope")
     assert response.status_code == 404 and "no report &#39;nope&#39;" in response.text
+
+
+def test_excel_download_is_the_commands_workbook(client, command, tmp_path):
+    form = {"period": "90", "group_by": "crm_id,affid", "order_by": '"gm %" desc'}
+    argv = ["--period", "90", "--group-by", "crm_id,affid", "--order-by", '"gm %" desc']
+    response = client.get("/report/affid.xlsx", params=form)
+    assert response.status_code == 200, response.text
+    assert response.headers["content-disposition"].endswith('.xlsx"')
+    path = tmp_path / "affid.xlsx"
+    command("affid", *argv, "--format", "xlsx", "--output", str(path))
+    downloaded = openpyxl.load_workbook(io.BytesIO(response.content))
+    written = openpyxl.load_workbook(path)
+    rows = list(downloaded["Report"].values)
+    assert len(rows) > 1 and rows == list(written["Report"].values)
+    about = dict(downloaded["About"].values)
+    assert about["Database"] == "test warehouse" and about["Ordering"] == '"gm %" desc'
+    assert about["Grouping"] == "crm_id, affid" and about["Rows"] == f"{len(rows) - 1:,}"

@@ -2,11 +2,11 @@
 CSV or JSON on stdout, a CSV file, or any of them or an Excel workbook in the file of
 --output.
 
-A CSV file (or that of --output) that is absent or regular is written through a temporary file renamed into
-place, so that a reader never sees half a result; it keeps an existing file's mode and
-owner. A symlink is followed first. Anything else (a device, a FIFO, /dev/stdout) is
-opened and written in place, as a shell's ``>`` would: renaming over it would replace
-the device or pipe with a plain file.
+A file (of --csv or --output) that is absent or regular is written through a temporary
+file renamed into place, so that a reader never sees half a result; it keeps an
+existing file's mode and owner. A symlink is followed first. Anything else (a device,
+a FIFO, /dev/stdout) is opened and written in place, as a shell's ``>`` would: renaming
+over it would replace the device or pipe with a plain file.
 """
 
 from __future__ import annotations

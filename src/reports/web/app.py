@@ -1,4 +1,4 @@
-"""The web host: a page per report, CSV and JSON downloads of the same result.
+"""The web host: a page per report, CSV, JSON and Excel downloads of the same result.
 
     app = create_app(engine, database_label="warehouse")
     uvicorn.run(app, host="127.0.0.1", port=8000)
@@ -136,13 +136,21 @@ def create_app(
         report = _report_or_404(request)
         kind = request.url.path.rsplit(".", 1)[1]
         try:
-            _, checked, result, failure = await run(request, report)
+            form, checked, result, failure = await run(request, report)
         except Cancelled:
             return Response(status_code=499)
         if failure:
             return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
         if kind == "csv":
             body, media = command.csv_text(result.frame), "text/csv; charset=utf-8"
+        elif kind == "xlsx":
+            try:
+                body = await run_in_threadpool(
+                    command.xlsx_bytes, checked, result.frame, database_label, form.order_by
+                )
+            except command.CommandError as exc:
+                return Response(f"{exc}\n", status_code=422, media_type="text/plain")
+            media = command.XLSX_MEDIA_TYPE
         else:
             body, media = command.json_text(result.frame), "application/json"
         dates = f"-{checked.start}-{checked.end}" if report.dates else ""
@@ -185,6 +193,7 @@ def create_app(
         # Before the page route, whose {name} would take "approval.csv" whole.
         Route("/report/{name}.csv", download, name="csv"),
         Route("/report/{name}.json", download, name="json"),
+        Route("/report/{name}.xlsx", download, name="xlsx"),
         Route("/report/{name}.svg", chart, name="chart"),
         Route("/report/{name}", report_page),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),

@@ -22,7 +22,7 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 
 from reports import output
-from reports.cli import arguments, catalog, columns, database, parser
+from reports.cli import about, arguments, catalog, columns, database, parser
 from reports.cli.errors import CommandError, UsageError
 
 __all__ = [
@@ -41,6 +41,7 @@ __all__ = [
     "json_text",
     "ordered",
     "sample_or_given_database",
+    "xlsx_bytes",
 ]
 
 REPORTS = catalog.REPORTS
@@ -236,15 +237,7 @@ def sample_or_given_database(args, progress) -> Iterator:
 
 def database_label(args) -> str:
     """Where the rows come from, for the page header."""
-    target = database.database_url(args)
-    if target is None:
-        return "sample warehouse (made-up data)"
-    from sqlalchemy.engine import make_url
-
-    try:
-        return make_url(target[0]).render_as_string(hide_password=True)
-    except Exception:
-        return target[1]
+    return about.database_label(args)
 
 
 # -- output -------------------------------------------------------------------------------
@@ -263,6 +256,31 @@ def csv_text(frame) -> str:
 def json_text(frame) -> str:
     """The command's --json output for ``frame``."""
     return json.dumps(output.frame_records(frame), indent=2, ensure_ascii=False) + "\n"
+
+
+XLSX_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+
+
+def xlsx_bytes(checked: CheckedRequest, frame, database: str, ordering: str) -> bytes:
+    """The command's --format xlsx workbook of ``frame``, ``ordering`` as the form gave
+    it; CommandError when the result cannot be written whole or XlsxWriter is missing."""
+    from reports import workbook
+    from reports.cli.about import report_about
+
+    missing = workbook.missing_library()
+    if missing:
+        raise CommandError(f"the Excel download needs {missing}: pip install 'reports[excel]'")
+    about = report_about(
+        checked.report,
+        checked.kwargs,
+        ordering=[ordering.strip()] if ordering.strip() else [],
+        database=database,
+        rows=len(frame),
+    )
+    try:
+        return workbook.workbook_bytes(frame, about, title=f"reports {checked.report.name}")
+    except workbook.WorkbookError as exc:
+        raise CommandError(f"cannot write the workbook: {exc}") from None
 
 
 def chart_svg(checked: CheckedRequest, frame) -> bytes:
