@@ -18,6 +18,7 @@ from .commands import run_colors, run_report
 from .emit import StdoutFailed
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
+from .saved import run_saved
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
 
@@ -27,6 +28,7 @@ _COMMANDS: dict[str, Callable] = {
     **dict.fromkeys(REPORTS, run_report),
     "columns": run_columns,
     "colors": run_colors,
+    "run": run_saved,
     "serve": run_serve,
     "stop": run_stop,
     "web": run_web,

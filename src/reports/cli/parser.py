@@ -13,6 +13,7 @@ import re
 from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
+from .presets import FILE_NAME
 
 FORMATS = ("table", "csv", "json", "markdown", "xlsx")
 
@@ -276,6 +277,7 @@ examples:
   reports mtd --columns crm_id,revenue_$ --limit 5 --format markdown
   reports columns affid                what affid can group and filter by
   reports colors                       list the color index tables
+  reports run morning --limit 5        the saved report 'morning' of reports.toml
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
 
@@ -340,6 +342,20 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         action="store_true",
         help="stop and remove every detached sample server of this user and the sample "
         "servers of runs that were killed, listing each",
+    )
+
+    run = commands.add_parser(
+        "run",
+        help=f"run a saved report of {FILE_NAME}, or list them",
+        description=f"Runs a report saved by name with its options in {FILE_NAME} (in this "
+        "folder, else in $XDG_CONFIG_HOME/reports/, or the file of --presets). Options "
+        "after NAME are the report's own and replace the saved values of the same option.",
+    )
+    run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
+    run.add_argument("--list", action="store_true", help="list the saved reports")
+    run.add_argument("--presets", metavar="FILE", help="the saved reports file to read")
+    run.add_argument(
+        "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
     )
 
     from reports.web.command_line import add_parser as add_web_parser

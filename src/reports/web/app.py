@@ -11,6 +11,7 @@ that fails in the database shows the database's message; nothing shows a traceba
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from importlib import resources
 
 import jinja2
@@ -31,6 +32,7 @@ from . import command
 from .form import ReportForm
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .running import Cancelled, run_report
+from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
 from .table import MAX_ROWS, build_table
 
@@ -59,10 +61,12 @@ def create_app(
     token: str | None = None,
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
+    saved: Sequence[SavedLink] = (),
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted (None: any),
-    which keeps pages on a loopback address from being read through a hostile DNS name."""
+    which keeps pages on a loopback address from being read through a hostile DNS name;
+    ``saved`` are the saved reports the index page links to."""
     from reports.tintora import Tintora
 
     install_filter_names(Tintora)
@@ -77,7 +81,8 @@ def create_app(
     )
 
     async def index(request: Request) -> Response:
-        return templates.TemplateResponse(request, "index.html", {"current": None})
+        context = {"current": None, "saved": saved}
+        return templates.TemplateResponse(request, "index.html", context)
 
     async def run(request: Request, report):
         """The form, the checked request (or None) and the result of the report, or

@@ -55,6 +55,12 @@ def add_parser(commands, add_database_options) -> None:
         metavar="TEXT",
         help=f"token every request must carry (default: ${ENV_TOKEN}; required with --host)",
     )
+    parser.add_argument(
+        "--presets",
+        metavar="FILE",
+        help="the saved reports to list on the index page (default: reports.toml here, "
+        "else in $XDG_CONFIG_HOME/reports/)",
+    )
     add_database_options(parser)
 
 
@@ -79,10 +85,14 @@ def run_web(args, progress) -> None:
             f"--host {host} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
+    from reports.cli.saved import load_saved_reports
+
+    _, presets = load_saved_reports(args.presets)
     try:
         import uvicorn
 
         from .app import LOOPBACK_HOSTS, create_app
+        from .saved import saved_links
     except ImportError as exc:
         raise command.UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
@@ -94,6 +104,7 @@ def run_web(args, progress) -> None:
             token=token,
             database_label=command.database_label(args),
             allowed_hosts=allowed,
+            saved=saved_links(presets.values()),
         )
         shown = f"[{host}]" if ":" in host else host
         address = f"http://{shown}:{args.port}/"
