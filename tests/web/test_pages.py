@@ -159,3 +159,27 @@ def test_excel_download_is_the_commands_workbook(client, command, tmp_path):
     about = dict(downloaded["About"].values)
     assert about["Database"] == "test warehouse" and about["Ordering"] == '"gm %" desc'
     assert about["Grouping"] == "crm_id, affid" and about["Rows"] == f"{len(rows) - 1:,}"
+
+
+def test_index_links_saved_reports_to_their_pages(app, test_client, db, command, tmp_path):
+    from reports.cli.saved import load_saved_reports
+    from reports.web.app import create_app
+    from reports.web.saved import saved_links
+
+    path = tmp_path / "saved.toml"
+    path.write_text(
+        '[beta]\nreport = "mtd"\ndescription = "beta & co"\nperiod = "90"\n'
+        'group-by = ["processor", "crm_id"]\nfilter = ["processor=proc_beta", "crm_id=1"]\n'
+        'order-by = "-revenue_$"\nformat = "json"\n'
+    )
+    _, presets = load_saved_reports(str(path))
+    with test_client(create_app(db.engine, saved=saved_links(presets.values()))) as client:
+        index = client.get("/").text
+        href = re.search(r'<a href="([^"]+)"><strong>beta</strong>', index)[1]
+        assert "mtd: beta &amp; co" in index and "(not on the page: --format)" in index
+        page = client.get(html.unescape(href))
+    header, rows = _table(page.text)
+    printed = command("run", "--presets", str(path), "beta", "--format", "table").splitlines()
+    assert rows and printed[0].split() == " ".join(header).split()
+    for line, row in zip(printed[2:], rows, strict=True):
+        assert line.split() == " ".join(text for text, _ in row).split()
