@@ -15,6 +15,7 @@ from ..progress import Progress
 from .catalog import REPORTS
 from .columns import run_columns
 from .commands import run_colors, run_report
+from .completion import complete_if_asked, run_completion
 from .emit import StdoutFailed
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
@@ -27,6 +28,7 @@ __all__ = ["main"]
 _COMMANDS: dict[str, Callable] = {
     **dict.fromkeys(REPORTS, run_report),
     "columns": run_columns,
+    "completion": run_completion,
     "colors": run_colors,
     "run": run_saved,
     "serve": run_serve,
@@ -57,6 +59,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process arguments); the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
+    complete_if_asked(parser)
     progress = Progress()
     command = None
     debug = "--debug" in argv  # before parsing, so that a failure in it shows too

@@ -11,6 +11,13 @@ import datetime as dt
 import re
 
 from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
+from .completion import (
+    SHELLS,
+    ColumnCompleter,
+    color_table_names,
+    names_completer,
+    saved_report_names,
+)
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
 from .presets import FILE_NAME
@@ -222,10 +229,11 @@ def _add_report_parser(commands, report: Report) -> None:
         helps = (argparse.SUPPRESS,) * 3
     dates.add_argument("--start", type=_date, metavar="DATE", help=helps[0])
     dates.add_argument("--end", type=_date, metavar="DATE", help=helps[1])
-    dates.add_argument("--period", type=_period, metavar="NAME", help=helps[2])
+    period = dates.add_argument("--period", type=_period, metavar="NAME", help=helps[2])
+    period.completer = names_completer(_PERIODS)
     query = parser.add_argument_group("query")
     if report.group_by:
-        query.add_argument(
+        group_by = query.add_argument(
             "--group-by",
             type=_names,
             action="append",
@@ -233,8 +241,9 @@ def _add_report_parser(commands, report: Report) -> None:
             help=f"grouping columns, comma-separated or repeated (default: "
             f"{','.join(report.group_by)})",
         )
+        group_by.completer = ColumnCompleter(report)
     if report.filters:
-        query.add_argument(
+        filters = query.add_argument(
             "--filter",
             type=_filter,
             action="append",
@@ -242,6 +251,7 @@ def _add_report_parser(commands, report: Report) -> None:
             help="keep rows whose COLUMN equals VALUE; repeat it for more columns, or for "
             "more values of one column (rows matching any of them)",
         )
+        filters.completer = ColumnCompleter(report, assign=True)
     if report.order_by:
         query.add_argument(
             "--order-by",
@@ -306,7 +316,8 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         description=f"Reads a table of schema {COLOR_SCHEMA} keyed by one of its columns, "
         "every value as text; lists the tables and their columns when no TABLE is given.",
     )
-    colors.add_argument("table", nargs="?", metavar="TABLE", help="table name")
+    table = colors.add_argument("table", nargs="?", metavar="TABLE", help="table name")
+    table.completer = color_table_names
     colors.add_argument(
         "--key", metavar="COLUMN", help="column that keys the rows (default: the first)"
     )
@@ -351,12 +362,23 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         "folder, else in $XDG_CONFIG_HOME/reports/, or the file of --presets). Options "
         "after NAME are the report's own and replace the saved values of the same option.",
     )
-    run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
+    name = run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
+    name.completer = saved_report_names
     run.add_argument("--list", action="store_true", help="list the saved reports")
     run.add_argument("--presets", metavar="FILE", help="the saved reports file to read")
     run.add_argument(
         "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
     )
+
+    completion = commands.add_parser(
+        "completion",
+        help="print the shell script that completes this command",
+        description="Prints the script that makes SHELL complete reports, its options, "
+        "report and saved report names and grouping and filter columns; needs argcomplete "
+        "(pip install 'reports[completion]'). For example, in ~/.bashrc: "
+        'eval "$(reports completion bash)"; for fish: reports completion fish | source.',
+    )
+    completion.add_argument("shell", metavar="SHELL", choices=SHELLS, help=", ".join(SHELLS))
 
     from reports.web.command_line import add_parser as add_web_parser
 
