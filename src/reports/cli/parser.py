@@ -366,9 +366,10 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     name.completer = saved_report_names
     run.add_argument("--list", action="store_true", help="list the saved reports")
     run.add_argument("--presets", metavar="FILE", help="the saved reports file to read")
-    run.add_argument(
+    overrides = run.add_argument(
         "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
     )
+    overrides.completer = names_completer(())  # not the files of the working folder
 
     completion = commands.add_parser(
         "completion",
