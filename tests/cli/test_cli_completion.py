@@ -116,3 +116,19 @@ def test_saved_report_names_come_from_the_file_run_reads(complete, tmp_path):
     assert complete("reports run mo") == ["morning"]
     (tmp_path / "reports.toml").write_text("[broken\n")
     assert complete("reports run ") == []
+
+
+def test_fish_completes_from_the_same_command(environment, tmp_path):
+    if shutil.which("fish") is None:
+        pytest.skip("fish is not installed")
+    asked = (
+        "reports completion fish | source; complete -C 'reports af'; "
+        "complete -C 'reports bin --group-by bin,cc'"
+    )
+    done = subprocess.run(
+        ["fish", "-c", asked], env=environment, cwd=tmp_path, capture_output=True, text=True,
+        timeout=120,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    offered = [line.split("\t")[0] for line in done.stdout.splitlines()]
+    assert offered == ["affid", "bin,cc_type"]
