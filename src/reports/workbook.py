@@ -23,6 +23,7 @@ __all__ = ["MAX_ROWS", "WorkbookError", "missing_library", "workbook_bytes"]
 
 #: Rows of an Excel sheet, the header included.
 MAX_ROWS = 1_048_576
+MAX_COLUMNS = 16_384
 #: Characters an Excel cell holds; a longer text would be cut.
 MAX_TEXT = 32_767
 #: Integers beyond this lose digits as Excel's doubles; they are written as text.
@@ -172,6 +173,10 @@ def workbook_bytes(frame, about: Sequence[tuple[str, str]], *, title: str) -> by
     when a value cannot be written whole."""
     import xlsxwriter
 
+    if frame.shape[1] > MAX_COLUMNS:
+        raise WorkbookError(
+            f"{frame.shape[1]:,} columns do not fit an Excel sheet ({MAX_COLUMNS:,} at most)"
+        )
     if len(frame) + 1 > MAX_ROWS:
         raise WorkbookError(
             f"{len(frame):,} rows do not fit an Excel sheet ({MAX_ROWS - 1:,} at most)"

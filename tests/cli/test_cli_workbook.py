@@ -182,6 +182,7 @@ def test_cells_keep_texts_as_texts_and_refuse_what_excel_would_cut():
         (["--format", "xlsx", "--output", "{tmp}/r.xlsx", "--null", "-"], "--null does not apply"),
         (["--csv", "{tmp}/r.csv", "--output", "{tmp}/r.xlsx"], "--output cannot be combined"),
         (["--output", ""], "--output needs a file name"),
+        (["--output", "{tmp}/c.svg", "--chart", "{tmp}/c.svg"], "--chart writes the same file"),
     ],
 )
 def test_output_is_refused_before_any_database_work(run, tmp_path, options, message):

@@ -138,7 +138,11 @@ def _output_target(args) -> CsvTarget | None:
         if kind == "xlsx" and sys.stdout.isatty():
             raise UsageError("--output -: will not write a workbook to a terminal")
         return None
-    return csv_target(output, "--output")
+    target = csv_target(output, "--output")
+    chart = getattr(args, "chart", None)
+    if chart and os.path.realpath(chart) == os.path.realpath(target.path):
+        raise UsageError(f"--output {output}: --chart writes the same file")
+    return target
 
 
 def _write_target(target: CsvTarget, content: str | bytes) -> None:
