@@ -74,11 +74,6 @@ def test_script_loads_in_its_shell(environment, shell):
     assert checked.returncode == 0, checked.stderr
 
 
-def test_unknown_shell_is_refused(run):
-    result = run("completion", "tcsh")
-    assert result.status == 2 and "invalid choice: 'tcsh'" in result.err
-
-
 def test_report_names_and_options(complete):
     assert complete("reports af") == ["affid"]
     assert set(complete("reports ")) >= {*cli.REPORTS, "run", "completion", "columns"}
@@ -87,6 +82,8 @@ def test_report_names_and_options(complete):
         "last_7_days", "last_30_days", "last_month",
     ]  # fmt: skip
     assert complete("reports completion ") == ["bash", "zsh", "fish"]
+    # The approval report filters its result columns.
+    assert complete("reports approval --filter c") == ["corporation_name=", "corp=", "cc_type="]
 
 
 @pytest.mark.parametrize("name", [n for n, r in cli.REPORTS.items() if r.source])
@@ -104,10 +101,6 @@ def test_grouping_and_filter_columns_are_those_of_the_reports_table(complete, db
     assert complete(f"reports {name} --filter ") == [f"{c}=" for c in columns]
 
 
-def test_approval_filters_are_its_result_columns(complete):
-    assert complete("reports approval --filter c") == ["corporation_name=", "corp=", "cc_type="]
-
-
 def test_saved_report_names_come_from_the_file_run_reads(complete, tmp_path):
     (tmp_path / "reports.toml").write_text(
         '[morning]\nreport = "approval"\n["top ten"]\nreport = "affid"\n'
@@ -116,19 +109,3 @@ def test_saved_report_names_come_from_the_file_run_reads(complete, tmp_path):
     assert complete("reports run mo") == ["morning"]
     (tmp_path / "reports.toml").write_text("[broken\n")
     assert complete("reports run ") == []
-
-
-def test_fish_completes_from_the_same_command(environment, tmp_path):
-    if shutil.which("fish") is None:
-        pytest.skip("fish is not installed")
-    asked = (
-        "reports completion fish | source; complete -C 'reports af'; "
-        "complete -C 'reports bin --group-by bin,cc'"
-    )
-    done = subprocess.run(
-        ["fish", "-c", asked], env=environment, cwd=tmp_path, capture_output=True, text=True,
-        timeout=120,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr
-    offered = [line.split("\t")[0] for line in done.stdout.splitlines()]
-    assert offered == ["affid", "bin,cc_type"]

@@ -81,6 +81,9 @@ def test_list_shows_each_saved_report_with_its_options(run, saved_file):
     assert lines[0].split()[:3] == ["morning", "approval", "--period=90"]
     assert "approval of the beta processor" in lines[0]
     assert lines[1].startswith("top affiliates  affid") and "--include-test-cards" in lines[1]
+    unknown = run("run", "mornin")
+    assert unknown.status == 2 and "no saved report 'mornin'" in unknown.err
+    assert "did you mean morning?" in unknown.err
 
 
 def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, monkeypatch):
@@ -133,9 +136,3 @@ def test_mistakes_in_the_file_are_refused_with_file_and_line(run, tmp_path, text
     assert result.status == 2
     assert result.err.startswith(f"reports run: error: {path}")
     assert message in result.err and result.err.count("\n") == 1
-
-
-def test_unknown_saved_report_names_the_nearest(run, saved_file):
-    result = run("run", "mornin")
-    assert result.status == 2
-    assert "no saved report 'mornin'" in result.err and "did you mean morning?" in result.err
