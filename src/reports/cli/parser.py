@@ -361,6 +361,19 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         description=f"Runs a report saved by name with its options in {FILE_NAME} (in this "
         "folder, else in $XDG_CONFIG_HOME/reports/, or the file of --presets). Options "
         "after NAME are the report's own and replace the saved values of the same option.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"""\
+a {FILE_NAME}: one table per saved report; its keys are the report's options
+without the dashes, a list for an option given more than once, true for a switch:
+
+  [morning]
+  report = "approval"
+  description = "yesterday's approval of the beta processor"
+  period = "yesterday"
+  filter = ["processor=proc_beta", "cc_type=visa"]
+
+  reports run morning --format markdown
+  reports run --list""",
     )
     name = run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
     name.completer = saved_report_names
