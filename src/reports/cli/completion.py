@@ -25,6 +25,7 @@ from .errors import UsageError
 __all__ = [
     "SHELLS",
     "ColumnCompleter",
+    "add_parser",
     "color_table_names",
     "complete_if_asked",
     "completion_script",
@@ -135,6 +136,19 @@ def completion_script(shell: str) -> str:
             "completion needs argcomplete: pip install 'reports[completion]'"
         ) from None
     return argcomplete.shellcode(["reports"], shell=shell)
+
+
+def add_parser(commands) -> None:
+    """Add the ``completion`` subcommand to the command's subparsers."""
+    completion = commands.add_parser(
+        "completion",
+        help="print the shell script that completes this command",
+        description="Prints the script that makes SHELL complete reports, its options, "
+        "report and saved report names and grouping and filter columns; needs argcomplete "
+        "(pip install 'reports[completion]'). For example, in ~/.bashrc: "
+        'eval "$(reports completion bash)"; for fish: reports completion fish | source.',
+    )
+    completion.add_argument("shell", metavar="SHELL", choices=SHELLS, help=", ".join(SHELLS))
 
 
 def run_completion(args, progress) -> None:

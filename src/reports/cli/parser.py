@@ -11,16 +11,11 @@ import datetime as dt
 import re
 
 from .catalog import COLOR_SCHEMA, ENV_URL, MAX_SCALE, REPORTS, SAMPLE_SCALE, Report
-from .completion import (
-    SHELLS,
-    ColumnCompleter,
-    color_table_names,
-    names_completer,
-    saved_report_names,
-)
+from .completion import ColumnCompleter, color_table_names, names_completer
+from .completion import add_parser as add_completion_parser
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
-from .presets import FILE_NAME
+from .saved import add_parser as add_saved_parser
 
 FORMATS = ("table", "csv", "json", "markdown", "xlsx")
 
@@ -355,44 +350,8 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         "servers of runs that were killed, listing each",
     )
 
-    run = commands.add_parser(
-        "run",
-        help=f"run a saved report of {FILE_NAME}, or list them",
-        description=f"Runs a report saved by name with its options in {FILE_NAME} (in this "
-        "folder, else in $XDG_CONFIG_HOME/reports/, or the file of --presets). Options "
-        "after NAME are the report's own and replace the saved values of the same option.",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog=f"""\
-a {FILE_NAME}: one table per saved report; its keys are the report's options
-without the dashes, a list for an option given more than once, true for a switch:
-
-  [morning]
-  report = "approval"
-  description = "yesterday's approval of the beta processor"
-  period = "yesterday"
-  filter = ["processor=proc_beta", "cc_type=visa"]
-
-  reports run morning --format markdown
-  reports run --list""",
-    )
-    name = run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
-    name.completer = saved_report_names
-    run.add_argument("--list", action="store_true", help="list the saved reports")
-    run.add_argument("--presets", metavar="FILE", help="the saved reports file to read")
-    overrides = run.add_argument(
-        "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
-    )
-    overrides.completer = names_completer(())  # not the files of the working folder
-
-    completion = commands.add_parser(
-        "completion",
-        help="print the shell script that completes this command",
-        description="Prints the script that makes SHELL complete reports, its options, "
-        "report and saved report names and grouping and filter columns; needs argcomplete "
-        "(pip install 'reports[completion]'). For example, in ~/.bashrc: "
-        'eval "$(reports completion bash)"; for fish: reports completion fish | source.',
-    )
-    completion.add_argument("shell", metavar="SHELL", choices=SHELLS, help=", ".join(SHELLS))
+    add_saved_parser(commands)
+    add_completion_parser(commands)
 
     from reports.web.command_line import add_parser as add_web_parser
 

@@ -3,6 +3,7 @@ and ``reports run --list``."""
 
 from __future__ import annotations
 
+import argparse
 import shlex
 from pathlib import Path
 
@@ -10,16 +11,49 @@ from ..output import format_table
 from ..progress import Progress
 from .catalog import REPORTS
 from .commands import run_report
+from .completion import names_completer, saved_report_names
 from .emit import write_stdout
 from .errors import UsageError
 from .presets import FILE_NAME, Preset, find_file, read_presets, report_options, with_overrides
 
-__all__ = ["load_saved_reports", "run_saved"]
+__all__ = ["add_parser", "load_saved_reports", "run_saved"]
 
 _NONE_FOUND = (
     f"no saved reports: write {FILE_NAME} in this folder or in ~/.config/reports/, "
     "or name a file with --presets FILE"
 )
+
+
+def add_parser(commands) -> None:
+    """Add the ``run`` subcommand to the command's subparsers."""
+    run = commands.add_parser(
+        "run",
+        help=f"run a saved report of {FILE_NAME}, or list them",
+        description=f"Runs a report saved by name with its options in {FILE_NAME} (in this "
+        "folder, else in $XDG_CONFIG_HOME/reports/, or the file of --presets). Options "
+        "after NAME are the report's own and replace the saved values of the same option.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=f"""\
+a {FILE_NAME}: one table per saved report; its keys are the report's options
+without the dashes, a list for an option given more than once, true for a switch:
+
+  [morning]
+  report = "approval"
+  description = "yesterday's approval of the beta processor"
+  period = "yesterday"
+  filter = ["processor=proc_beta", "cc_type=visa"]
+
+  reports run morning --format markdown
+  reports run --list""",
+    )
+    name = run.add_argument("name", nargs="?", metavar="NAME", help="the saved report")
+    name.completer = saved_report_names
+    run.add_argument("--list", action="store_true", help="list the saved reports")
+    run.add_argument("--presets", metavar="FILE", help="the saved reports file to read")
+    overrides = run.add_argument(
+        "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
+    )
+    overrides.completer = names_completer(())  # not the files of the working folder
 
 
 def load_saved_reports(given: str | None) -> tuple[Path | None, dict[str, Preset]]:
