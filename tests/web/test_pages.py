@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import datetime as dt
 import html
+import io
 import json
 import re
 
+import openpyxl
 import pytest
 
 SIXTY_DAYS_AGO = str(dt.date.today() - dt.timedelta(days=60))
@@ -204,3 +206,44 @@ def test_every_page_orders_by_a_result_column(client, page_error, name, form, co
     cells = [row[header.index(column)][0] for row in rows]
     values = [float(cell.replace(",", "")) for cell in cells if cell]
     assert len(set(values)) > 1 and values == sorted(values, reverse=True)
+
+
+def test_excel_download_is_the_commands_workbook(client, command, tmp_path):
+    form = {"period": "90", "group_by": "crm_id,affid", "order_by": '"gm %" desc'}
+    argv = ["--period", "90", "--group-by", "crm_id,affid", "--order-by", '"gm %" desc']
+    response = client.get("/report/affid.xlsx", params=form)
+    assert response.status_code == 200, response.text
+    assert response.headers["content-disposition"].endswith('.xlsx"')
+    path = tmp_path / "affid.xlsx"
+    command("affid", *argv, "--format", "xlsx", "--output", str(path))
+    downloaded = openpyxl.load_workbook(io.BytesIO(response.content))
+    written = openpyxl.load_workbook(path)
+    rows = list(downloaded["Report"].values)
+    assert len(rows) > 1 and rows == list(written["Report"].values)
+    about = dict(downloaded["About"].values)
+    assert about["Database"] == "test warehouse" and about["Ordering"] == '"gm %" desc'
+    assert about["Grouping"] == "crm_id, affid" and about["Rows"] == f"{len(rows) - 1:,}"
+
+
+def test_index_links_saved_reports_to_their_pages(app, test_client, db, command, tmp_path):
+    from reports.cli.saved import load_saved_reports
+    from reports.web.app import create_app
+    from reports.web.saved import saved_links
+
+    path = tmp_path / "saved.toml"
+    path.write_text(
+        '[beta]\nreport = "mtd"\ndescription = "beta & co"\nperiod = "90"\n'
+        'group-by = ["processor", "crm_id"]\nfilter = ["processor=proc_beta", "crm_id=1"]\n'
+        'order-by = "-revenue_$"\nformat = "json"\n'
+    )
+    _, presets = load_saved_reports(str(path))
+    with test_client(create_app(db.engine, saved=saved_links(presets.values()))) as client:
+        index = client.get("/").text
+        href = re.search(r'<a href="([^"]+)"><strong>beta</strong>', index)[1]
+        assert "mtd: beta &amp; co" in index and "(not on the page: --format)" in index
+        page = client.get(html.unescape(href))
+    header, rows = _table(page.text)
+    printed = command("run", "--presets", str(path), "beta", "--format", "table").splitlines()
+    assert rows and printed[0].split() == " ".join(header).split()
+    for line, row in zip(printed[2:], rows, strict=True):
+        assert line.split() == " ".join(text for text, _ in row).split()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from ..progress import Progress
 from ..requests import RequestError, check_table_names, run_request, shaped
+from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
 from .database import check_database_options, database, query_errors
@@ -46,7 +47,11 @@ def run_report(args, progress: Progress) -> None:
         frame, labels = shaped(checked, frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    emit(args, frame, labels=labels, progress=progress, rows=rows)
+    ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
+    about = report_about(
+        report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
+    )
+    emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
 def _color_tables(engine) -> dict[str, list[str]]:

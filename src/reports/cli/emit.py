@@ -1,11 +1,13 @@
 """Where a result goes: a table (aligned or expanded, paged on a terminal), Markdown,
-CSV or JSON on stdout, or a CSV file.
+CSV or JSON on stdout, a CSV file, or any of them or an Excel workbook in the file of
+--output.
 
-A CSV file that is absent or regular is written through a temporary file renamed into
-place, so that a reader never sees half a result; it keeps an existing file's mode and
-owner. A symlink is followed first, and every refusal applies to where it leads.
-Anything else (a device, a FIFO, /dev/stdout) is opened and written in place, as a
-shell's ``>`` would: renaming over it would replace the device or pipe with a plain file.
+A file (of --csv or --output) that is absent or regular is written through a temporary
+file renamed into place, so that a reader never sees half a result; it keeps an
+existing file's mode and owner. A symlink is followed first, and every refusal applies
+to where it leads. Anything else (a device, a FIFO, /dev/stdout) is opened and written
+in place, as a shell's ``>`` would: renaming over it would replace the device or pipe
+with a plain file.
 """
 
 from __future__ import annotations
@@ -29,6 +31,8 @@ from ..output import (
     write_file,
 )
 from ..progress import Progress
+from ..workbook import missing_library
+from .about import command_about
 from .errors import CommandError, UsageError
 from .pager import show
 
@@ -136,17 +140,49 @@ def csv_target(given: str, option: str = "--csv") -> CsvTarget:
 
 def check_output(args) -> None:
     """Refuse an output file that cannot be written before any work is done; the
-    checked target is kept in ``args.csv_target``."""
+    checked targets are kept in ``args.csv_target`` and ``args.output_target``."""
     path = getattr(args, "csv", None)
     args.csv_target = None if path is None or path == "-" else csv_target(path)
+    args.output_target = _output_target(args)
 
 
-def _write_csv_file(target: CsvTarget, text: str) -> None:
+def _output_target(args) -> CsvTarget | None:
+    """Where --output writes, None for stdout; a workbook needs a file or a pipe."""
+    output = getattr(args, "output", None)
+    kind = output_format(args)
+    if kind == "xlsx":
+        missing = missing_library()
+        if missing:
+            raise UsageError(f"--format xlsx needs {missing}: pip install 'reports[excel]'")
+        if output is None:
+            raise UsageError("--format xlsx writes a workbook: name its file with --output FILE")
+        if getattr(args, "null", ""):
+            raise UsageError("--null does not apply to --format xlsx: NULL is an empty cell")
+    if output is None:
+        return None
+    if getattr(args, "csv", None) is not None:
+        raise UsageError("--output cannot be combined with --csv (write --format csv --output)")
+    if output == "-":
+        if kind == "xlsx" and sys.stdout.isatty():
+            raise UsageError("--output -: will not write a workbook to a terminal")
+        return None
+    target = csv_target(output, "--output")
+    chart = getattr(args, "chart", None)
+    if chart and os.path.realpath(chart) == os.path.realpath(target.path):
+        raise UsageError(f"--output {output}: --chart writes the same file")
+    return target
+
+
+def _write_target(target: CsvTarget, content: str | bytes) -> None:
     if target.in_place:
-        with open(target.path, "w", encoding="utf-8", newline="") as fh:
-            fh.write(text)
+        if isinstance(content, bytes):
+            with open(target.path, "wb") as fh:
+                fh.write(content)
+        else:
+            with open(target.path, "w", encoding="utf-8", newline="") as fh:
+                fh.write(content)
         return
-    write_file(target.path, text, mode=target.mode, owner=target.owner)
+    write_file(target.path, content, mode=target.mode, owner=target.owner)
 
 
 def write_stdout(text: str) -> None:
@@ -155,6 +191,19 @@ def write_stdout(text: str) -> None:
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise StdoutFailed(f"cannot write to stdout: {exc.strerror or exc}") from None
+
+
+def _write_stdout_bytes(content: bytes) -> None:
+    if sys.stdout is None:  # started with stdout closed
+        raise StdoutFailed("cannot write to stdout: it is closed")
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(content)
+        sys.stdout.buffer.flush()
     except BrokenPipeError:
         raise
     except OSError as exc:
@@ -195,30 +244,71 @@ def _table_text(args, frame, labels: int, null: str, rows: int) -> str:
     return text
 
 
+def _workbook(args, frame, about) -> bytes:
+    from ..workbook import WorkbookError, workbook_bytes
+
+    if about is None:
+        about = command_about(args, rows=len(frame))
+    try:
+        return workbook_bytes(frame, about, title=f"reports {args.command}")
+    except WorkbookError as exc:
+        raise CommandError(f"cannot write the workbook: {exc}") from None
+
+
 def emit(
-    args, frame, *, labels: int, json_data=None, progress: Progress, rows: int | None = None
+    args,
+    frame,
+    *,
+    labels: int,
+    json_data=None,
+    about=None,
+    progress: Progress,
+    rows: int | None = None,
 ) -> None:
-    """Write ``frame`` where ``args`` say; ``rows`` is the number of result rows said on
-    stderr and the terminal (default: all of ``frame``, which may end in a totals row)."""
+    """Write the result where the options say; ``about`` describes it in a workbook
+    (default: the command and the database); ``rows`` is the number of result rows said
+    on stderr and the terminal (default: all of ``frame``, which may end in a totals
+    row)."""
     null = getattr(args, "null", "")
     formulas = getattr(args, "raw_csv", False)
+    fractions = getattr(args, "fractions", False)
     if rows is None:
-        rows = 0 if frame is None else len(frame)
+        rows = len(json_data) if frame is None and json_data is not None else len(frame)
     if args.csv is not None and args.csv != "-":
         target: CsvTarget = args.csv_target
         try:
-            _write_csv_file(target, format_csv(frame, null=null, formulas=formulas))
+            _write_target(target, format_csv(frame, null=null, formulas=formulas))
         except OSError as exc:
             raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
         print(f"reports: wrote {_rows_text(rows)} to {args.csv}", file=sys.stderr)
         return
     kind = output_format(args)
-    if kind == "json":
+    output: CsvTarget | None = getattr(args, "output_target", None)
+    content: str | bytes
+    if kind == "xlsx":
+        content = _workbook(args, frame, about)
+    elif kind == "json":
         data = frame_records(frame) if json_data is None else json_data
-        write_stdout(json.dumps(data, indent=2, ensure_ascii=False) + "\n")
+        content = json.dumps(data, indent=2, ensure_ascii=False) + "\n"
     elif kind == "csv":
-        write_stdout(format_csv(frame, null=null, formulas=formulas))
+        content = format_csv(frame, null=null, formulas=formulas)
     elif kind == "markdown":
-        write_stdout(format_markdown(frame, null=null, fractions=getattr(args, "fractions", False)))
-    else:
+        content = format_markdown(frame, null=null, fractions=fractions)
+    elif output is None:
         show(_table_text(args, frame, labels, null, rows), write_stdout, pager=not args.no_pager)
+        return
+    elif args.expanded:
+        content = format_expanded(frame, null=null, fractions=fractions)
+    else:
+        content = format_table(frame, label_columns=labels, null=null, fractions=fractions)
+    if output is None:
+        if isinstance(content, bytes):
+            _write_stdout_bytes(content)
+        else:
+            write_stdout(content)
+        return
+    try:
+        _write_target(output, content)
+    except OSError as exc:
+        raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
+    print(f"reports: wrote {_rows_text(rows)} to {args.output}", file=sys.stderr)

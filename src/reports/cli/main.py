@@ -16,9 +16,11 @@ from ..requests import REPORTS
 from ..urls import scrubbed
 from .columns import run_columns
 from .commands import run_colors, run_report
+from .completion import complete_if_asked, run_completion
 from .emit import StdoutFailed
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
+from .saved import run_saved
 from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
 from .values import run_values
@@ -29,8 +31,10 @@ __all__ = ["main"]
 _COMMANDS: dict[str, Callable] = {
     **dict.fromkeys(REPORTS, run_report),
     "columns": run_columns,
+    "completion": run_completion,
     "colors": run_colors,
     "values": run_values,
+    "run": run_saved,
     "serve": run_serve,
     "stop": run_stop,
     "web": run_web,
@@ -61,6 +65,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process arguments); the exit status."""
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
+    complete_if_asked(parser)
     progress = Progress()
     command = None
     debug = "--debug" in argv  # before parsing, so that a failure in it shows too

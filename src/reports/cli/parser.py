@@ -21,12 +21,15 @@ from ..requests import (
     read_period,
     read_positive,
 )
+from .completion import ColumnCompleter, color_table_names, names_completer
+from .completion import add_parser as add_completion_parser
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
 from .defaults import COLOR_SCHEMA, ENV_URL, MAX_SCALE, SAMPLE_SCALE
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
+from .saved import add_parser as add_saved_parser
 
-FORMATS = ("table", "csv", "json", "markdown")
+FORMATS = ("table", "csv", "json", "markdown", "xlsx")
 
 __all__ = ["build_parser"]
 
@@ -159,8 +162,15 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
     exclusive.add_argument(
         "--format",
         choices=FORMATS,
-        help="what to write on stdout: table (default), csv, json, or markdown (a table "
-        "to paste into a ticket or wiki)",
+        help="what to write on stdout: table (default), csv, json, markdown (a table "
+        "to paste into a ticket or wiki), or xlsx (an Excel workbook, with --output; needs "
+        "XlsxWriter: pip install 'reports[excel]')",
+    )
+    group.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write what --format or --json chooses to FILE instead of stdout; FILE "
+        "appears only once it is complete",
     )
     group.add_argument(
         "--null", metavar="TEXT", default="", help="how NULL is shown (default: empty)"
@@ -248,10 +258,11 @@ def _add_report_parser(commands, report: Report) -> None:
         helps = (argparse.SUPPRESS,) * 3
     dates.add_argument("--start", type=_date, metavar="DATE", help=helps[0])
     dates.add_argument("--end", type=_date, metavar="DATE", help=helps[1])
-    dates.add_argument("--period", type=_period, metavar="NAME", help=helps[2])
+    period = dates.add_argument("--period", type=_period, metavar="NAME", help=helps[2])
+    period.completer = names_completer(PERIODS)
     query = parser.add_argument_group("query")
     if report.group_by:
-        query.add_argument(
+        group_by = query.add_argument(
             "--group-by",
             type=_names,
             action="append",
@@ -259,8 +270,9 @@ def _add_report_parser(commands, report: Report) -> None:
             help=f"grouping columns, comma-separated or repeated (default: "
             f"{','.join(report.group_by)})",
         )
+        group_by.completer = ColumnCompleter(report)
     if report.filters:
-        query.add_argument(
+        filters = query.add_argument(
             "--filter",
             type=_filter,
             action="append",
@@ -268,6 +280,7 @@ def _add_report_parser(commands, report: Report) -> None:
             help="keep rows whose COLUMN equals VALUE; repeat it for more columns, or for "
             "more values of one column (rows matching any of them)",
         )
+        filters.completer = ColumnCompleter(report, assign=True)
     query.add_argument(
         "--order-by",
         type=_names,
@@ -303,6 +316,7 @@ examples:
   reports columns affid                what affid can group and filter by
   reports values affid cc_type         the values --filter cc_type=... can match
   reports colors                       list the color index tables
+  reports run morning --limit 5        the saved report 'morning' of reports.toml
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
 
@@ -365,7 +379,8 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         description=f"Reads a table of schema {COLOR_SCHEMA} keyed by one of its columns, "
         "every value as text; lists the tables and their columns when no TABLE is given.",
     )
-    colors.add_argument("table", nargs="?", metavar="TABLE", help="table name")
+    table = colors.add_argument("table", nargs="?", metavar="TABLE", help="table name")
+    table.completer = color_table_names
     colors.add_argument(
         "--key", metavar="COLUMN", help="column that keys the rows (default: the first)"
     )
@@ -402,6 +417,9 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         help="stop and remove every detached sample server of this user and the sample "
         "servers of runs that were killed, listing each",
     )
+
+    add_saved_parser(commands)
+    add_completion_parser(commands)
 
     from .web import add_parser as add_web_parser
 

@@ -11,10 +11,12 @@ import secrets
 import sys
 from urllib.parse import quote
 
-from ..urls import normalised_url, scrubbed, shown_url
+from ..urls import scrubbed
 from ..web.startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS, token_problem
-from .database import check_database_options, database, database_url
+from .about import database_label
+from .database import check_database_options, database
 from .errors import CommandError, UsageError
+from .saved import load_saved_reports
 
 __all__ = ["ENV_TOKEN", "add_parser", "run_web", "token_problem"]
 
@@ -89,6 +91,12 @@ def add_parser(commands, add_database_options) -> None:
         help="open connections served at a time; more are answered 503 at once "
         f"(default {DEFAULT_MAX_CONNECTIONS})",
     )
+    parser.add_argument(
+        "--presets",
+        metavar="FILE",
+        help="the saved reports to list on the index page (default: reports.toml here, "
+        "else in $XDG_CONFIG_HOME/reports/)",
+    )
     add_database_options(parser)
 
 
@@ -117,19 +125,6 @@ class _PasswordFilter(logging.Filter):
         return True
 
 
-def _database_label(args) -> str:
-    """Where the rows come from, for the page header, without its password."""
-    target = database_url(args)
-    if target is None:
-        return "sample warehouse (made-up data)"
-    from sqlalchemy.engine import make_url
-
-    try:
-        return shown_url(make_url(normalised_url(target[0])).render_as_string(hide_password=True))
-    except Exception:
-        return target[1]
-
-
 def run_web(args, progress) -> None:
     token = args.token if args.token is not None else os.environ.get(ENV_TOKEN)
     if token is not None:
@@ -140,10 +135,12 @@ def run_web(args, progress) -> None:
             f"--host {host} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
+    _, presets = load_saved_reports(args.presets)
     try:
         import uvicorn
 
         from reports.web.app import LOOPBACK_HOSTS, create_app
+        from reports.web.saved import saved_links
         from reports.web.serving import CannotListen, bounded_protocol, listening_socket
     except ImportError as exc:
         raise UsageError(
@@ -161,7 +158,8 @@ def run_web(args, progress) -> None:
             app = create_app(
                 db.engine,
                 token=token,
-                database_label=_database_label(args),
+                database_label=database_label(args),
+                saved=saved_links(presets.values()),
                 allowed_hosts=allowed,
             )
             shown = f"[{host}]" if ":" in host else host

@@ -1,4 +1,4 @@
-"""The web host: a page per report, CSV and JSON downloads of the same result.
+"""The web host: a page per report, CSV, JSON and Excel downloads of the same result.
 
     app = create_app(engine, database_label="warehouse")
     uvicorn.run(app, host="127.0.0.1", port=8000)
@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 import time
+from collections.abc import Sequence
 from importlib import resources
 
 import jinja2
@@ -29,6 +30,7 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
+from reports import workbook
 from reports.charts import chart_image
 from reports.output import format_csv, frame_records
 from reports.requests import (
@@ -42,6 +44,7 @@ from reports.requests import (
     database_message,
     order_result,
 )
+from reports.requests.about import report_about
 from reports.requests.totals import result_totals
 from reports.urls import scrubbed
 
@@ -49,6 +52,7 @@ from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .running import Cancelled, run_report
+from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
 from .suggestions import empty_hints, suggestions
@@ -118,11 +122,13 @@ def create_app(
     token: str | None = None,
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
+    saved: Sequence[SavedLink] = (),
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
-    through a hostile DNS name. Requests that pages of other sites make are refused."""
+    through a hostile DNS name. Requests that pages of other sites make are refused.
+    ``saved`` are the saved reports the index page links to."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
@@ -140,7 +146,8 @@ def create_app(
     templates.env.globals.update(reports=REPORTS, periods=PERIODS, database_label=database_label)
 
     async def index(request: Request) -> Response:
-        return templates.TemplateResponse(request, "index.html", {"current": None})
+        context = {"current": None, "saved": saved}
+        return templates.TemplateResponse(request, "index.html", context)
 
     async def run(request: Request, report):
         """The form, the checked request (or None) and the result of the report, or
@@ -210,7 +217,7 @@ def create_app(
         report = _report_or_404(request)
         kind = request.url.path.rsplit(".", 1)[1]
         try:
-            _, checked, result, failure = await run(request, report)
+            form, checked, result, failure = await run(request, report)
         except Cancelled:
             return Response(status_code=499)
         if failure:
@@ -220,6 +227,26 @@ def create_app(
             formulas = request.query_params.get("raw") == "1"
             body = format_csv(result.frame, formulas=formulas)
             media = "text/csv; charset=utf-8"
+        elif kind == "xlsx":
+            missing = workbook.missing_library()
+            if missing:
+                message = f"the Excel download needs {missing}: pip install 'reports[excel]'"
+                return Response(message + "\n", status_code=422, media_type="text/plain")
+            about = report_about(
+                report,
+                checked.kwargs,
+                ordering=[form.order_by.strip()] if form.order_by.strip() else [],
+                database=database_label,
+                rows=len(result.frame),
+            )
+            try:
+                body = await run_in_threadpool(
+                    workbook.workbook_bytes, result.frame, about, title=f"reports {report.name}"
+                )
+            except workbook.WorkbookError as exc:
+                message = f"cannot write the workbook: {exc}"
+                return Response(message + "\n", status_code=422, media_type="text/plain")
+            media = workbook.XLSX_MEDIA_TYPE
         else:
             body, media = _json_text(result.frame), "application/json"
         dates = f"-{checked.start}-{checked.end}" if report.dates else ""
@@ -299,6 +326,7 @@ def create_app(
         # Before the page route, whose {name} would take "approval.csv" whole.
         Route("/report/{name}.csv", download, name="csv"),
         Route("/report/{name}.json", download, name="json"),
+        Route("/report/{name}.xlsx", download, name="xlsx"),
         Route("/report/{name}.svg", chart, name="chart"),
         Route("/report/{name}/values.json", values, name="values"),
         Route("/report/{name}", report_page),

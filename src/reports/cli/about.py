@@ -1,0 +1,38 @@
+"""What a result is, in (label, value) lines, for the command: where its rows came from,
+and the lines of a result of a command other than a report (a report's own lines are
+the core's ``report_about``)."""
+
+from __future__ import annotations
+
+from ..requests.about import SAMPLE_LABEL, report_about, written_now
+from ..urls import normalised_url, shown_url
+from .database import database_url
+
+__all__ = ["SAMPLE_LABEL", "command_about", "database_label", "report_about"]
+
+
+def database_label(args) -> str:
+    """Where the rows come from: the URL without its password, or the sample warehouse."""
+    target = database_url(args)
+    if target is None:
+        return SAMPLE_LABEL
+    from sqlalchemy.engine import make_url
+
+    try:
+        return shown_url(make_url(normalised_url(target[0])).render_as_string(hide_password=True))
+    except Exception:
+        return target[1]
+
+
+def command_about(args, *, rows: int) -> list[tuple[str, str]]:
+    """The lines that describe the result of a command other than a report."""
+    words = [args.command]
+    for name in ("report_name", "table"):
+        if getattr(args, name, None):
+            words.append(getattr(args, name))
+    return [
+        ("Command", "reports " + " ".join(words)),
+        ("Rows", f"{rows:,}"),
+        ("Database", database_label(args)),
+        ("Written", written_now()),
+    ]

@@ -1,0 +1,50 @@
+"""What a report's result is, in (label, value) lines: the report, its window, grouping,
+filters and ordering, and where the rows came from. Written beside results that leave
+the command's own output or the page, such as a workbook, so that a file read a week
+later still says what it holds."""
+
+from __future__ import annotations
+
+import datetime as dt
+from collections.abc import Mapping, Sequence
+
+from .catalog import Report
+
+__all__ = ["SAMPLE_LABEL", "report_about", "written_now"]
+
+SAMPLE_LABEL = "sample warehouse (made-up data)"
+
+
+def _values(value) -> str:
+    if isinstance(value, (list, tuple, set)):
+        return " or ".join(str(v) for v in value)
+    return str(value)
+
+
+def written_now() -> str:
+    return dt.datetime.now().astimezone().isoformat(sep=" ", timespec="seconds")
+
+
+def report_about(
+    report: Report, kwargs: Mapping, *, ordering: Sequence[str] = (), database: str, rows: int
+) -> list[tuple[str, str]]:
+    """The lines that describe a report's result for the keyword arguments ``kwargs``
+    it was called with and the ``ordering`` as the user gave it."""
+    lines = [("Report", f"{report.name}: {report.summary}")]
+    if report.dates:
+        window = kwargs["reporting_query"]
+        lines.append(("Window", f"{window['start_date']} to {window['end_date']}"))
+    else:
+        lines.append(("Window", "the current state (this report takes no dates)"))
+    if kwargs.get("group_by"):
+        lines.append(("Grouping", ", ".join(kwargs["group_by"])))
+    filters = kwargs.get("filters") or {}
+    if report.filters:
+        text = "; ".join(f"{column} = {_values(value)}" for column, value in filters.items())
+        lines.append(("Filters", text or "none"))
+    if ordering:
+        lines.append(("Ordering", ", ".join(ordering)))
+    if report.test_cards:
+        lines.append(("Test cards", "included" if kwargs.get("inc_test_cc") else "left out"))
+    lines += [("Rows", f"{rows:,}"), ("Database", database), ("Written", written_now())]
+    return lines

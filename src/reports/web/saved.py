@@ -1,0 +1,55 @@
+"""The saved reports of the command's reports.toml as links on the index page: each
+link opens the report's page with the saved date range, grouping, filters and ordering
+filled in. Options that the page has no field for (output, --limit, --columns) are named
+beside the link instead."""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+from collections.abc import Iterable
+from urllib.parse import urlencode
+
+__all__ = ["SavedLink", "saved_links"]
+
+#: Saved option -> the page's form field; lists of grouping and ordering items are joined.
+_FIELDS = {"period": "period", "start": "start", "end": "end", "group-by": "group_by",
+           "order-by": "order_by"}  # fmt: skip
+
+
+@dataclasses.dataclass(frozen=True)
+class SavedLink:
+    name: str
+    report: str
+    description: str
+    href: str
+    #: Saved options the page leaves out, as --option names.
+    left_out: tuple[str, ...] = ()
+
+
+def _texts(value) -> list[str]:
+    values = value if isinstance(value, list) else [value]
+    return [v.isoformat() if isinstance(v, dt.date) else str(v) for v in values]
+
+
+def saved_links(presets: Iterable) -> list[SavedLink]:
+    """One link per saved report (``reports.cli.presets.Preset``), in the file's order."""
+    links = []
+    for preset in presets:
+        items: list[tuple[str, str]] = []
+        left_out = []
+        for option, value in preset.options:
+            if option in _FIELDS:
+                items.append((_FIELDS[option], ",".join(_texts(value))))
+            elif option == "filter":
+                items.append(("more", "\n".join(_texts(value))))
+            elif option == "include-test-cards":
+                if value:
+                    items.append(("test_cards", "on"))
+            else:
+                left_out.append(f"--{option}")
+        query = urlencode(items)
+        href = f"/report/{preset.report}" + (f"?{query}" if query else "")
+        links.append(SavedLink(preset.name, preset.report, preset.description, href,
+                               tuple(left_out)))  # fmt: skip
+    return links

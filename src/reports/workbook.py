@@ -1,0 +1,202 @@
+"""A result as an Excel workbook: typed cells on a first sheet, what the result is on a
+second one and in the file's properties.
+
+Written with XlsxWriter (the optional extra ``excel``): it writes the file in one pass
+without reading a template, sets number formats, frozen panes and autofilters directly,
+and depends on nothing else. Every cell is written by its own type with the explicit
+``write_*`` call, never ``write()``, which would turn a text starting with "=" into a
+formula and a text that looks like a web address into a link.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import io
+import math
+from collections.abc import Sequence
+from decimal import Decimal
+
+from .output import _csv_text, _decimals, _is_null
+from .width import display_width
+
+#: The media type of an Excel workbook, for a download.
+XLSX_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+
+__all__ = ["MAX_ROWS", "WorkbookError", "missing_library", "workbook_bytes"]
+
+#: Rows of an Excel sheet, the header included.
+MAX_ROWS = 1_048_576
+MAX_COLUMNS = 16_384
+#: Characters an Excel cell holds; a longer text would be cut.
+MAX_TEXT = 32_767
+#: Integers beyond this lose digits as Excel's doubles; they are written as text.
+_EXACT_INTEGER = 10**15
+#: Excel's calendar starts in 1900.
+_FIRST_DATE = dt.date(1900, 1, 1)
+_MAX_WIDTH = 60
+#: The header's filter button takes about three characters.
+_FILTER_BUTTON = 3
+
+
+class WorkbookError(Exception):
+    """The result cannot be written as a workbook without losing part of it."""
+
+
+def missing_library() -> str | None:
+    """The name of the library the workbook needs when it is not installed, else None."""
+    try:
+        import xlsxwriter  # noqa: F401
+    except ImportError:
+        return "XlsxWriter"
+    return None
+
+
+def _number_format(name: str, values: list) -> str:
+    """The number format of a numeric column: ratios (fractions, "%" in the name) as
+    percentages, money ("$") with two decimals, other numbers with the decimals the
+    table shows."""
+    if "%" in name:
+        return "0.00%"
+    if "$" in name:
+        return "#,##0.00"
+    fractional = [float(v) for v in values if isinstance(v, (float, Decimal))]
+    decimals = _decimals(fractional) if fractional else 0
+    return "#,##0" + ("." + "0" * decimals if decimals else "")
+
+
+def _plain(value):
+    """numpy and pandas scalars as the built-in value they hold."""
+    if hasattr(value, "to_pydatetime"):
+        return value.to_pydatetime()
+    if hasattr(value, "item") and not isinstance(value, (Decimal, str)):
+        return value.item()
+    return value
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float, Decimal)) and not isinstance(value, bool)
+
+
+class _Sheet:
+    """Writes cells by their type, keeping the widest shown text of each column."""
+
+    def __init__(self, workbook, worksheet):
+        self.sheet = worksheet
+        self.text = workbook.add_format({"num_format": "@"})
+        self.date = workbook.add_format({"num_format": "yyyy-mm-dd"})
+        self.datetime = workbook.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+        self.workbook = workbook
+        self.formats: dict[str, object] = {}
+        self.widths: dict[int, int] = {}
+
+    def number_format(self, num_format: str):
+        if num_format not in self.formats:
+            self.formats[num_format] = self.workbook.add_format({"num_format": num_format})
+        return self.formats[num_format]
+
+    def _widen(self, column: int, shown: str) -> None:
+        self.widths[column] = max(self.widths.get(column, 0), display_width(shown))
+
+    def write(self, row: int, column: int, name: str, value, number) -> None:
+        value = _plain(value)
+        if _is_null(value):
+            return
+        sheet = self.sheet
+        if isinstance(value, bool):
+            sheet.write_boolean(row, column, value)
+            self._widen(column, "FALSE")
+        elif _is_number(value) and not math.isfinite(value):
+            # As the CSV shows it: Excel's numbers have no infinity.
+            text = "inf" if value > 0 else "-inf" if value < 0 else "nan"
+            sheet.write_string(row, column, text, self.text)
+            self._widen(column, text)
+        elif _is_number(value) and not (isinstance(value, int) and abs(value) >= _EXACT_INTEGER):
+            sheet.write_number(row, column, float(value), number)
+            self._widen(column, f"{float(value):,.2f}")
+        elif (
+            isinstance(value, dt.date)
+            and value.year >= _FIRST_DATE.year
+            and not (isinstance(value, dt.datetime) and value.tzinfo is not None)
+        ):
+            # Excel has no time zones and no dates before 1900: those stay text.
+            timed = isinstance(value, dt.datetime)
+            sheet.write_datetime(row, column, value, self.datetime if timed else self.date)
+            self._widen(column, "2000-01-01 00:00:00" if timed else "2000-01-01")
+        else:
+            text = _csv_text(value)
+            if len(text) > MAX_TEXT:
+                raise WorkbookError(
+                    f"a value of column {name!r} is longer than the {MAX_TEXT:,} characters "
+                    "an Excel cell holds"
+                )
+            sheet.write_string(row, column, text, self.text)
+            self._widen(column, text)
+
+    def fit_columns(self, names: Sequence[str]) -> None:
+        for column, name in enumerate(names):
+            shown = max(self.widths.get(column, 0), display_width(name) + _FILTER_BUTTON)
+            self.sheet.set_column(column, column, min(shown + 1, _MAX_WIDTH))
+
+
+def _write_result(workbook, frame) -> None:
+    names = [str(name) for name in frame.columns]
+    worksheet = workbook.add_worksheet("Report")
+    sheet = _Sheet(workbook, worksheet)
+    header = workbook.add_format({"bold": True, "bottom": 1})
+    for column, name in enumerate(names):
+        worksheet.write_string(0, column, name, header)
+    for column, name in enumerate(names):
+        values = frame.iloc[:, column].tolist()
+        plain = [_plain(v) for v in values]
+        present = [v for v in plain if not _is_null(v) and _is_number(v)]
+        number = sheet.number_format(_number_format(name, present))
+        for row, value in enumerate(plain, start=1):
+            sheet.write(row, column, name, value, number)
+    sheet.fit_columns(names)
+    worksheet.freeze_panes(1, 0)
+    if names:
+        worksheet.autofilter(0, 0, len(frame), len(names) - 1)
+
+
+def _write_about(workbook, about: Sequence[tuple[str, str]]) -> None:
+    worksheet = workbook.add_worksheet("About")
+    bold = workbook.add_format({"bold": True})
+    wrap = workbook.add_format({"text_wrap": True, "valign": "top"})
+    for row, (label, value) in enumerate(about):
+        worksheet.write_string(row, 0, label, bold)
+        worksheet.write_string(row, 1, value, wrap)
+    worksheet.set_column(0, 0, max((display_width(label) for label, _ in about), default=8) + 2)
+    worksheet.set_column(1, 1, 80)
+
+
+def workbook_bytes(frame, about: Sequence[tuple[str, str]], *, title: str) -> bytes:
+    """The .xlsx file of ``frame``: the sheet "Report" with typed cells, the header
+    frozen and filtered and the columns fitted, then the sheet "About" with the
+    (label, value) lines of ``about``, which also make the file's comments. WorkbookError
+    when a value cannot be written whole."""
+    import xlsxwriter
+
+    if frame.shape[1] > MAX_COLUMNS:
+        raise WorkbookError(
+            f"{frame.shape[1]:,} columns do not fit an Excel sheet ({MAX_COLUMNS:,} at most)"
+        )
+    if len(frame) + 1 > MAX_ROWS:
+        raise WorkbookError(
+            f"{len(frame):,} rows do not fit an Excel sheet ({MAX_ROWS - 1:,} at most)"
+        )
+    buffer = io.BytesIO()
+    workbook = xlsxwriter.Workbook(buffer, {"in_memory": True})
+    try:
+        _write_result(workbook, frame)
+        _write_about(workbook, about)
+        workbook.set_properties(
+            {
+                "title": title,
+                "subject": dict(about).get("Window", ""),
+                "comments": "\n".join(f"{label}: {value}" for label, value in about),
+                "keywords": "reports",
+            }
+        )
+    finally:
+        workbook.close()
+    return buffer.getvalue()
