@@ -226,6 +226,7 @@ def test_excel_download_is_the_commands_workbook(client, command, tmp_path):
 
 
 def test_index_links_saved_reports_to_their_pages(app, test_client, db, command, tmp_path):
+    from reports.cli.parser import build_parser
     from reports.cli.saved import load_saved_reports
     from reports.web.app import create_app
     from reports.web.saved import saved_links
@@ -236,7 +237,7 @@ def test_index_links_saved_reports_to_their_pages(app, test_client, db, command,
         'group-by = ["processor", "crm_id"]\nfilter = ["processor=proc_beta", "crm_id=1"]\n'
         'order-by = "-revenue_$"\nformat = "json"\n'
     )
-    _, presets = load_saved_reports(str(path))
+    _, presets = load_saved_reports(str(path), build_parser)
     with test_client(create_app(db.engine, saved=saved_links(presets.values()))) as client:
         index = client.get("/").text
         href = re.search(r'<a href="([^"]+)"><strong>beta</strong>', index)[1]

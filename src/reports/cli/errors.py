@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from ..requests import nearest_names
+
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports Ctrl-C
@@ -22,3 +24,9 @@ class UsageError(CommandError):
     """Input refused before any database work."""
 
     status = EXIT_USAGE
+
+
+def nearest_hint(name: str, known) -> str:
+    """ "did you mean ...? " with the names of ``known`` nearest to ``name``, or nothing."""
+    nearest = nearest_names(name, known)
+    return f"did you mean {', '.join(nearest)}? " if nearest else ""

@@ -418,12 +418,12 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
         "servers of runs that were killed, listing each",
     )
 
-    add_saved_parser(commands)
+    add_saved_parser(commands, build_parser)
     add_completion_parser(commands)
 
     from .web import add_parser as add_web_parser
 
-    add_web_parser(commands, _add_database_options)
+    add_web_parser(commands, _add_database_options, build_parser)
     from reports.helpercheck.command_line import add_parser as add_check_helpers_parser
 
     add_check_helpers_parser(commands)

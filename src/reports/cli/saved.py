@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import shlex
+from collections.abc import Callable
 from pathlib import Path
 
 from ..output import format_table
@@ -13,7 +14,7 @@ from ..requests import REPORTS
 from .commands import run_report
 from .completion import names_completer, saved_report_names
 from .emit import write_stdout
-from .errors import UsageError
+from .errors import UsageError, nearest_hint
 from .presets import FILE_NAME, Preset, find_file, read_presets, report_options, with_overrides
 
 __all__ = ["add_parser", "load_saved_reports", "run_saved"]
@@ -24,8 +25,9 @@ _NONE_FOUND = (
 )
 
 
-def add_parser(commands) -> None:
-    """Add the ``run`` subcommand to the command's subparsers."""
+def add_parser(commands, build_parser: Callable[[], argparse.ArgumentParser]) -> None:
+    """Add the ``run`` subcommand to the command's subparsers; ``build_parser`` makes the
+    command's parser, which reads a saved report's options."""
     run = commands.add_parser(
         "run",
         help=f"run a saved report of {FILE_NAME}, or list them",
@@ -54,13 +56,15 @@ without the dashes, a list for an option given more than once, true for a switch
         "overrides", nargs=argparse.REMAINDER, metavar="OPTIONS", help="the report's options"
     )
     overrides.completer = names_completer(())  # not the files of the working folder
+    run.set_defaults(build_parser=build_parser)
 
 
-def load_saved_reports(given: str | None) -> tuple[Path | None, dict[str, Preset]]:
+def load_saved_reports(
+    given: str | None, build_parser: Callable[[], argparse.ArgumentParser]
+) -> tuple[Path | None, dict[str, Preset]]:
     """The saved reports file in use (--presets ``given``, or the one found) and its
-    reports, checked against the command's options; (None, {}) when there is none."""
-    from .parser import build_parser
-
+    reports, checked against the options of the command's parser; (None, {}) when there
+    is none."""
     path = find_file(given)
     if path is None:
         return None, {}
@@ -94,10 +98,10 @@ def _listing(presets: dict[str, Preset]) -> str:
 
 
 def run_saved(args, progress: Progress) -> None:
-    from .parser import build_parser
-
     given, overrides = _split_presets_option(list(args.overrides))
-    path, presets = load_saved_reports(given if given is not None else args.presets)
+    path, presets = load_saved_reports(
+        given if given is not None else args.presets, args.build_parser
+    )
     if path is None:
         raise UsageError(_NONE_FOUND)
     if args.list:
@@ -109,13 +113,11 @@ def run_saved(args, progress: Progress) -> None:
         raise UsageError(f"name a saved report of {path} ('reports run --list' shows them)")
     preset = presets.get(args.name)
     if preset is None:
-        from .columns import nearest_hint
-
         raise UsageError(
             f"no saved report {args.name!r} in {path} "
             f"({nearest_hint(args.name, presets)}'reports run --list' shows them)"
         )
-    parser = build_parser()
+    parser = args.build_parser()
     try:  # the saved options alone first, so that a refusal names the file
         parser.parse_known_args([preset.report, *preset.argv()])
     except UsageError as exc:

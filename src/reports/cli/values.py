@@ -7,7 +7,7 @@ from __future__ import annotations
 import sys
 
 from ..progress import Progress
-from ..requests import REPORTS, Report, ReportRequest, RequestError, nearest_names
+from ..requests import REPORTS, Report, ReportRequest, RequestError
 from ..requests.hints import empty_result_hints
 from ..requests.values import (
     UnknownColumn,
@@ -18,7 +18,7 @@ from ..requests.values import (
 from .arguments import usage_error
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit
-from .errors import UsageError
+from .errors import UsageError, nearest_hint
 from .signals import interruptible_queries
 
 __all__ = ["run_values", "say_why_empty"]
@@ -30,11 +30,6 @@ def _window(report: Report, args) -> tuple | None:
         return request.window()
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-
-
-def _nearest_hint(name: str, known) -> str:
-    nearest = nearest_names(name, known)
-    return f"did you mean {', '.join(nearest)}? " if nearest else ""
 
 
 def run_values(args, progress: Progress) -> None:
@@ -56,7 +51,7 @@ def run_values(args, progress: Progress) -> None:
             source = value_source(connection, report, args.column)
         except UnknownColumn as exc:
             raise UsageError(
-                f"{exc} ({_nearest_hint(exc.column, exc.known)}see 'reports columns {report.name}')"
+                f"{exc} ({nearest_hint(exc.column, exc.known)}see 'reports columns {report.name}')"
             ) from None
         with progress.step(f"reading the values of {source.table}.{source.column}"):
             found = common_values(connection, source, dates=dates, like=args.like, limit=args.limit)

@@ -52,8 +52,9 @@ def _positive_number(kind):
     return parse
 
 
-def add_parser(commands, add_database_options) -> None:
-    """Add the ``web`` subcommand to the command's subparsers."""
+def add_parser(commands, add_database_options, build_parser) -> None:
+    """Add the ``web`` subcommand to the command's subparsers; ``build_parser`` makes the
+    command's parser, which reads the saved reports' options."""
     parser = commands.add_parser(
         "web",
         help="serve every report as a web page, on 127.0.0.1 unless --host is given",
@@ -98,6 +99,7 @@ def add_parser(commands, add_database_options) -> None:
         "else in $XDG_CONFIG_HOME/reports/)",
     )
     add_database_options(parser)
+    parser.set_defaults(build_parser=build_parser)
 
 
 def _is_loopback(host: str) -> bool:
@@ -135,7 +137,7 @@ def run_web(args, progress) -> None:
             f"--host {host} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
-    _, presets = load_saved_reports(args.presets)
+    _, presets = load_saved_reports(args.presets, args.build_parser)
     try:
         import uvicorn
 
