@@ -204,7 +204,7 @@ def test_every_page_orders_by_a_result_column(client, page_error, name, form, co
     assert 'name="order_by"' in response.text
     header, rows = _table(response.text)
     cells = [row[header.index(column)][0] for row in rows]
-    values = [float(cell.replace(",", "")) for cell in cells if cell]
+    values = [float(cell.replace(",", "").rstrip("%")) for cell in cells if cell]
     assert len(set(values)) > 1 and values == sorted(values, reverse=True)
 
 

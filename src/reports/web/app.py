@@ -193,6 +193,7 @@ def create_app(
             "table": None,
             "downloads": form.query_string(),
             "regrouped": getattr(request.state, "regrouped", []),
+            "hints": [],
         }
         if failure:
             return templates.TemplateResponse(
