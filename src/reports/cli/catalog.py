@@ -6,7 +6,15 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Sequence
 
-__all__ = ["COLOR_SCHEMA", "ENV_URL", "MAX_SCALE", "REPORTS", "SAMPLE_SCALE", "Report"]
+__all__ = [
+    "COLOR_SCHEMA",
+    "ENV_URL",
+    "MAX_REPLICAS",
+    "MAX_SCALE",
+    "REPORTS",
+    "SAMPLE_SCALE",
+    "Report",
+]
 
 #: Environment variable read for the database URL when ``--db`` is not given.
 ENV_URL = "REPORTS_DATABASE_URL"
@@ -15,6 +23,8 @@ SAMPLE_SCALE = 20_000  # over the default two years: about 800 orders in a 30-da
 #: The largest sample warehouse: it is generated in memory before loading, and a bigger
 #: one needs more memory than a workstation has.
 MAX_SCALE = 1_000_000
+#: The most standbys ``serve --replicas`` starts: each is a full copy of the warehouse.
+MAX_REPLICAS = 8
 COLOR_SCHEMA = "ui_tintora"
 #: Written into the directory of a server left running by ``serve --detach``: ``stop``
 #: removes only directories that carry it, and a run never takes it for a leftover.

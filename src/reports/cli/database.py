@@ -44,56 +44,95 @@ def database_url(args) -> tuple[str, str] | None:
     return None
 
 
-def create_report_engine(url, *, connect_args: dict | None = None):
+def create_report_engine(url, *, connect_args: dict | None = None, **options):
     """The SQLAlchemy engine that the reports of a run read through: every engine the
     command hands to a report is made here."""
     import sqlalchemy
 
     from ..session_settings import configure_report_engine
 
-    engine = sqlalchemy.create_engine(url, connect_args=connect_args or {})
+    engine = sqlalchemy.create_engine(url, connect_args=connect_args or {}, **options)
     configure_report_engine(engine)
     return engine
 
 
-def connect(url_text: str, source: str, progress: Progress):
-    """An engine for ``url_text``, once a connection was made: a database that cannot
-    be reached ends the command here, before the report runs."""
-    import sqlalchemy
-    from sqlalchemy.engine import make_url
+def _one_server(engine, shown: str) -> None:
+    """Let ``engine`` connect once: a run reads from the server it announced, so a lost
+    connection ends the run instead of quietly going on elsewhere."""
+    from sqlalchemy import event
 
-    try:
-        url = make_url(url_text)
-    except (sqlalchemy.exc.ArgumentError, ValueError):
-        raise UsageError(
-            f"{source} is not a database URL (expected postgresql://USER:PASSWORD@HOST/DATABASE)"
-        ) from None
-    backend = url.get_backend_name()
-    if backend != "postgresql":
-        raise UsageError(f"{source} names a {backend} database; the reports need PostgreSQL")
+    connected = []
+
+    @event.listens_for(engine, "do_connect")
+    def connect_once(dialect, connection_record, cargs, cparams):
+        if connected:
+            import psycopg2
+
+            raise psycopg2.OperationalError(
+                f"the connection to {shown} was lost during the run; run it again"
+            )
+        connected.append(True)
+
+
+def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned: bool = True):
+    """An engine for ``url_text``, once a connection was made: a database that cannot
+    be reached ends the command here, before the report runs. Says on stderr which
+    server answered when it is a standby or one of several, and refuses a standby too
+    far behind. ``pinned``: every connection of the engine goes to that server."""
+    import sqlalchemy
+
+    from .replicas import read_policy, read_server_facts
+    from .target import parse_target, require_spreading_libpq
+
+    target = parse_target(url_text, source)
+    require_spreading_libpq(target)
+    policy = read_policy(args, several_servers=target.several_servers)
     timeout = CONNECT_TIMEOUT
-    if "connect_timeout" in url.query:
-        with contextlib.suppress(ValueError):
-            timeout = float(url.query["connect_timeout"])
+    with contextlib.suppress(TypeError, ValueError):
+        timeout = float(target.option("connect_timeout") or CONNECT_TIMEOUT)
+    options = {}
+    if target.several_servers and not pinned:
+        options["pool_pre_ping"] = True  # a pooled connection to a stopped standby is replaced
     try:
-        engine = create_report_engine(url)
+        engine = create_report_engine(target.url, connect_args=target.connect_args, **options)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise UsageError(f"{source}: {exc}") from None
-    shown = url.render_as_string(hide_password=True)
+    shown = target.shown
     try:
         with (
             progress.step(f"connecting to {shown}"),
             interruptible_queries(connect_timeout=timeout),
             engine.connect() as connection,
         ):
-            connection.exec_driver_sql("select 1")
+            facts = read_server_facts(connection.connection.dbapi_connection)
     except sqlalchemy.exc.DBAPIError as exc:
         engine.dispose()
         raise CommandError(f"cannot reach the database {shown}: {database_message(exc)}") from None
     except BaseException:
         engine.dispose()
         raise
+    if facts.standby or policy.name_primary:
+        print(f"reports: answered by {facts.describe()}", file=sys.stderr, flush=True)
+    try:
+        facts.check(policy, hint="; run again to reach another server, or give --allow-lag")
+    except CommandError:
+        engine.dispose()
+        raise
+    if pinned:
+        _one_server(engine, f"the {'standby' if facts.standby else 'primary'} {facts.address}")
     return engine
+
+
+def given_read_policy(args):
+    """The lag bound of ``args`` and whether a primary is named too, for a database
+    given by URL (None for the sample database)."""
+    from .replicas import read_policy
+    from .target import parse_target
+
+    given = database_url(args)
+    if given is None:
+        return None
+    return read_policy(args, several_servers=parse_target(*given).several_servers)
 
 
 def remove_leftovers() -> None:
@@ -143,8 +182,9 @@ def started_sample(scale: int, progress: Progress):
 
 
 @contextlib.contextmanager
-def database(args, progress: Progress):
-    """The database object the reports take (anything with ``engine``), for this run."""
+def database(args, progress: Progress, *, pinned: bool = True):
+    """The database object the reports take (anything with ``engine``), for this run;
+    ``pinned`` as for ``connect``."""
     target = database_url(args)
     if target is None:
         scale = args.scale or SAMPLE_SCALE
@@ -165,7 +205,7 @@ def database(args, progress: Progress):
                 with progress.step("stopping the sample database"):
                     server.stop()
         return
-    engine = connect(*target, progress)
+    engine = connect(*target, progress, args, pinned=pinned)
     try:
         yield types.SimpleNamespace(engine=engine)
     finally:

@@ -1,0 +1,149 @@
+"""Where a run's numbers come from: the server that answered, whether it is a standby
+and how far it lags behind its primary; a standby too far behind is refused.
+
+A standby that has replayed all the WAL it received while still streaming is up to
+date. Otherwise its lag is the age of the last transaction it replayed, which
+overstates the lag of a standby whose primary has been idle; that errs on the side of
+refusing stale numbers, never of passing them off as fresh.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import re
+
+from .errors import CommandError
+
+__all__ = [
+    "DEFAULT_MAX_LAG",
+    "ReadPolicy",
+    "ServerFacts",
+    "add_replica_options",
+    "lag_text",
+    "read_policy",
+    "read_server_facts",
+]
+
+#: Seconds a standby may lag behind its primary unless --max-lag says otherwise.
+DEFAULT_MAX_LAG = 300.0
+
+_FACTS = """\
+SELECT pg_is_in_recovery(),
+       pg_is_in_recovery()
+         AND pg_last_wal_receive_lsn() IS NOT DISTINCT FROM pg_last_wal_replay_lsn()
+         AND EXISTS (SELECT 1 FROM pg_stat_wal_receiver
+                     WHERE status IS NULL OR status = 'streaming'),
+       extract(epoch FROM now() - pg_last_xact_replay_timestamp())::float8,
+       inet_server_addr()::text, inet_server_port()"""
+
+
+@dataclasses.dataclass(frozen=True)
+class ReadPolicy:
+    """How far behind a standby may be (None: any lag), and whether to say which server
+    answered when it is a primary (a target of several servers)."""
+
+    max_lag: float | None = DEFAULT_MAX_LAG
+    name_primary: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class ServerFacts:
+    """What the server of one connection says about itself."""
+
+    address: str
+    standby: bool
+    up_to_date: bool
+    #: Seconds since the last transaction the standby replayed; None when unknown.
+    lag: float | None
+
+    def describe(self) -> str:
+        if not self.standby:
+            return f"the primary {self.address}"
+        if self.up_to_date:
+            return f"the standby {self.address} (up to date)"
+        if self.lag is None:
+            return f"the standby {self.address} (lag unknown: not streaming, nothing replayed)"
+        return f"the standby {self.address} ({lag_text(self.lag)} behind its primary)"
+
+    def check(self, policy: ReadPolicy, hint: str = "") -> None:
+        """CommandError when this is a standby further behind than ``policy`` allows."""
+        if not self.standby or self.up_to_date or policy.max_lag is None:
+            return
+        if self.lag is not None and self.lag <= policy.max_lag:
+            return
+        behind = "an unknown time" if self.lag is None else lag_text(self.lag)
+        raise CommandError(
+            f"the standby {self.address} is {behind} behind its primary, more than "
+            f"{lag_text(policy.max_lag)} allowed{hint}"
+        )
+
+
+def lag_text(seconds: float) -> str:
+    if seconds < 10:
+        return f"{seconds:.1f} s"
+    if seconds < 120:
+        return f"{seconds:.0f} s"
+    if seconds < 7200:
+        return f"{seconds / 60:.0f} min"
+    return f"{seconds / 3600:.1f} h"
+
+
+def _address(dbapi_connection, ip: str | None, port: int | None) -> str:
+    info = getattr(dbapi_connection, "info", None)  # psycopg2: where libpq connected
+    host = getattr(info, "host", None) or ip or "local socket"
+    port = getattr(info, "port", None) or port
+    return f"{host}:{port}" if port else str(host)
+
+
+def read_server_facts(dbapi_connection) -> ServerFacts:
+    """The facts of the server at the other end of a DB-API connection (one query, in
+    the connection's transaction)."""
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute(_FACTS)
+        standby, up_to_date, lag, ip, port = cursor.fetchone()
+    finally:
+        cursor.close()
+    if ip:
+        ip = ip.split("/")[0]
+    return ServerFacts(_address(dbapi_connection, ip, port), bool(standby), bool(up_to_date), lag)
+
+
+_DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)\s*(ms|s|sec|min|m|h)?")
+_UNIT_SECONDS = {None: 1.0, "ms": 0.001, "s": 1.0, "sec": 1.0, "min": 60.0, "m": 60.0, "h": 3600.0}
+
+
+def _duration(text: str) -> float:
+    match = _DURATION.fullmatch(text.strip().lower())
+    if not match:
+        raise argparse.ArgumentTypeError(
+            f"expected a duration such as 300, 90s, 5min or 2h, got {text!r}"
+        )
+    return float(match[1]) * _UNIT_SECONDS[match[2]]
+
+
+def add_replica_options(group) -> None:
+    """The options of a run against standbys, into an argument group of the parser."""
+    group.add_argument(
+        "--max-lag",
+        type=_duration,
+        metavar="DURATION",
+        help="refuse a standby further behind its primary than this (300, 90s, 5min, 2h; "
+        "default 5min)",
+    )
+    group.add_argument(
+        "--allow-lag",
+        action="store_true",
+        help="accept a standby however far behind its primary (the lag is still shown)",
+    )
+
+
+def read_policy(args, *, several_servers: bool) -> ReadPolicy:
+    """The policy that the options of ``args`` ask for."""
+    if getattr(args, "allow_lag", False):
+        max_lag = None
+    else:
+        given = getattr(args, "max_lag", None)
+        max_lag = DEFAULT_MAX_LAG if given is None else given
+    return ReadPolicy(max_lag=max_lag, name_primary=several_servers)
