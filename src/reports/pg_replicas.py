@@ -116,8 +116,14 @@ class StandbyPostgres(EmbeddedPostgres):
     def wait_caught_up(self, timeout: float = 60.0) -> None:
         """Return once this standby has replayed everything the primary had written when
         called; PostgresCommandError after ``timeout`` seconds."""
-        with self.primary.engine.connect() as connection:
-            target = connection.exec_driver_sql("SELECT pg_current_wal_lsn()").scalar()
+        # The insert position, not the write position: with synchronous_commit off a
+        # commit may not be written yet. A transaction committed synchronously flushes
+        # the WAL up to it, which is what the primary sends to its standbys.
+        with self.primary.engine.begin() as connection:
+            connection.exec_driver_sql("SET LOCAL synchronous_commit = on")
+            target = connection.exec_driver_sql(
+                "SELECT pg_current_wal_insert_lsn(), txid_current()"
+            ).first()[0]
         deadline = time.monotonic() + timeout
         query = "SELECT pg_last_wal_replay_lsn() >= %s::pg_lsn"
         while True:

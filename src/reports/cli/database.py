@@ -57,21 +57,18 @@ def create_report_engine(url, *, connect_args: dict | None = None, **options):
 
 
 def _one_server(engine, shown: str) -> None:
-    """Let ``engine`` connect once: a run reads from the server it announced, so a lost
-    connection ends the run instead of quietly going on elsewhere."""
+    """No more connections for ``engine``, which holds the one it announced: a run reads
+    from that server, so a lost connection ends the run instead of quietly going on
+    elsewhere."""
     from sqlalchemy import event
 
-    connected = []
-
     @event.listens_for(engine, "do_connect")
-    def connect_once(dialect, connection_record, cargs, cparams):
-        if connected:
-            import psycopg2
+    def refuse_another(dialect, connection_record, cargs, cparams):
+        import psycopg2
 
-            raise psycopg2.OperationalError(
-                f"the connection to {shown} was lost during the run; run it again"
-            )
-        connected.append(True)
+        raise psycopg2.OperationalError(
+            f"the connection to {shown} was lost during the run; run it again"
+        )
 
 
 def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned: bool = True):

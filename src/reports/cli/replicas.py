@@ -19,6 +19,7 @@ __all__ = [
     "DEFAULT_MAX_LAG",
     "ReadPolicy",
     "ServerFacts",
+    "StaleStandby",
     "add_replica_options",
     "lag_text",
     "read_policy",
@@ -36,6 +37,10 @@ SELECT pg_is_in_recovery(),
                      WHERE status IS NULL OR status = 'streaming'),
        extract(epoch FROM now() - pg_last_xact_replay_timestamp())::float8,
        inet_server_addr()::text, inet_server_port()"""
+
+
+class StaleStandby(CommandError):
+    """The standby that answered is further behind its primary than allowed."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -63,17 +68,17 @@ class ServerFacts:
         if self.up_to_date:
             return f"the standby {self.address} (up to date)"
         if self.lag is None:
-            return f"the standby {self.address} (lag unknown: not streaming, nothing replayed)"
+            return f"the standby {self.address} (lag unknown: no transaction replayed yet)"
         return f"the standby {self.address} ({lag_text(self.lag)} behind its primary)"
 
     def check(self, policy: ReadPolicy, hint: str = "") -> None:
-        """CommandError when this is a standby further behind than ``policy`` allows."""
+        """StaleStandby when this is a standby further behind than ``policy`` allows."""
         if not self.standby or self.up_to_date or policy.max_lag is None:
             return
         if self.lag is not None and self.lag <= policy.max_lag:
             return
         behind = "an unknown time" if self.lag is None else lag_text(self.lag)
-        raise CommandError(
+        raise StaleStandby(
             f"the standby {self.address} is {behind} behind its primary, more than "
             f"{lag_text(policy.max_lag)} allowed{hint}"
         )

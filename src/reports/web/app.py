@@ -27,6 +27,8 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
+from reports.cli.replicas import ReadPolicy, StaleStandby
+
 from . import command
 from .form import ReportForm
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
@@ -59,10 +61,13 @@ def create_app(
     token: str | None = None,
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
+    read_policy: ReadPolicy | None = None,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted (None: any),
-    which keeps pages on a loopback address from being read through a hostile DNS name."""
+    which keeps pages on a loopback address from being read through a hostile DNS name.
+    ``read_policy``: how far behind a standby may be, and whether pages name the server
+    that answered (see reports.cli.replicas); None for a sample warehouse."""
     from reports.tintora import Tintora
 
     install_filter_names(Tintora)
@@ -89,9 +94,11 @@ def create_app(
         except command.UsageError as exc:
             return form, None, None, (400, str(exc))
         try:
-            result = await run_report(read_only, checked, request.receive)
+            result = await run_report(read_only, checked, request.receive, read_policy)
         except Cancelled:
             raise
+        except StaleStandby as exc:  # the next page may reach another server
+            return form, checked, None, (503, str(exc))
         except command.UsageError as exc:  # a column the report's table lacks
             return form, checked, None, (400, str(exc))
         except sqlalchemy.exc.DBAPIError as exc:
@@ -130,6 +137,7 @@ def create_app(
         )
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
+        context["server"] = result.server
         return templates.TemplateResponse(request, "report.html", context)
 
     async def download(request: Request) -> Response:

@@ -40,6 +40,7 @@ __all__ = [
     "database_message",
     "json_text",
     "ordered",
+    "read_policy",
     "sample_or_given_database",
 ]
 
@@ -230,8 +231,14 @@ def sample_or_given_database(args, progress) -> Iterator:
     """The command's database for the web server's lifetime: --db, the environment URL, or
     a sample warehouse started and removed as the command does."""
     database.check_database_options(args)
-    with database.database(args, progress) as db:
+    # Not pinned to one server: the pages spread over every server the URL names.
+    with database.database(args, progress, pinned=False) as db:
         yield db
+
+
+def read_policy(args):
+    """The lag bound and naming of servers for the pages (None for a sample warehouse)."""
+    return database.given_read_policy(args)
 
 
 def database_label(args) -> str:

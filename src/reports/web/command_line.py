@@ -94,6 +94,7 @@ def run_web(args, progress) -> None:
             token=token,
             database_label=command.database_label(args),
             allowed_hosts=allowed,
+            read_policy=command.read_policy(args),
         )
         shown = f"[{host}]" if ":" in host else host
         address = f"http://{shown}:{args.port}/"
