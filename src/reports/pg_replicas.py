@@ -132,8 +132,11 @@ class StandbyPostgres(EmbeddedPostgres):
                 if cursor.fetchone()[0]:
                     return
             if time.monotonic() > deadline:
+                log = self._root / "server.log"
+                tail = log.read_text(errors="replace")[-2000:] if log.exists() else ""
                 raise PostgresCommandError(
-                    f"the standby in {self._root} did not catch up within {timeout:g} s"
+                    f"the standby in {self._root} did not catch up within {timeout:g} s:\n"
+                    f"{tail}".rstrip()
                 )
             time.sleep(0.05)
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import time
 
 import pytest
 
@@ -53,18 +54,39 @@ def run(capsys, monkeypatch):
 
 
 @contextlib.contextmanager
-def replay_paused(standby):
-    """The standby stops applying WAL (it still receives it) until the block ends."""
+def _lagging(cluster, standby):
+    """The standby stops applying WAL after a transaction it replayed, and receives one it
+    does not apply, until the block ends: it is behind by the time since the first."""
+    with cluster.primary.engine.begin() as connection:
+        connection.exec_driver_sql("CREATE TABLE IF NOT EXISTS public.lag_probe (n int)")
+    standby.wait_caught_up()
     with standby.engine.connect() as connection:
         connection.exec_driver_sql("SELECT pg_wal_replay_pause()")
         connection.commit()
         try:
+            with cluster.primary.engine.begin() as primary:
+                primary.exec_driver_sql("INSERT INTO public.lag_probe VALUES (1)")
+            _wait_received_not_replayed(connection)
             yield
         finally:
             connection.exec_driver_sql("SELECT pg_wal_replay_resume()")
             connection.commit()
+    standby.wait_caught_up()
+
+
+def _wait_received_not_replayed(connection, timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    query = "SELECT pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()"
+    while time.monotonic() < deadline:
+        received = connection.exec_driver_sql(query).scalar()
+        connection.commit()
+        if received:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the standby never received the write made while it was paused")
 
 
 @pytest.fixture
-def paused():
-    return replay_paused
+def lagging(cluster):
+    """``with lagging(standby):`` the standby lags behind the shared primary."""
+    return lambda standby: _lagging(cluster, standby)

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import datetime as dt
 import json
-import time
 import types
 
 import pandas as pd
@@ -86,16 +85,9 @@ def test_libpq_forms_of_several_servers(run, cluster):
         ], form
 
 
-def test_a_standby_too_far_behind_is_refused_unless_allowed(run, cluster, paused):
-    standby, primary = cluster.standbys[0], cluster.primary
-    with primary.engine.begin() as connection:
-        connection.exec_driver_sql("CREATE TABLE IF NOT EXISTS public.lag_probe (n int)")
-    standby.wait_caught_up()  # a replayed transaction: the lag is measured from it
-    with paused(standby):
-        with primary.engine.begin() as connection:
-            connection.exec_driver_sql("INSERT INTO public.lag_probe VALUES (1)")
-        _wait_received_not_replayed(standby)
-
+def test_a_standby_too_far_behind_is_refused_unless_allowed(run, cluster, lagging):
+    standby = cluster.standbys[0]
+    with lagging(standby):
         within = run("colors", "--db", standby.url, "--json")
         assert within.status == 0, within.err
         (line,) = _answered_by(within.err)
@@ -113,18 +105,6 @@ def test_a_standby_too_far_behind_is_refused_unless_allowed(run, cluster, paused
         allowed = run("colors", "--db", standby.url, "--max-lag", "0.001", "--allow-lag", "--json")
         assert allowed.status == 0, allowed.err
         assert json.loads(allowed.out) == json.loads(within.out)
-    standby.wait_caught_up()
-
-
-def _wait_received_not_replayed(standby, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
-    query = "SELECT pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()"
-    while time.monotonic() < deadline:
-        with standby.engine.connect() as connection:
-            if connection.exec_driver_sql(query).scalar():
-                return
-        time.sleep(0.05)
-    raise AssertionError("the standby never received the paused write")
 
 
 def test_a_standby_stopped_between_runs_is_skipped(run, cluster, extra_standby, url_of):
