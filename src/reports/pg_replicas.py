@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import tempfile
 import time
 from pathlib import Path
@@ -61,6 +62,7 @@ class StandbyPostgres(EmbeddedPostgres):
             settings={**STANDBY_SETTINGS, **(settings or {})},
         )
         self.primary = primary
+        self.slot_name: str | None = None
 
     def start(self) -> None:
         self._account = self.primary._account
@@ -69,6 +71,9 @@ class StandbyPostgres(EmbeddedPostgres):
         (self._root / OWNER_FILE).write_text(json.dumps(owner), encoding="utf-8")
         if self._account is not None:
             os.chown(self._root, self._account.pw_uid, self._account.pw_gid)
+        # A slot keeps the primary from recycling WAL this standby has not received yet,
+        # say after its connection dropped while the primary checkpoints.
+        self.slot_name = re.sub(r"[^a-z0-9_]", "_", self._root.name.lower())
         self._run(
             "pg_basebackup",
             "-D",
@@ -79,7 +84,10 @@ class StandbyPostgres(EmbeddedPostgres):
             str(_PORT),
             "-U",
             self.user,
-            "-R",  # standby.signal and primary_conninfo
+            "-R",  # standby.signal, primary_conninfo and primary_slot_name
+            "-C",
+            "-S",
+            self.slot_name,
             "-X",
             "stream",
             "-c",
@@ -112,6 +120,36 @@ class StandbyPostgres(EmbeddedPostgres):
             query={"host": str(self.socket_dir), "port": str(_PORT)},
         ).render_as_string(hide_password=False)
         self.engine = sqlalchemy.create_engine(self.url)
+
+    def stop(self) -> None:
+        """Stop and remove the standby, then drop its slot on the primary, if running."""
+        super().stop()
+        slot, self.slot_name = self.slot_name, None
+        if slot is None or self.primary.engine is None:
+            return
+        deadline = time.monotonic() + 10
+        drop = (
+            "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+            "WHERE slot_name = %s AND NOT active"
+        )
+        present = "SELECT count(*) FROM pg_replication_slots WHERE slot_name = %s"
+        with (
+            contextlib.suppress(psycopg2.Error),
+            contextlib.closing(self.primary_connection()) as conn,
+        ):
+            conn.autocommit = True
+            with conn.cursor() as cursor:
+                while time.monotonic() < deadline:  # active until its sender has gone
+                    cursor.execute(drop, (slot,))
+                    cursor.execute(present, (slot,))
+                    if not cursor.fetchone()[0]:
+                        return
+                    time.sleep(0.05)
+
+    def primary_connection(self):
+        return psycopg2.connect(
+            host=str(self.primary.socket_dir), port=_PORT, user=self.user, dbname="postgres"
+        )
 
     def wait_caught_up(self, timeout: float = 60.0) -> None:
         """Return once this standby has replayed everything the primary had written when

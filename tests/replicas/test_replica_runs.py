@@ -111,6 +111,9 @@ def test_a_standby_stopped_between_runs_is_skipped(run, cluster, extra_standby, 
     standby = cluster.standbys[0]
     url = url_of(extra_standby, standby, cluster.primary)
     extra_standby.stop()
+    with cluster.primary.engine.connect() as connection:
+        slots = connection.exec_driver_sql("SELECT slot_name FROM pg_replication_slots")
+        assert [slot for (slot,) in slots] == [standby.slot_name]  # no WAL kept for the dead one
     for _ in range(4):  # the hosts come in random order: each run must avoid the dead one
         result = run("mtd", "--db", url, "--period", "730", "--json")
         assert result.status == 0, result.err
