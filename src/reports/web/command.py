@@ -246,10 +246,10 @@ def database_label(args) -> str:
     target = database.database_url(args)
     if target is None:
         return "sample warehouse (made-up data)"
-    from sqlalchemy.engine import make_url
+    from reports.cli.target import parse_target
 
     try:
-        return make_url(target[0]).render_as_string(hide_password=True)
+        return parse_target(*target).shown
     except Exception:
         return target[1]
 
