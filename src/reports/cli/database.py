@@ -111,7 +111,8 @@ def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned
     if facts.standby or policy.name_primary:
         print(f"reports: answered by {facts.describe()}", file=sys.stderr, flush=True)
     try:
-        facts.check(policy, hint="; run again to reach another server, or give --allow-lag")
+        again = "run again to reach another server, or " if target.several_servers else ""
+        facts.check(policy, hint=f"; {again}give --allow-lag to accept it")
     except CommandError:
         engine.dispose()
         raise
