@@ -75,7 +75,8 @@ def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned
     """An engine for ``url_text``, once a connection was made: a database that cannot
     be reached ends the command here, before the report runs. Says on stderr which
     server answered when it is a standby or one of several, and refuses a standby too
-    far behind. ``pinned``: every connection of the engine goes to that server."""
+    far behind. ``pinned``: every connection of the engine goes to the server that
+    answered first, also when several are named."""
     import sqlalchemy
 
     from .replicas import read_policy, read_server_facts
@@ -116,7 +117,7 @@ def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned
     except CommandError:
         engine.dispose()
         raise
-    if pinned:
+    if pinned and target.several_servers:  # one server named: a reconnection finds it again
         _one_server(engine, f"the {'standby' if facts.standby else 'primary'} {facts.address}")
     return engine
 
