@@ -32,7 +32,7 @@ def _start_standbys(primary, count: int, progress: Progress) -> list:
     except BaseException as exc:
         for standby in standbys:
             standby.stop()
-        if isinstance(exc, PostgresCommandError):
+        if isinstance(exc, (PostgresCommandError, OSError)):  # OSError: no pg_basebackup
             raise CommandError(f"could not start a standby: {exc}") from None
         raise
     return standbys
