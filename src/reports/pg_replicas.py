@@ -135,7 +135,7 @@ class StandbyPostgres(EmbeddedPostgres):
         present = "SELECT count(*) FROM pg_replication_slots WHERE slot_name = %s"
         with (
             contextlib.suppress(psycopg2.Error),
-            contextlib.closing(self.primary_connection()) as conn,
+            contextlib.closing(self._primary_connection()) as conn,
         ):
             conn.autocommit = True
             with conn.cursor() as cursor:
@@ -146,7 +146,7 @@ class StandbyPostgres(EmbeddedPostgres):
                         return
                     time.sleep(0.05)
 
-    def primary_connection(self):
+    def _primary_connection(self):
         return psycopg2.connect(
             host=str(self.primary.socket_dir), port=_PORT, user=self.user, dbname="postgres"
         )
