@@ -16,6 +16,8 @@ from .signals import interruptible_queries
 
 #: Seconds to wait for a database to answer, unless the URL sets connect_timeout.
 CONNECT_TIMEOUT = 15
+#: Seconds the web host's connections wait for each of several servers.
+WEB_CONNECT_TIMEOUT = 5
 
 
 def database_message(exc: BaseException) -> str:
@@ -91,6 +93,10 @@ def connect(url_text: str, source: str, progress: Progress, args=None, *, pinned
     options = {}
     if target.several_servers and not pinned:
         options["pool_pre_ping"] = True  # a pooled connection to a stopped standby is replaced
+        # The pages connect without the command's deadline: libpq's own, per server, lets
+        # one that does not answer be passed over for the next.
+        if target.option("connect_timeout") is None:
+            target.connect_args["connect_timeout"] = str(WEB_CONNECT_TIMEOUT)
     try:
         engine = create_report_engine(target.url, connect_args=target.connect_args, **options)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
