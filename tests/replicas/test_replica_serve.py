@@ -15,6 +15,7 @@ import pytest
 from reports import cli
 from reports.cli.errors import UsageError
 from reports.cli.target import SPREAD_DEFAULTS, parse_target
+from reports.pg import remove_cluster
 
 
 @pytest.fixture
@@ -55,6 +56,7 @@ def test_serve_replicas_detached_then_stop_removes_every_server(env):
             run = _command("colors", "--db", url, "--json", env=env)
             assert run.returncode == 0, run.stderr
             assert run.stderr.startswith("reports: answered by the standby ")
+        remove_cluster(servers[0])  # one server gone by hand: stop still stops the others
         stopped = _command("stop", url, env=env)
         assert stopped.returncode == 0, stopped.stderr
         assert list(folder.iterdir()) == []

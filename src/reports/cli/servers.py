@@ -111,8 +111,9 @@ def run_stop(args, progress: Progress) -> None:
     url_text = args.url or os.environ.get(ENV_URL, "").strip()
     if not url_text:
         raise UsageError(f"give the URL that serve printed (or set {ENV_URL}), or --all")
-    directories = _served_directories(url_text)
-    if not directories or not all((d / SERVE_MARKER).is_file() for d in directories):
+    # A server of the URL already gone (a standby stopped by hand) leaves the rest to stop.
+    directories = [d for d in _served_directories(url_text) if (d / SERVE_MARKER).is_file()]
+    if not directories:
         raise UsageError(
             f"{url_text} is not a database started by 'reports serve --detach' "
             "('reports stop --all' removes what killed runs left behind)"
