@@ -143,6 +143,7 @@ def main() -> None:
     parser.add_argument("--db", metavar="URL", help="measure this database instead")
     args = parser.parse_args()
     levels = [int(level) for level in args.concurrency.split(",")]
+    standbys = f"{args.replicas} standby" + ("s" if args.replicas != 1 else "")
 
     with contextlib.ExitStack() as stack:
         if args.db:
@@ -152,10 +153,8 @@ def main() -> None:
             setups = {"one server": cluster.primary.url}
             if args.replicas:
                 # As the command connects (standbys preferred), and over every server.
-                setups[f"{args.replicas} standbys"] = cluster.url
-                setups[f"primary + {args.replicas} standbys"] = (
-                    cluster.url + "&target_session_attrs=any"
-                )
+                setups[standbys] = cluster.url
+                setups[f"primary + {standbys}"] = cluster.url + "&target_session_attrs=any"
         names: dict = {}
         if not args.db:
             for server in cluster.servers:
@@ -174,9 +173,7 @@ def main() -> None:
                 best[label] = max(best[label], figures["per_minute"])
                 show(label, analysts, figures, names)
         for label, per_minute in best.items():
-            servers = {"one server": 1, f"{args.replicas} standbys": args.replicas}.get(
-                label, args.replicas + 1
-            )
+            servers = {"one server": 1, standbys: args.replicas}.get(label, args.replicas + 1)
             print(
                 f"{label}: at most {per_minute:.0f} reports/min here, "
                 f"{per_minute / servers:.0f} per server",
