@@ -140,4 +140,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if any(arg.split("=")[0] == "--concurrency" for arg in sys.argv[1:]):
+        # Analysts at once, on one server and on a primary with standbys: its own module.
+        import concurrency
+
+        concurrency.main()
+    else:
+        main()

@@ -5,7 +5,6 @@ the core's ``report_about``)."""
 from __future__ import annotations
 
 from ..requests.about import SAMPLE_LABEL, report_about, written_now
-from ..urls import normalised_url, shown_url
 from .database import database_url
 
 __all__ = ["SAMPLE_LABEL", "command_about", "database_label", "report_about"]
@@ -16,10 +15,10 @@ def database_label(args) -> str:
     target = database_url(args)
     if target is None:
         return SAMPLE_LABEL
-    from sqlalchemy.engine import make_url
+    from .target import parse_target
 
     try:
-        return shown_url(make_url(normalised_url(target[0])).render_as_string(hide_password=True))
+        return parse_target(*target).shown
     except Exception:
         return target[1]
 

@@ -11,7 +11,7 @@ from collections.abc import Iterator
 
 from ..progress import Progress
 from ..requests import database_message
-from ..urls import normalised_url, remember_passwords, scrubbed, shown_url
+from ..urls import remember_passwords, scrubbed
 from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
@@ -24,6 +24,8 @@ ENV_STATEMENT_TIMEOUT = "REPORTS_STATEMENT_TIMEOUT"
 #: Seconds a report's statement may run before the server cancels it: a report that
 #: waits on a lock, or scans far more than meant, gives its connection back in the end.
 DEFAULT_STATEMENT_TIMEOUT = 300
+#: Seconds the web host's connections wait for each of several servers.
+WEB_CONNECT_TIMEOUT = 5
 
 
 def database_url(args) -> tuple[str, str] | None:
@@ -62,7 +64,9 @@ def statement_timeout(args) -> float:
     return seconds
 
 
-def create_report_engine(url, *, connect_args: dict | None = None, statement_seconds: float = 0):
+def create_report_engine(
+    url, *, connect_args: dict | None = None, statement_seconds: float = 0, **options
+):
     """The SQLAlchemy engine that the reports of a run read through: every engine the
     command hands to a report is made here. ``statement_seconds``: how long a statement
     may run (0: no limit). A pooled connection is checked before use, so that the first page
@@ -71,50 +75,107 @@ def create_report_engine(url, *, connect_args: dict | None = None, statement_sec
 
     from ..session_settings import configure_report_engine
 
-    engine = sqlalchemy.create_engine(url, connect_args=connect_args or {}, pool_pre_ping=True)
+    engine = sqlalchemy.create_engine(
+        url, connect_args=connect_args or {}, pool_pre_ping=True, **options
+    )
     configure_report_engine(engine, statement_timeout=statement_seconds)
     return engine
 
 
-def connect(url_text: str, source: str, progress: Progress, *, statement_seconds: float = 0):
-    """An engine for ``url_text``, once a connection was made: a database that cannot
-    be reached ends the command here, before the report runs. ``statement_seconds`` as
-    for create_report_engine."""
-    import sqlalchemy
-    from sqlalchemy.engine import make_url
+def _one_server(engine, shown: str) -> None:
+    """No more connections for ``engine``, which holds the one it announced: a run reads
+    from that server, so a lost connection ends the run instead of quietly going on
+    elsewhere."""
+    from sqlalchemy import event
 
-    try:
-        url = make_url(normalised_url(url_text))
-    except (sqlalchemy.exc.ArgumentError, ValueError):
-        raise UsageError(
-            f"{source} is not a database URL (expected postgresql://USER:PASSWORD@HOST/DATABASE)"
-        ) from None
-    backend = url.get_backend_name()
-    if backend != "postgresql":
-        raise UsageError(f"{source} names a {backend} database; the reports need PostgreSQL")
+    @event.listens_for(engine, "do_connect")
+    def refuse_another(dialect, connection_record, cargs, cparams):
+        import psycopg2
+
+        raise psycopg2.OperationalError(
+            f"the connection to {shown} was lost during the run; run it again"
+        )
+
+
+def connect(
+    url_text: str,
+    source: str,
+    progress: Progress,
+    args=None,
+    *,
+    pinned: bool = True,
+    statement_seconds: float = 0,
+):
+    """An engine for ``url_text``, once a connection was made: a database that cannot
+    be reached ends the command here, before the report runs. Says on stderr which
+    server answered when it is a standby or one of several, and refuses a standby too
+    far behind. ``pinned``: every connection of the engine goes to the server that
+    answered first, also when several are named. ``statement_seconds`` as for
+    create_report_engine."""
+    import sqlalchemy
+
+    from ..replicas import StaleStandby, read_server_facts
+    from .replicas import read_policy
+    from .target import parse_target, require_spreading_libpq
+
+    target = parse_target(url_text, source)
+    require_spreading_libpq(target)
+    policy = read_policy(args, several_servers=target.several_servers)
     timeout = CONNECT_TIMEOUT
-    if "connect_timeout" in url.query:
-        with contextlib.suppress(ValueError):
-            timeout = float(url.query["connect_timeout"])
+    with contextlib.suppress(TypeError, ValueError):
+        timeout = float(target.option("connect_timeout") or CONNECT_TIMEOUT)
+    options = {}
+    if target.several_servers and not pinned:
+        # The pages connect without the command's deadline: libpq's own, per server, lets
+        # one that does not answer be passed over for the next.
+        if target.option("connect_timeout") is None:
+            target.connect_args["connect_timeout"] = str(WEB_CONNECT_TIMEOUT)
     try:
-        engine = create_report_engine(url, statement_seconds=statement_seconds)
+        engine = create_report_engine(
+            target.url,
+            connect_args=target.connect_args,
+            statement_seconds=statement_seconds,
+            **options,
+        )
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise UsageError(scrubbed(f"{source}: {exc}")) from None
-    shown = shown_url(url.render_as_string(hide_password=True))
+    shown = target.shown
     try:
         with (
             progress.step(f"connecting to {shown}"),
             interruptible_queries(connect_timeout=timeout),
             engine.connect() as connection,
         ):
-            connection.exec_driver_sql("select 1")
+            facts = read_server_facts(connection.connection.dbapi_connection)
     except sqlalchemy.exc.DBAPIError as exc:
         engine.dispose()
         raise CommandError(f"cannot reach the database {shown}: {database_message(exc)}") from None
     except BaseException:
         engine.dispose()
         raise
+    if facts.standby or policy.name_primary:
+        print(f"reports: answered by {facts.describe()}", file=sys.stderr, flush=True)
+    try:
+        again = "run again to reach another server, or " if target.several_servers else ""
+        facts.check(policy, hint=f"; {again}give --allow-lag to accept it")
+    except StaleStandby as exc:
+        engine.dispose()
+        raise CommandError(str(exc)) from None
+    if pinned and target.several_servers:  # one server named: a reconnection finds it again
+        _one_server(engine, f"the {'standby' if facts.standby else 'primary'} {facts.address}")
     return engine
+
+
+def given_read_policy(args):
+    """The lag bound of ``args`` and whether a primary is named too, for a database
+    given by URL (None for the sample database)."""
+    from .replicas import read_policy
+    from .target import parse_target
+
+    given = database_url(args)
+    if given is None:
+        return None
+    return read_policy(args, several_servers=parse_target(*given).several_servers)
 
 
 def remove_leftovers() -> None:
@@ -164,8 +225,9 @@ def started_sample(scale: int, progress: Progress):
 
 
 @contextlib.contextmanager
-def database(args, progress: Progress):
-    """The database object the reports take (anything with ``engine``), for this run."""
+def database(args, progress: Progress, *, pinned: bool = True):
+    """The database object the reports take (anything with ``engine``), for this run;
+    ``pinned`` as for ``connect``."""
     target = database_url(args)
     statement_seconds = statement_timeout(args)
     if target is None:
@@ -188,7 +250,7 @@ def database(args, progress: Progress):
                 with progress.step("stopping the sample database"):
                     server.stop()
         return
-    engine = connect(*target, progress, statement_seconds=statement_seconds)
+    engine = connect(*target, progress, args, pinned=pinned, statement_seconds=statement_seconds)
     try:
         yield types.SimpleNamespace(engine=engine)
     finally:

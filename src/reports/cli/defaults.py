@@ -16,3 +16,5 @@ COLOR_SCHEMA = "ui_tintora"
 #: Written into the directory of a server left running by ``serve --detach``: ``stop``
 #: removes only directories that carry it, and a run never takes it for a leftover.
 SERVE_MARKER = "reports-serve.json"
+#: The most standbys ``serve --replicas`` starts: each is a full copy of the warehouse.
+MAX_REPLICAS = 8

@@ -24,9 +24,10 @@ from ..requests import (
 from .completion import ColumnCompleter, color_table_names, names_completer
 from .completion import add_parser as add_completion_parser
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
-from .defaults import COLOR_SCHEMA, ENV_URL, MAX_SCALE, SAMPLE_SCALE
+from .defaults import COLOR_SCHEMA, ENV_URL, MAX_REPLICAS, MAX_SCALE, SAMPLE_SCALE
 from .errors import UsageError
 from .pager import DEFAULT_PAGER
+from .replicas import add_replica_options
 from .saved import add_parser as add_saved_parser
 
 FORMATS = ("table", "csv", "json", "markdown", "xlsx")
@@ -125,14 +126,27 @@ def _scale(text: str) -> int:
     return number
 
 
+def _replica_count(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = -1
+    if not 0 <= number <= MAX_REPLICAS:
+        raise argparse.ArgumentTypeError(f"expected 0 to {MAX_REPLICAS} standbys, got {text!r}")
+    return number
+
+
 def _add_database_options(parser: argparse.ArgumentParser, *, sample: bool = True) -> None:
     group = parser.add_argument_group("database")
     group.add_argument(
         "--db",
         metavar="URL",
         help=f"SQLAlchemy URL of a PostgreSQL database (default: ${ENV_URL}; without "
-        "either, a sample database is started for this run and removed afterwards)",
+        "either, a sample database is started for this run and removed afterwards); "
+        "several servers: postgresql://USER@/DB?host=H1:PORT&host=H2:PORT, "
+        "postgresql://USER@H1:PORT,H2:PORT/DB or a libpq connection string",
     )
+    add_replica_options(group)
     if sample:
         group.add_argument(
             "--scale",
@@ -402,6 +416,14 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     )
     serve.add_argument(
         "--detach", action="store_true", help="leave the server running in the background"
+    )
+    serve.add_argument(
+        "--replicas",
+        type=_replica_count,
+        default=0,
+        metavar="N",
+        help="also start N streaming standbys of it (pg_basebackup -R) and print one URL "
+        "naming every server",
     )
 
     stop = commands.add_parser(

@@ -14,7 +14,7 @@ from urllib.parse import quote
 from ..urls import scrubbed
 from ..web.startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS, token_problem
 from .about import database_label
-from .database import check_database_options, database
+from .database import check_database_options, database, given_read_policy
 from .errors import CommandError, UsageError
 from .saved import load_saved_reports
 
@@ -155,13 +155,15 @@ def run_web(args, progress) -> None:
     except CannotListen as exc:
         raise CommandError(str(exc)) from None
     try:
-        with database(args, progress) as db:
+        # Not pinned to one server: the pages spread over every server the URL names.
+        with database(args, progress, pinned=False) as db:
             allowed = LOOPBACK_HOSTS if _is_loopback(host) else None
             app = create_app(
                 db.engine,
                 token=token,
                 database_label=database_label(args),
                 saved=saved_links(presets.values()),
+                read_policy=given_read_policy(args),
                 allowed_hosts=allowed,
             )
             shown = f"[{host}]" if ":" in host else host

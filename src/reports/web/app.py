@@ -33,6 +33,7 @@ from starlette.templating import Jinja2Templates
 from reports import workbook
 from reports.charts import chart_image
 from reports.output import format_csv, frame_records
+from reports.replicas import ReadPolicy, StaleStandby
 from reports.requests import (
     PERIODS,
     REPORTS,
@@ -123,12 +124,15 @@ def create_app(
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
     saved: Sequence[SavedLink] = (),
+    read_policy: ReadPolicy | None = None,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
     through a hostile DNS name. Requests that pages of other sites make are refused.
-    ``saved`` are the saved reports the index page links to."""
+    ``saved`` are the saved reports the index page links to. ``read_policy``: how far
+    behind a standby may be, and whether pages name the server that answered (see
+    reports.replicas); None for a sample warehouse."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
@@ -162,11 +166,13 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            result = await run_report(read_only, checked, request.receive)
+            result = await run_report(read_only, checked, request.receive, read_policy)
             if form.sort:  # every row, in a worker thread: a big result takes a while
                 result.frame = await run_in_threadpool(_sorted, result.frame, form.sort)
         except Cancelled:
             raise
+        except StaleStandby as exc:  # the next page may reach another server
+            return form, checked, None, (503, str(exc))
         except RequestError as exc:  # a column the report's table lacks
             return form, checked, None, (400, page_message(exc))
         except sqlalchemy.exc.DBAPIError as exc:
@@ -194,6 +200,7 @@ def create_app(
             "downloads": form.query_string(),
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
+            "server": None,
         }
         if failure:
             return templates.TemplateResponse(
@@ -212,6 +219,7 @@ def create_app(
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
+        context["server"] = result.server
         return templates.TemplateResponse(request, "report.html", context)
 
     async def download(request: Request) -> Response:

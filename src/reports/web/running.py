@@ -16,6 +16,7 @@ import threading
 import anyio
 from starlette.concurrency import run_in_threadpool
 
+from reports.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import check_table_names, run_request
 
 from .colors import Palette, read_palette
@@ -56,13 +57,21 @@ class _PageDatabase:
 class ReportResult:
     frame: object
     palette: Palette
+    #: The server that answered, when the page names it (see ReadPolicy).
+    server: ServerFacts | None = None
 
 
-def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
+def _run(engine, checked, policy, started: threading.Event, box: dict) -> ReportResult:
     from reports.tintora import Tintora
 
     check_table_names(checked, engine)
     with engine.connect() as connection:
+        server = None
+        if policy is not None:
+            # On the report's own connection: the page names the server that answered.
+            facts = read_server_facts(connection.connection.dbapi_connection)
+            facts.check(policy)
+            server = facts if facts.standby or policy.name_primary else None
         box["page"] = page = _PageDatabase(connection)
         started.set()
         frame = run_request(checked, page)
@@ -76,13 +85,15 @@ def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
                 raise
 
         palette = read_palette(read_table, [str(c) for c in frame.columns])
-        return ReportResult(frame, palette)
+        return ReportResult(frame, palette, server)
 
 
-async def run_report(engine, checked, receive) -> ReportResult:
+async def run_report(engine, checked, receive, policy: ReadPolicy | None = None) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from ``engine`` (the
     pages pass a read-only one) and read its colors; Cancelled when ``receive`` (the
-    request's ASGI receive) reports a disconnect before the result is complete."""
+    request's ASGI receive) reports a disconnect before the result is complete. With a
+    ``policy``, a standby too far behind is refused (StaleStandby) and the result names
+    the server as the policy asks."""
     started = threading.Event()
     box: dict = {}
 
@@ -99,7 +110,10 @@ async def run_report(engine, checked, receive) -> ReportResult:
     async with anyio.create_task_group() as group:
         group.start_soon(watch)
         try:
-            result, error = await run_in_threadpool(_run, engine, checked, started, box), None
+            result, error = (
+                await run_in_threadpool(_run, engine, checked, policy, started, box),
+                None,
+            )
         except Exception as exc:
             result, error = None, exc
         group.cancel_scope.cancel()
