@@ -11,7 +11,7 @@ import pandas as pd
 import sqlalchemy
 
 from reports import orvesta, tintora, warehouse
-from reports.cli import columns
+from reports.cli import commands
 
 TODAY = dt.date.today()
 EVERY_DAY = {
@@ -127,13 +127,13 @@ def test_a_standby_that_dies_during_a_run_ends_it_then_the_next_run_goes_elsewhe
 ):
     url = url_of(extra_standby, cluster.primary)
     dying = f"{extra_standby.socket_dir}:5432"
-    check_columns = columns.check_columns
+    check_table_names = commands.check_table_names
 
-    def die_after_connecting(report, kwargs, engine):
-        check_columns(report, kwargs, engine)
+    def die_after_connecting(checked, engine):
+        check_table_names(checked, engine)
         extra_standby.stop()  # between the connection's first query and the report's
 
-    monkeypatch.setattr("reports.cli.commands.check_columns", die_after_connecting)
+    monkeypatch.setattr("reports.cli.commands.check_table_names", die_after_connecting)
     died = run("mtd", "--db", url, "--period", "730", "--json")
     assert died.status == 1 and died.out == ""
     assert _answered_by(died.err) == [f"reports: answered by the standby {dying} (up to date)"]
@@ -144,7 +144,7 @@ def test_a_standby_that_dies_during_a_run_ends_it_then_the_next_run_goes_elsewhe
         "lost during the run; run it again"
     )
 
-    monkeypatch.setattr("reports.cli.commands.check_columns", check_columns)
+    monkeypatch.setattr("reports.cli.commands.check_table_names", check_table_names)
     after = run("mtd", "--db", url, "--period", "730", "--json")
     assert after.status == 0, after.err
     assert _answered_by(after.err) == [
