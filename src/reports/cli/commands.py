@@ -15,6 +15,11 @@ from .signals import interruptible_queries
 
 def run_report(args, progress: Progress) -> None:
     report = args.report
+    if getattr(args, "compare", None) is not None:
+        from .compare import run_comparison
+
+        run_comparison(args, progress)
+        return
     try:
         checked = report_request(args).check()
     except RequestError as exc:

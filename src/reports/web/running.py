@@ -16,9 +16,9 @@ import threading
 import anyio
 from starlette.concurrency import run_in_threadpool
 
-from reports.requests import check_table_names, run_request
+from reports.requests import ComparedRequest, check_table_names, run_request
 
-from .colors import Palette, read_palette
+from .colors import Palette, change_color, read_palette
 
 __all__ = ["Cancelled", "ReportResult", "run_report"]
 
@@ -61,11 +61,17 @@ class ReportResult:
 def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
     from reports.tintora import Tintora
 
-    check_table_names(checked, engine)
+    compared = checked if isinstance(checked, ComparedRequest) else None
+    check_table_names(compared.now if compared else checked, engine)
     with engine.connect() as connection:
         box["page"] = page = _PageDatabase(connection)
         started.set()
-        frame = run_request(checked, page)
+        if compared:
+            frame = compared.joined(
+                run_request(compared.now, page), run_request(compared.then, page)
+            )
+        else:
+            frame = run_request(checked, page)
         colors = Tintora(page)
 
         def read_table(name: str, key: str) -> dict:
@@ -75,7 +81,14 @@ def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
                 connection.rollback()  # a failed read leaves the transaction unusable
                 raise
 
-        palette = read_palette(read_table, [str(c) for c in frame.columns])
+        if compared is None:
+            return ReportResult(frame, read_palette(read_table, [str(c) for c in frame.columns]))
+        # The bands color what they measure, now and then; a change by its direction.
+        names = [str(c) for c in frame.columns]
+        changes = [name for name in names if name.startswith("Δ")]
+        palette = read_palette(read_table, [name for name in names if name not in changes])
+        for name in changes:
+            palette.columns[name] = change_color
         return ReportResult(frame, palette)
 
 
