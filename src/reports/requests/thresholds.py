@@ -43,12 +43,19 @@ class Marked:
         return self.labels.get(key, key), self.severity[key]
 
 
+def _mark(row: dict) -> str | None:
+    """A row's severity; None where it has none (Tintora gives a NULL as the text
+    "None", a float NULL as "nan")."""
+    mark = row.get(SEVERITY_COLUMN)
+    return None if mark is None or str(mark).strip() in ("", "None", "nan") else str(mark)
+
+
 def _marked(rule: ColorRule, rows: dict) -> Marked | None:
     name = f"ui_tintora.{rule.table}"
     if rule.kind == "band":
         if not rows:
             raise ThresholdError(f"{name} has no bands to check against")
-        unmarked = [str(key) for key, row in rows.items() if row.get(SEVERITY_COLUMN) is None]
+        unmarked = [str(key) for key, row in rows.items() if _mark(row) is None]
         if unmarked:
             raise ThresholdError(
                 f"{name} does not mark its band {unmarked[0]!r} as ok, warn or bad (column "
@@ -70,7 +77,7 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
 
     severity = {}
     for key, row in rows.items():
-        mark = row.get(SEVERITY_COLUMN)
+        mark = _mark(row)
         if mark is None:
             continue
         if mark not in SEVERITIES:
