@@ -64,13 +64,15 @@ def comparison_chart_image(compared, frame, kind: str = "svg") -> bytes:
     height = 0.38
     label_now = f"{compared.now.start} to {compared.now.end}"
     label_then = f"{compared.then.start} to {compared.then.end}"
-    for offset, values, color, label in (
-        (height / 2, now, "#4C72B0", label_now),
-        (-height / 2, then, "#A9BCDB", label_then),
+    for offset, values, color, label, window in (
+        (height / 2, now, "#4C72B0", label_now, "now"),
+        (-height / 2, then, "#A9BCDB", label_then, "then"),
     ):
         numbers = [float(values.get(name, math.nan)) for name in names]
         drawn = [0.0 if math.isnan(v) else v for v in numbers]
         bars = ax.barh([p + offset for p in positions], drawn, height, color=color, label=label)
+        for number, bar in enumerate(bars):  # named in an SVG file: one per group and window
+            bar.set_gid(f"bar-{window}-{len(names) - number}")
         ax.bar_label(bars, [_value_text(v, series.kind) for v in numbers], padding=3, fontsize=8)
     ax.set_yticks(positions, names, fontsize=8)
     ax.xaxis.set_major_formatter(_formatter(series.kind))
@@ -80,7 +82,7 @@ def comparison_chart_image(compared, frame, kind: str = "svg") -> bytes:
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
     ax.set_ylabel(" / ".join(columns))
-    ax.legend(loc="lower right", fontsize=8)
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=2, fontsize=8, frameon=False)
     figure.suptitle(f"{report.name}: {series.label} per {' / '.join(columns)}", fontsize=11)
     data = io.BytesIO()
     figure.savefig(data, format=kind, dpi=110)

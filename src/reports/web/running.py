@@ -83,10 +83,13 @@ def _run(engine, checked, started: threading.Event, box: dict) -> ReportResult:
 
         if compared is None:
             return ReportResult(frame, read_palette(read_table, [str(c) for c in frame.columns]))
-        # The bands color what they measure, now and then; a change by its direction.
+        # The bands color a measure now and then alike; a change by its direction.
         names = [str(c) for c in frame.columns]
         changes = [name for name in names if name.startswith("Δ")]
         palette = read_palette(read_table, [name for name in names if name not in changes])
+        for name in names:
+            if name.endswith(" then") and name[: -len(" then")] in palette.columns:
+                palette.columns[name] = palette.columns[name[: -len(" then")]]
         for name in changes:
             palette.columns[name] = change_color
         return ReportResult(frame, palette)
