@@ -304,13 +304,16 @@ examples:
   reports affid --sql                  the query it would run, not run
   reports mtd --columns crm_id,revenue_$ --limit 5 --format markdown
   reports columns affid                what affid can group and filter by
+  reports approval --period 7 --compare previous   this week against the last
+  reports check --period yesterday     cells the color tables mark bad (exit 3)
   reports colors                       list the color index tables
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
 
 'reports COMMAND --help' describes each command.
 Exit status: 0 done; 1 failed (database unreachable, query refused, output not
-written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
+written); 2 input refused before any database work; 3 check: something flagged;
+130 Ctrl-C; 143 SIGTERM.""",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
