@@ -161,3 +161,30 @@ def test_filter_box_suggests_its_columns_values_in_the_forms_dates(browser, live
     expected = json.loads(urllib.request.urlopen(url, timeout=60).read())
     assert [o.get_attribute("value") for o in options] == [v["value"] for v in expected]
     assert len(expected) > 1
+
+
+def test_page_comparing_two_windows(browser, live_server, screenshots):
+    from selenium.webdriver.common.by import By
+
+    query = "period=90&compare=previous&order_by=%22%CE%94+approval%25%22+desc"
+    found = _load(browser, f"{live_server}/report/approval?{query}")
+    assert found[0].get_attribute("id") == "result", found[0].text
+    assert browser.find_element(By.ID, "compare").get_attribute("value") == "previous"
+    changes = [float(text.rstrip("%")) for text in _column(browser, "Δ approval%") if text]
+    assert changes == sorted(changes, reverse=True) and changes[0] > 0 > changes[-1]
+    up = browser.find_elements(By.CSS_SELECTOR, "#result td[title='up']")
+    down = browser.find_elements(By.CSS_SELECTOR, "#result td[title='down']")
+    assert up and down
+    assert up[0].value_of_css_property("background-color") != down[0].value_of_css_property(
+        "background-color"
+    )
+    browser.find_element(By.CSS_SELECTOR, "#chart summary").click()
+    image = browser.find_element(By.CSS_SELECTOR, "#chart img")
+    _wait(browser, lambda d: image.get_property("naturalWidth") > 0, "the chart")
+    size = browser.get_window_size()
+    browser.set_window_size(1400, 2050)  # the table and the chart in one picture
+    browser.execute_script("window.scrollTo(0, 0)")
+    try:
+        browser.save_screenshot(str(screenshots / "approval-compare.png"))
+    finally:
+        browser.set_window_size(size["width"], size["height"])

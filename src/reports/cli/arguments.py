@@ -18,6 +18,7 @@ OPTION_NAMES = {
     "order_by": "--order-by",
     "columns": "--columns",
     "limit": "--limit",
+    "compare": "--compare",
 }
 
 

@@ -11,7 +11,7 @@ from ..requests import CheckedRequest, Report, ResultError
 from .emit import csv_target
 from .errors import CommandError, UsageError
 
-__all__ = ["check_chart", "draw_chart"]
+__all__ = ["check_chart", "draw_chart", "write_chart"]
 
 
 def check_chart(path: str, report: Report) -> None:
@@ -38,6 +38,11 @@ def draw_chart(path: str, checked: CheckedRequest, frame) -> None:
         )
     except ResultError as exc:
         raise CommandError(f"--chart: {exc}") from None
+    write_chart(path, data)
+
+
+def write_chart(path: str, data: bytes) -> None:
+    """Write a drawn chart into ``path``, whole or not at all."""
     target = csv_target(path, option="--chart")
     try:
         if target.in_place:

@@ -17,6 +17,11 @@ from .values import say_why_empty
 
 def run_report(args, progress: Progress) -> None:
     report = args.report
+    if getattr(args, "compare", None) is not None:
+        from .compare import run_comparison
+
+        run_comparison(args, progress)
+        return
     try:
         checked = report_request(args).check()
     except RequestError as exc:

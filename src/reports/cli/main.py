@@ -14,6 +14,7 @@ from reports.helpercheck.command_line import run_check_helpers
 from ..progress import Progress
 from ..requests import REPORTS
 from ..urls import scrubbed
+from .check import run_check
 from .columns import run_columns
 from .commands import run_colors, run_report
 from .completion import complete_if_asked, run_completion
@@ -39,6 +40,7 @@ _COMMANDS: dict[str, Callable] = {
     "stop": run_stop,
     "web": run_web,
     "check-helpers": run_check_helpers,
+    "check": run_check,
 }
 
 
@@ -84,8 +86,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                     f"name a command: {', '.join(REPORTS)}, columns, colors, serve or stop "
                     "(see 'reports --help')"
                 )
-            _COMMANDS[command](args, progress)
-        return 0
+            status = _COMMANDS[command](args, progress)
+        return status or 0
     except SystemExit as exc:  # --help
         return exc.code if isinstance(exc.code, int) else 0
     except CommandError as exc:

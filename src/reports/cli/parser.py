@@ -21,6 +21,7 @@ from ..requests import (
     read_period,
     read_positive,
 )
+from ..requests.compare import read_compare
 from .completion import ColumnCompleter, color_table_names, names_completer
 from .completion import add_parser as add_completion_parser
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
@@ -255,12 +256,7 @@ def _default_order(report: Report) -> str:
     return own or "the report's own order"
 
 
-def _add_report_parser(commands, report: Report) -> None:
-    parser = commands.add_parser(
-        report.name,
-        help=report.summary,
-        description=report.description,
-    )
+def _add_dates(parser: argparse.ArgumentParser, *, shown: bool = True) -> None:
     dates = parser.add_argument_group("date range (default: the current month up to today)")
     # A report that ignores dates still parses them, to refuse them with its own reason.
     helps = (
@@ -268,12 +264,31 @@ def _add_report_parser(commands, report: Report) -> None:
         "last day (default: today)",
         f"instead of --start/--end: {', '.join(PERIODS)}, or N for the last N days",
     )
-    if not report.dates:
+    if not shown:
         helps = (argparse.SUPPRESS,) * 3
     dates.add_argument("--start", type=_date, metavar="DATE", help=helps[0])
     dates.add_argument("--end", type=_date, metavar="DATE", help=helps[1])
     period = dates.add_argument("--period", type=_period, metavar="NAME", help=helps[2])
     period.completer = names_completer(PERIODS)
+    dates.add_argument(
+        "--compare",
+        type=_read_by(read_compare),
+        metavar="WINDOW",
+        help=argparse.SUPPRESS
+        if not shown
+        else "also run the window 'previous' (as long, just before), 'year' (the same "
+        "dates a year earlier) or START:END, and show each measure now, then and its "
+        "change (Δ NAME: ratios in points; Δ%% NAME: counts and amounts, relative)",
+    )
+
+
+def _add_report_parser(commands, report: Report) -> None:
+    parser = commands.add_parser(
+        report.name,
+        help=report.summary,
+        description=report.description,
+    )
+    _add_dates(parser, shown=report.dates)
     query = parser.add_argument_group("query")
     if report.group_by:
         group_by = query.add_argument(
@@ -329,6 +344,8 @@ examples:
   reports mtd --columns crm_id,revenue_$ --limit 5 --format markdown
   reports columns affid                what affid can group and filter by
   reports values affid cc_type         the values --filter cc_type=... can match
+  reports approval --period 7 --compare previous   this week against the last
+  reports check --period yesterday     cells the color tables mark bad (exit 3)
   reports colors                       list the color index tables
   reports run morning --limit 5        the saved report 'morning' of reports.toml
   export {ENV_URL}=$(reports serve --detach)
@@ -336,7 +353,8 @@ examples:
 
 'reports COMMAND --help' describes each command.
 Exit status: 0 done; 1 failed (database unreachable, query refused, output not
-written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
+written); 2 input refused before any database work; 3 check: something flagged;
+130 Ctrl-C; 143 SIGTERM.""",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
@@ -449,4 +467,7 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     from reports.helpercheck.command_line import add_parser as add_check_helpers_parser
 
     add_check_helpers_parser(commands)
+    from .check import add_parser as add_check_parser
+
+    add_check_parser(commands, _add_dates, _add_database_options, _add_output_options)
     return parser

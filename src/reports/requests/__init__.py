@@ -11,6 +11,7 @@ words it as its own (``--group-by`` on the command line, ``grouping`` on a page)
 
 from .catalog import REPORTS, Report
 from .columns import check_source_columns, nearest_names, source_columns
+from .compare import COMPARE_NAMES, ComparedRequest, read_compare, then_window
 from .errors import FIELDS, Field, RequestError, ResultError, database_message
 from .inputs import PERIODS, read_date, read_filter, read_names, read_period, read_positive
 from .ordering import Ordering, order_result, read_orderings, refuse_unknown
@@ -18,6 +19,10 @@ from .request import CheckedRequest, ReportRequest, check_table_names, report_na
 from .running import ordered, run_request, shaped
 
 __all__ = [
+    "COMPARE_NAMES",
+    "ComparedRequest",
+    "read_compare",
+    "then_window",
     "FIELDS",
     "PERIODS",
     "REPORTS",

@@ -11,7 +11,17 @@ from ..urls import scrubbed
 __all__ = ["FIELDS", "Field", "RequestError", "ResultError", "database_message"]
 
 #: The fields of a request, as the front ends name them by default.
-FIELDS = ("start", "end", "period", "group_by", "filters", "order_by", "columns", "limit")
+FIELDS = (
+    "start",
+    "end",
+    "period",
+    "group_by",
+    "filters",
+    "order_by",
+    "columns",
+    "limit",
+    "compare",
+)
 
 
 class Field(str):

@@ -162,6 +162,7 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
                 "upper_bound": [0.5, 0.75, 1.0],
                 "color": ["#d9534f", "#f0ad4e", "#5cb85c"],
                 "note": [None, "watch", "it's fine: 100% ok"],
+                "severity": ["bad", "warn", "ok"],
             }
         ),
         "ui_tintora.bin_category_colors": pd.DataFrame(
@@ -189,6 +190,7 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
                 "upper_bound": [0.005, 0.009, 1.0],
                 "color": ["#5cb85c", "#f0ad4e", "#d9534f"],
                 "note": [None, "near the schemes' monitoring threshold", "in monitoring"],
+                "severity": ["ok", "warn", "bad"],
             }
         ),
         "ui_tintora.gateway_status_colors": pd.DataFrame(
@@ -196,6 +198,7 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
                 "status": ["true", "false", "unknown"],
                 "label": ["enabled", "disabled", "no setting"],
                 "color": ["#5cb85c", "#d9534f", "#999999"],
+                "severity": ["ok", "bad", "warn"],
             }
         ),
         "ui_tintora.empty_palette": pd.DataFrame(

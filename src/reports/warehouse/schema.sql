@@ -214,7 +214,9 @@ CREATE TABLE ui_tintora.approval_bands (
     lower_bound numeric(5, 4) NOT NULL,
     upper_bound numeric(5, 4) NOT NULL,
     color       text NOT NULL,
-    note        text
+    note        text,
+    -- ok, warn or bad: what `reports check` flags (bad) and ranks (ok < warn < bad)
+    severity    text
 );
 
 CREATE TABLE ui_tintora.bin_category_colors (
@@ -237,13 +239,16 @@ CREATE TABLE ui_tintora.chargeback_bands (
     lower_bound numeric(5, 4) NOT NULL,
     upper_bound numeric(5, 4) NOT NULL,
     color       text NOT NULL,
-    note        text
+    note        text,
+    -- ok, warn or bad: what `reports check` flags (bad) and ranks (ok < warn < bad)
+    severity    text
 );
 
 CREATE TABLE ui_tintora.gateway_status_colors (
-    status text PRIMARY KEY,
-    label  text NOT NULL,
-    color  text NOT NULL
+    status   text PRIMARY KEY,
+    label    text NOT NULL,
+    color    text NOT NULL,
+    severity text
 );
 
 CREATE TABLE ui_tintora.empty_palette (

@@ -32,12 +32,14 @@ from starlette.templating import Jinja2Templates
 
 from reports import workbook
 from reports.charts import chart_image
+from reports.compare_chart import comparison_chart_image
 from reports.output import format_csv, frame_records
 from reports.replicas import ReadPolicy, StaleStandby
 from reports.requests import (
     PERIODS,
     REPORTS,
     CheckedRequest,
+    ComparedRequest,
     Ordering,
     ReportRequest,
     RequestError,
@@ -161,7 +163,10 @@ def create_app(
         try:
             asked, regrouped = form.request(Tintora)
             # Building the query text takes milliseconds: off the event loop.
-            checked = await run_in_threadpool(asked.check)
+            if form.compare and report.dates:
+                checked = await run_in_threadpool(ComparedRequest.of, asked, form.compare)
+            else:
+                checked = await run_in_threadpool(asked.check)
         except RequestError as exc:
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
@@ -195,6 +200,7 @@ def create_app(
             "screen": SCREENS[report.name],
             "form": form,
             "checked": checked,
+            "compared": checked if isinstance(checked, ComparedRequest) else None,
             "error": failure[1] if failure else None,
             "table": None,
             "downloads": form.query_string(),
@@ -270,6 +276,9 @@ def create_app(
             return Response(status_code=499)
         if not failure:
             try:
+                if isinstance(checked, ComparedRequest):
+                    svg = await run_in_threadpool(comparison_chart_image, checked, result.frame)
+                    return Response(svg, media_type="image/svg+xml")
                 svg = await run_in_threadpool(
                     chart_image,
                     checked.report,

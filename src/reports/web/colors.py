@@ -14,7 +14,16 @@ import math
 import re
 from collections.abc import Callable, Sequence
 
-__all__ = ["RULES", "ColorRule", "Palette", "read_palette"]
+__all__ = [
+    "RULES",
+    "ColorRule",
+    "Palette",
+    "band_of",
+    "band_rows",
+    "change_color",
+    "read_palette",
+    "value_key",
+]
 
 # Only a hex color or a plain color name reaches a style attribute: the tables hold text
 # that anyone with write access to them chose.
@@ -53,18 +62,40 @@ def _color(text) -> str | None:
     return text if isinstance(text, str) and _SAFE_COLOR.fullmatch(text) else None
 
 
-def _bands(rows: dict) -> list[tuple[float, float, str, str]]:
+def band_rows(rows: dict) -> list[tuple[float, float, str]]:
+    """A band table's readable bands as (lower, upper, name), highest first: on a shared
+    bound the higher band wins (0.5 is "mid", not "low")."""
     bands = []
     for name, row in rows.items():
         try:
             lower, upper = float(row["lower_bound"]), float(row["upper_bound"])
         except (KeyError, TypeError, ValueError):
             continue
-        color = _color(row.get("color"))
-        if color is not None and lower <= upper:
-            bands.append((lower, upper, color, str(name)))
-    # On a shared bound the higher band wins: 0.5 is "mid", not "low".
+        if lower <= upper:
+            bands.append((lower, upper, str(name)))
     return sorted(bands, reverse=True)
+
+
+def band_of(bands: list[tuple[float, float, str]], value) -> str | None:
+    """The name of the band (of ``band_rows``) that ``value`` falls in, or None for no
+    band, a NULL or a value that is not a number."""
+    if isinstance(value, bool):
+        return None
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    if math.isnan(number):
+        return None
+    return next((name for lower, upper, name in bands if lower <= number <= upper), None)
+
+
+def value_key(value) -> str:
+    """The key of a value table's row for a cell: its text, booleans as true/false, NULL
+    as "unknown"."""
+    if value is None:
+        return "unknown"
+    return str(value).lower() if isinstance(value, bool) else str(value)
 
 
 @dataclasses.dataclass
@@ -81,20 +112,14 @@ class Palette:
         return pick(value) if pick is not None else None
 
 
-def _band_picker(bands):
+def _band_picker(rows: dict):
+    colors = {name: _color(row.get("color")) for name, row in rows.items()}
+    # Bands without a color a page can show leave their values uncolored.
+    bands = [band for band in band_rows(rows) if colors.get(band[2]) is not None]
+
     def pick(value):
-        if isinstance(value, bool):
-            return None
-        try:
-            number = float(value)
-        except (TypeError, ValueError):
-            return None
-        if math.isnan(number):
-            return None
-        for lower, upper, color, name in bands:
-            if lower <= number <= upper:
-                return color, name
-        return None
+        name = band_of(bands, value)
+        return (colors[name], name) if name is not None else None
 
     return pick
 
@@ -104,17 +129,25 @@ def _value_picker(rows):
     labels = {key: str(row.get("label", key)) for key, row in rows.items()}
 
     def pick(value):
-        key = (
-            "unknown"
-            if value is None
-            else str(value).lower()
-            if isinstance(value, bool)
-            else str(value)
-        )
+        key = value_key(value)
         color = colors.get(key)
         return (color, labels[key]) if color else None
 
     return pick
+
+
+def change_color(value) -> tuple[str, str] | None:
+    """A change's color by its direction alone: whether up is good depends on the
+    measure (approval up, chargebacks down), so neither reads as green or red."""
+    if isinstance(value, bool):
+        return None
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    if math.isnan(number) or number == 0:
+        return None
+    return ("#2f6fd0", "up") if number > 0 else ("#e07b00", "down")
 
 
 def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str]) -> Palette:
@@ -130,7 +163,7 @@ def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str])
         except Exception:
             palette.missing.append(rule.table)
             continue
-        picker = _band_picker(_bands(rows)) if rule.kind == "band" else _value_picker(rows)
+        picker = _band_picker(rows) if rule.kind == "band" else _value_picker(rows)
         for column in matched:
             palette.columns[column] = picker
     return palette

@@ -28,6 +28,7 @@ FIELD_NAMES = {
     "order_by": "ordering",
     "columns": "columns",
     "limit": "limit",
+    "compare": "compare with",
 }
 
 
@@ -53,6 +54,8 @@ class ReportForm:
     #: Screen filter name -> values, in the order sent.
     filters: dict[str, list[str]] = dataclasses.field(default_factory=dict)
     more: str = ""
+    #: The window to compare with: previous, year or START:END ("": none).
+    compare: str = ""
 
     @classmethod
     def from_query(cls, report: str, query) -> ReportForm:
@@ -76,6 +79,7 @@ class ReportForm:
             include_test_cards=one("test_cards") in ("on", "1", "true"),
             filters=filters,
             more=one("more"),
+            compare=one("compare").strip(),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
@@ -145,6 +149,7 @@ class ReportForm:
                 ("order_by", current.order_by),
                 ("more", current.more),
                 ("sort", current.sort),
+                ("compare", current.compare),
             )
             if value
         ]

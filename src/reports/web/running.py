@@ -17,9 +17,9 @@ import anyio
 from starlette.concurrency import run_in_threadpool
 
 from reports.replicas import ReadPolicy, ServerFacts, read_server_facts
-from reports.requests import check_table_names, run_request
+from reports.requests import ComparedRequest, check_table_names, run_request
 
-from .colors import Palette, read_palette
+from .colors import Palette, change_color, read_palette
 
 __all__ = ["Cancelled", "ReportResult", "run_report"]
 
@@ -64,7 +64,8 @@ class ReportResult:
 def _run(engine, checked, policy, started: threading.Event, box: dict) -> ReportResult:
     from reports.tintora import Tintora
 
-    check_table_names(checked, engine)
+    compared = checked if isinstance(checked, ComparedRequest) else None
+    check_table_names(compared.now if compared else checked, engine)
     with engine.connect() as connection:
         server = None
         if policy is not None:
@@ -74,7 +75,12 @@ def _run(engine, checked, policy, started: threading.Event, box: dict) -> Report
             server = facts if facts.standby or policy.name_primary else None
         box["page"] = page = _PageDatabase(connection)
         started.set()
-        frame = run_request(checked, page)
+        if compared:
+            frame = compared.joined(
+                run_request(compared.now, page), run_request(compared.then, page)
+            )
+        else:
+            frame = run_request(checked, page)
         colors = Tintora(page)
 
         def read_table(name: str, key: str) -> dict:
@@ -84,7 +90,19 @@ def _run(engine, checked, policy, started: threading.Event, box: dict) -> Report
                 connection.rollback()  # a failed read leaves the transaction unusable
                 raise
 
-        palette = read_palette(read_table, [str(c) for c in frame.columns])
+        if compared is None:
+            return ReportResult(
+                frame, read_palette(read_table, [str(c) for c in frame.columns]), server
+            )
+        # The bands color a measure now and then alike; a change by its direction.
+        names = [str(c) for c in frame.columns]
+        changes = [name for name in names if name.startswith("Δ")]
+        palette = read_palette(read_table, [name for name in names if name not in changes])
+        for name in names:
+            if name.endswith(" then") and name[: -len(" then")] in palette.columns:
+                palette.columns[name] = palette.columns[name[: -len(" then")]]
+        for name in changes:
+            palette.columns[name] = change_color
         return ReportResult(frame, palette, server)
 
 

@@ -1,0 +1,278 @@
+"""Two windows of one report side by side: the window asked for ("now") and another one
+("then"), their rows joined on the columns that name a row.
+
+Each measure becomes three columns: its value now (the report's own name), its value
+then (``NAME then``) and the change. A ratio (a name with ``%``) changes by the
+difference of the two fractions, in points (``Δ approval%``, 0.05 = 5 points); a count or
+an amount changes relative to then (``Δ% initials``, ``Δ% revenue``: 0.10 = 10% more).
+A row found in one window only is kept, marked in the column ``windows``.
+
+    compared = ComparedRequest.of(ReportRequest("affid", period="last_7_days"), "previous")
+    frame = compared.joined(run_request(compared.now, db), run_request(compared.then, db))
+    frame, labels = compared.shaped(frame)
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+from collections.abc import Sequence
+
+from .errors import Field, RequestError
+from .inputs import read_date, read_names
+from .ordering import Ordering, order_result, read_orderings, refuse_unknown
+from .request import CheckedRequest, ReportRequest, report_named
+from .running import shaped
+
+__all__ = ["COMPARE_NAMES", "ComparedRequest", "change_name", "read_compare", "then_window"]
+
+#: The named ways to choose the other window; START:END gives it outright.
+COMPARE_NAMES = ("previous", "year")
+#: The column marking where a row was found.
+WINDOWS_COLUMN = "windows"
+BOTH, NOW_ONLY, THEN_ONLY = "both", "now only", "then only"
+
+
+def read_compare(text: str) -> str | tuple[dt.date, dt.date]:
+    """``previous``, ``year`` or START:END (both days included)."""
+    name = text.strip().lower()
+    if name in COMPARE_NAMES:
+        return name
+    first, colon, last = text.partition(":")
+    if not colon:
+        raise ValueError(f"expected previous, year or START:END, got {text!r}")
+    start, end = read_date(first), read_date(last)
+    if start > end:
+        raise ValueError(f"the window {text!r} starts after it ends")
+    return start, end
+
+
+def _year_before(day: dt.date) -> dt.date:
+    try:
+        return day.replace(year=day.year - 1)
+    except ValueError:  # 29 February
+        return day.replace(year=day.year - 1, day=28)
+
+
+def then_window(
+    compare: str | tuple[dt.date, dt.date], start: dt.date, end: dt.date
+) -> tuple[dt.date, dt.date]:
+    """The window compared with ``start``..``end``."""
+    if isinstance(compare, tuple):
+        return compare
+    if compare == "previous":
+        length = end - start + dt.timedelta(days=1)
+        return start - length, start - dt.timedelta(days=1)
+    if start.year <= 1:
+        raise ValueError("there is no year before year 1")
+    return _year_before(start), _year_before(end)
+
+
+def is_ratio(name: str) -> bool:
+    return "%" in name
+
+
+def then_name(name: str) -> str:
+    return f"{name} then"
+
+
+def change_name(name: str) -> str:
+    """The change column of measure ``name``: ``Δ NAME`` for a ratio (points), ``Δ% NAME``
+    for a count or amount (relative; the amount's ``$`` dropped, as the change is a
+    ratio, not money)."""
+    if is_ratio(name):
+        return f"Δ {name}"
+    return "Δ% " + name.replace("$", "").strip(" _")
+
+
+def compared_columns(labels: Sequence[str], measures: Sequence[str]) -> list[str]:
+    """The columns of a comparison, in order."""
+    columns = [*labels, WINDOWS_COLUMN]
+    for name in measures:
+        columns += [name, then_name(name), change_name(name)]
+    return columns
+
+
+def _quoted(items: list[str], names: list[str]) -> list[str]:
+    """Ordering items with a comparison's column name (which holds a space: "Δ gm %")
+    double-quoted where it was typed bare, so that ``--order-by "Δ gm %"`` works."""
+    quoted = []
+    for item in items:
+        text = item.strip()
+        minus = text.startswith("-")
+        body = text[1:].strip() if minus else text
+        name, _, direction = body.rpartition(" ")
+        if direction.lower() not in ("asc", "desc") or name.strip() not in names:
+            name, direction = body, ""
+        if name.strip() in names and not name.startswith('"'):
+            name = '"' + name.strip().replace('"', '""') + '"'
+            text = f"{'-' if minus else ''}{name}{' ' + direction if direction else ''}"
+        quoted.append(text)
+    return quoted
+
+
+def _listed(value: Sequence[str] | str) -> list[str]:
+    if isinstance(value, str):
+        return read_names(value) if value.strip() else []
+    return list(value)
+
+
+@dataclasses.dataclass(frozen=True)
+class ComparedRequest:
+    """A request checked for two windows; ordering, columns and the row limit apply to
+    the joined rows."""
+
+    now: CheckedRequest
+    then: CheckedRequest
+    orderings: list[Ordering]
+    columns: tuple[str, ...]
+    limit: int | None
+
+    @classmethod
+    def of(cls, request: ReportRequest, compare) -> ComparedRequest:
+        """Both windows of ``request`` checked; ``compare`` as read_compare reads it (or
+        its text)."""
+        report = report_named(request.report)
+        if not report.dates:
+            raise RequestError(
+                "compare", f"the {report.name} report does not depend on dates: nothing to compare"
+            )
+        if isinstance(compare, str):
+            try:
+                compare = read_compare(compare)
+            except ValueError as exc:
+                raise RequestError("compare", Field("compare"), f": {exc}") from None
+        try:
+            order_items = _listed(request.order_by)
+            columns = tuple(_listed(request.columns))
+        except ValueError as exc:
+            raise RequestError("order_by", Field("order_by"), f": {exc}") from None
+        group = [name.strip('"') for name in report.group_by]
+        measures = [c for c in report.known_result_columns()]
+        orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
+        base = dataclasses.replace(request, order_by=(), columns=(), limit=None)
+        now = base.check()
+        if request.limit is not None and request.limit < 1:
+            raise RequestError(
+                "limit",
+                Field("limit"),
+                f": expected a positive whole number, got {request.limit!r}",
+            )
+        try:
+            start, end = then_window(compare, now.start, now.end)
+        except ValueError as exc:
+            raise RequestError("compare", Field("compare"), f": {exc}") from None
+        then = dataclasses.replace(base, start=start, end=end, period=None).check()
+        group = [name.strip('"') for name in now.group_by]
+        measures = [c for c in measures if c not in group]
+        known = compared_columns(group, measures)
+        refuse_unknown(orderings, known, report)
+        return cls(now, then, orderings, columns, request.limit)
+
+    # As a CheckedRequest names them, for the front ends: those of the window asked for.
+    @property
+    def report(self):
+        return self.now.report
+
+    @property
+    def start(self) -> dt.date:
+        return self.now.start
+
+    @property
+    def end(self) -> dt.date:
+        return self.now.end
+
+    @property
+    def group_by(self) -> list[str]:
+        return self.now.group_by
+
+    @property
+    def labels(self) -> int:
+        return self.now.labels
+
+    @property
+    def sql(self) -> str:
+        """Both queries, now first."""
+        return f"{self.now.sql.rstrip()}\n\n{self.then.sql.rstrip()}\n"
+
+    def joined(self, now_frame, then_frame):
+        """The rows of both windows joined on their naming columns, in the order of the
+        rows now (then rows found then only, in their order), then ordered as asked."""
+        import numpy as np
+        import pandas as pd
+
+        labels = [str(c) for c in now_frame.columns[: self.now.labels]]
+        measures = [str(c) for c in now_frame.columns[self.now.labels :]]
+        now_keyed = now_frame.assign(_now=np.arange(len(now_frame)))
+        then_keyed = then_frame.assign(_then=np.arange(len(then_frame)))
+        # Equal naming cells must match also where NULL: merge on a text of the keys.
+        now_keyed["_key"] = _row_keys(now_frame, labels)
+        then_keyed["_key"] = _row_keys(then_frame, labels)
+        merged = now_keyed.merge(
+            then_keyed.drop(columns=labels),
+            on="_key",
+            how="outer",
+            suffixes=("", " then"),
+            indicator=True,
+            sort=False,
+        )
+        only_then = merged["_merge"] == "right_only"
+        if only_then.any():
+            # The naming cells of a row found then only come from the then window.
+            names = then_keyed.drop_duplicates("_key").set_index("_key")[labels]
+            for column in labels:
+                merged.loc[only_then, column] = merged.loc[only_then, "_key"].map(names[column])
+        merged[WINDOWS_COLUMN] = merged["_merge"].map(
+            {"both": BOTH, "left_only": NOW_ONLY, "right_only": THEN_ONLY}
+        )
+        merged = merged.sort_values(["_now", "_then"], na_position="last", kind="stable")
+        result = merged[[*labels, WINDOWS_COLUMN]].reset_index(drop=True)
+        values = merged.reset_index(drop=True)
+        for name in measures:
+            now_values = values[name]
+            then_values = values[then_name(name)]
+            result[name] = _as_source(now_values, now_frame[name])
+            result[then_name(name)] = _as_source(then_values, then_frame[name])
+            result[change_name(name)] = _change(name, now_values, then_values, pd)
+        if self.orderings:
+            result = order_result(result, self.orderings)
+        return result
+
+    def shaped(self, frame):
+        """The columns and number of rows asked for, and how many leading columns name
+        a row."""
+        asked = dataclasses.replace(self.now, columns=self.columns, limit=self.limit)
+        return shaped(asked, frame)
+
+
+def _as_source(values, source):
+    """Whole numbers stay whole where the join left a row without them (pandas would
+    make the column float to hold the gap)."""
+    import pandas as pd
+
+    if pd.api.types.is_integer_dtype(source.dtype) and not pd.api.types.is_bool_dtype(source.dtype):
+        return values.astype("Int64")
+    return values
+
+
+def _row_keys(frame, labels: list[str]):
+    if not labels:
+        return frame.index.map(lambda _: "")
+    return (
+        frame[labels]
+        .astype(object)
+        .where(frame[labels].notna(), None)
+        .apply(lambda row: repr(tuple(row)), axis=1)
+    )
+
+
+def _change(name: str, now, then, pd):
+    """The change of one measure: points for a ratio, relative otherwise; NULL where a
+    window lacks the row, a value is NULL or text, or a relative change has nothing to
+    be relative to."""
+    now_numbers = pd.to_numeric(now, errors="coerce").astype(float)
+    then_numbers = pd.to_numeric(then, errors="coerce").astype(float)
+    if is_ratio(name):
+        return now_numbers - then_numbers
+    change = (now_numbers - then_numbers) / then_numbers.abs()
+    return change.where(then_numbers != 0)

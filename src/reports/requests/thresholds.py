@@ -1,0 +1,155 @@
+"""Checks from the color index tables: the cells of a report's result that fall in a band
+(or take a value) that its color table marks as bad.
+
+A table marks its rows in the column ``severity``: ``ok``, ``warn`` or ``bad``. The
+tables are read with ``Tintora(db).get`` through the same rules that color the pages
+(``reports.web.colors``), once per table. A band table that does not mark every band is
+refused (ThresholdError), so that a check never passes because nothing was marked; a
+value table without the column (the BIN categories) only colors, it is not checked.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable, Sequence
+
+from ..web.colors import RULES, ColorRule, band_of, band_rows, value_key
+
+__all__ = ["SEVERITIES", "Flag", "Thresholds", "ThresholdError", "read_thresholds"]
+
+#: Severities from best to worst.
+SEVERITIES = ("ok", "warn", "bad")
+SEVERITY_COLUMN = "severity"
+
+
+class ThresholdError(ValueError):
+    """A color table cannot be read as thresholds."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Marked:
+    """One color table read as thresholds: a cell value to (label, severity)."""
+
+    table: str
+    find: Callable[[object], str | None]
+    severity: dict[str, str]
+    #: How a value table names its rows ("disabled" for "false"); bands by their key.
+    labels: dict[str, str]
+
+    def judged(self, value) -> tuple[str, str] | None:
+        key = self.find(value)
+        if key is None or key not in self.severity:
+            return None
+        return self.labels.get(key, key), self.severity[key]
+
+
+def _mark(row: dict) -> str | None:
+    """A row's severity; None where it has none (Tintora gives a NULL as the text
+    "None", a float NULL as "nan")."""
+    mark = row.get(SEVERITY_COLUMN)
+    return None if mark is None or str(mark).strip() in ("", "None", "nan") else str(mark)
+
+
+def _marked(rule: ColorRule, rows: dict) -> Marked | None:
+    name = f"ui_tintora.{rule.table}"
+    if rule.kind == "band":
+        if not rows:
+            raise ThresholdError(f"{name} has no bands to check against")
+        unmarked = [str(key) for key, row in rows.items() if _mark(row) is None]
+        if unmarked:
+            raise ThresholdError(
+                f"{name} does not mark its band {unmarked[0]!r} as ok, warn or bad (column "
+                f"{SEVERITY_COLUMN}): nothing to check against"
+            )
+        bands = band_rows(rows)
+
+        def find(value):
+            return band_of(bands, value)
+
+        labels: dict[str, str] = {}
+    else:
+        if not rows or all(SEVERITY_COLUMN not in row for row in rows.values()):
+            return None  # a palette, not a health table
+        labels = {str(key): str(row.get("label", key)) for key, row in rows.items()}
+
+        def find(value):
+            return value_key(value)
+
+    severity = {}
+    for key, row in rows.items():
+        mark = _mark(row)
+        if mark is None:
+            continue
+        if mark not in SEVERITIES:
+            raise ThresholdError(
+                f"{name} marks {str(key)!r} as {mark!r}; expected one of {', '.join(SEVERITIES)}"
+            )
+        severity[str(key)] = mark
+    return Marked(rule.table, find, severity, labels)
+
+
+@dataclasses.dataclass(frozen=True)
+class Flag:
+    column: str
+    value: object
+    band: str
+    severity: str
+    table: str
+
+
+@dataclasses.dataclass
+class Thresholds:
+    """The marked color tables of a result's columns."""
+
+    columns: dict[str, Marked]
+
+    def judged(self, column: str, value) -> tuple[str, str] | None:
+        """(label, severity) of ``value`` in ``column``, or None when nothing marks it."""
+        marked = self.columns.get(column)
+        return marked.judged(value) if marked is not None else None
+
+    def flags(self, row: dict) -> list[Flag]:
+        """The cells of ``row`` that fall in a bad band, in column order."""
+        found = []
+        for column, marked in self.columns.items():
+            judged = marked.judged(row.get(column))
+            if judged is not None and judged[1] == "bad":
+                found.append(Flag(column, row.get(column), *judged, marked.table))
+        return found
+
+    def worsened(self, row: dict, then: Callable[[str], str]) -> list[tuple[Flag, Flag | None]]:
+        """The cells of ``row`` whose severity is worse than that of the same cell then
+        (``then(column)`` names the column holding it): (now, then) pairs; a row found
+        now only counts as having been ok."""
+        found = []
+        for column, marked in self.columns.items():
+            now = marked.judged(row.get(column))
+            if now is None:
+                continue
+            before = marked.judged(row.get(then(column)))
+            rank_before = SEVERITIES.index(before[1]) if before else 0
+            if SEVERITIES.index(now[1]) > rank_before:
+                flag_now = Flag(column, row.get(column), *now, marked.table)
+                flag_then = (
+                    Flag(column, row.get(then(column)), *before, marked.table) if before else None
+                )
+                found.append((flag_now, flag_then))
+        return found
+
+
+def read_thresholds(read_table: Callable[[str, str], dict], columns: Sequence[str]) -> Thresholds:
+    """The thresholds for a result with ``columns``; ``read_table(name, key)`` (a Tintora
+    instance's ``get``) is called once per table one of the columns needs. A table the
+    database lacks or cannot give raises as ``read_table`` does."""
+    tables: dict[ColorRule, Marked | None] = {}
+    marked: dict[str, Marked] = {}
+    for column in columns:
+        for rule in RULES:
+            if not rule.applies(str(column)):
+                continue
+            if rule not in tables:
+                tables[rule] = _marked(rule, read_table(rule.table, rule.key))
+            if tables[rule] is not None:
+                marked[str(column)] = tables[rule]
+            break
+    return Thresholds(marked)
