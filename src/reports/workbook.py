@@ -123,7 +123,8 @@ class _Sheet:
             sheet.write_datetime(row, column, value, self.datetime if timed else self.date)
             self._widen(column, "2000-01-01 00:00:00" if timed else "2000-01-01")
         else:
-            text = _csv_text(value)
+            # A typed text cell is never run as a formula: no quote in front, unlike CSV.
+            text = _csv_text(value, formulas=True)
             if len(text) > MAX_TEXT:
                 raise WorkbookError(
                     f"a value of column {name!r} is longer than the {MAX_TEXT:,} characters "

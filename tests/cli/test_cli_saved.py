@@ -117,8 +117,8 @@ def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, mo
             "(did you mean 'group-by'?)",
         ),
         (
-            '[a]\nreport = "approval"\norder-by = "x"\n',
-            "line 3: unknown option 'order-by' of the approval report in [a]",
+            '[a]\nreport = "approval"\ngroup-by = "x"\n',
+            "line 3: unknown option 'group-by' of the approval report in [a]",
         ),
         ('[a]\nreport = "afid"\n', "line 2: [a] names no known report 'afid' (did you mean"),
         ("[a]\nperiod = 7\n", "line 1: [a] names no report"),
