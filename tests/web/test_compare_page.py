@@ -15,7 +15,7 @@ FORM = {"start": "2026-06-01", "end": "2026-08-31", "compare": "year"}
 def _cells(html: str) -> list[list[tuple[str, str | None]]]:
     """(text, title) of each cell, per row of the result table."""
     body = html.split('<table id="result">', 1)[1].split("</table>", 1)[0]
-    rows = re.findall(r"<tr>(.*?)</tr>", body.split("<tbody>", 1)[1], re.S)
+    rows = re.findall(r"<tr>(.*?)</tr>", body.split("<tbody>", 1)[1].split("</tbody>")[0], re.S)
     cell = re.compile(r'<td[^>]*?(?: title="([^"]*)")?>(.*?)</td>')
     return [[(text, title or None) for title, text in cell.findall(row)] for row in rows]
 

@@ -88,7 +88,12 @@ TOTALS: dict[str, Totals] = {
 
 
 def _plain(value):
-    """A numpy or pandas scalar as the plain number the result's rows hold."""
+    """A numpy or pandas scalar as the plain number the result's rows hold; pandas'
+    missing values (a row of one window only, in a comparison) as None."""
+    import pandas as pd
+
+    if value is None or value is pd.NA or value is pd.NaT:
+        return None
     return value.item() if hasattr(value, "item") else value
 
 
