@@ -14,6 +14,7 @@ import sqlalchemy
 from reports import cli
 from reports.web.app import create_app
 from reports.web.colors import read_palette
+from reports.web.report_slots import ReportSlots
 from reports.web.running import Cancelled, run_report
 
 
@@ -111,7 +112,8 @@ def test_query_is_cancelled_when_the_browser_goes_away(db):
 
             async def page():
                 try:
-                    await run_report(db.engine, ReportRequest("approval").check(), receive)
+                    checked = ReportRequest("approval").check()
+                    await run_report(db.engine, checked, receive, ReportSlots())
                 except Cancelled:
                     outcome["cancelled"] = True
 

@@ -12,7 +12,13 @@ import sys
 from urllib.parse import quote
 
 from ..urls import normalised_url, scrubbed, shown_url
-from ..web.startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS, token_problem
+from ..web.startup import (
+    DEFAULT_HEADER_TIMEOUT,
+    DEFAULT_MAX_CONNECTIONS,
+    DEFAULT_QUEUED_REPORTS,
+    DEFAULT_RUNNING_REPORTS,
+    token_problem,
+)
 from .database import check_database_options, database, database_url
 from .errors import CommandError, UsageError
 
@@ -89,7 +95,30 @@ def add_parser(commands, add_database_options) -> None:
         help="open connections served at a time; more are answered 503 at once "
         f"(default {DEFAULT_MAX_CONNECTIONS})",
     )
+    parser.add_argument(
+        "--max-reports",
+        type=_positive_number(int),
+        metavar="N",
+        default=DEFAULT_RUNNING_REPORTS,
+        help=f"reports run at a time (default {DEFAULT_RUNNING_REPORTS})",
+    )
+    parser.add_argument(
+        "--report-queue",
+        type=_count,
+        metavar="N",
+        default=DEFAULT_QUEUED_REPORTS,
+        help="reports waiting for a turn; more are answered 503 at once "
+        f"(default {DEFAULT_QUEUED_REPORTS})",
+    )
     add_database_options(parser)
+
+
+def _count(text: str) -> int:
+    import argparse
+
+    if not text.strip().isdigit():
+        raise argparse.ArgumentTypeError(f"expected a whole number 0 or more, got {text!r}")
+    return int(text)
 
 
 def _is_loopback(host: str) -> bool:
@@ -145,6 +174,8 @@ def run_web(args, progress) -> None:
 
         from reports.web.app import LOOPBACK_HOSTS, create_app
         from reports.web.serving import CannotListen, bounded_protocol, listening_socket
+        from reports.web.report_slots import ReportSlots
+        from reports.web.stopping import ReportServer
     except ImportError as exc:
         raise UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
@@ -163,6 +194,7 @@ def run_web(args, progress) -> None:
                 token=token,
                 database_label=_database_label(args),
                 allowed_hosts=allowed,
+                slots=ReportSlots(args.max_reports, args.report_queue),
             )
             shown = f"[{host}]" if ":" in host else host
             address = f"http://{shown}:{args.port}/"
@@ -176,6 +208,6 @@ def run_web(args, progress) -> None:
             )
             for name in ("uvicorn", "uvicorn.error", "uvicorn.access"):
                 logging.getLogger(name).addFilter(_PasswordFilter())
-            uvicorn.Server(config).run(sockets=[sock])
+            ReportServer(config, app.state.report_slots).run(sockets=[sock])
     finally:
         sock.close()

@@ -46,6 +46,8 @@ from reports.urls import scrubbed
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
+from .page_engine import page_engine
+from .report_slots import ReportSlots, ReportsBusy
 from .running import Cancelled, run_report
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
@@ -115,17 +117,21 @@ def create_app(
     token: str | None = None,
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
+    slots: ReportSlots | None = None,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
-    through a hostile DNS name. Requests that pages of other sites make are refused."""
+    through a hostile DNS name. Requests that pages of other sites make are refused.
+    ``slots`` bounds the reports run at once and queued (``app.state.report_slots``;
+    its ``cancel_all`` stops them when the host stops)."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
         raise ValueError(token_problem(token))
     install_filter_names(Tintora)
-    read_only = engine.execution_options(postgresql_readonly=True)
+    read_only = page_engine(engine)
+    slots = slots or ReportSlots()
     # Every template is HTML: escape every value, whatever its file name.
     # A name the templates use that the context lacks is an error, not an empty text.
     environment = jinja2.Environment(
@@ -152,10 +158,11 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            result = await run_report(read_only, checked, request.receive)
-            if form.sort:  # every row, in a worker thread: a big result takes a while
-                result.frame = await run_in_threadpool(_sorted, result.frame, form.sort)
-        except Cancelled:
+            async with slots.admitted():
+                result = await run_report(read_only, checked, request.receive, slots)
+                if form.sort:  # every row, in a report thread: a big result takes a while
+                    result.frame = await slots.run(_sorted, result.frame, form.sort)
+        except (Cancelled, ReportsBusy):
             raise
         except RequestError as exc:  # a column the report's table lacks
             return form, checked, None, (400, page_message(exc))
@@ -243,6 +250,15 @@ def create_app(
         )
         return Response(svg, status_code=failure[0], media_type="image/svg+xml")
 
+    async def busy(request: Request, exc: Exception) -> Response:
+        # At once, without waiting for a turn: the client tries again later.
+        return Response(
+            "Too many reports are running; try again in a few seconds.\n",
+            status_code=503,
+            media_type="text/plain",
+            headers={"Retry-After": str(ReportsBusy.retry_after)},
+        )
+
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}
         return templates.TemplateResponse(
@@ -264,6 +280,10 @@ def create_app(
         Route("/report/{name}", report_page),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]
-    return Starlette(
-        routes=routes, middleware=middleware, exception_handlers={HTTPException: not_found}
+    app = Starlette(
+        routes=routes,
+        middleware=middleware,
+        exception_handlers={HTTPException: not_found, ReportsBusy: busy},
     )
+    app.state.report_slots = slots
+    return app
