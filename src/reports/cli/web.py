@@ -173,8 +173,8 @@ def run_web(args, progress) -> None:
         import uvicorn
 
         from reports.web.app import LOOPBACK_HOSTS, create_app
-        from reports.web.serving import CannotListen, bounded_protocol, listening_socket
         from reports.web.report_slots import ReportSlots
+        from reports.web.serving import CannotListen, bounded_protocol, listening_socket
         from reports.web.stopping import ReportServer
     except ImportError as exc:
         raise UsageError(

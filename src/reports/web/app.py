@@ -47,7 +47,7 @@ from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
-from .report_slots import ReportSlots, ReportsBusy
+from .report_slots import ReportsBusy, ReportSlots
 from .running import Cancelled, run_report
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
