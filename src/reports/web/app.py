@@ -12,7 +12,7 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
-import json
+import functools
 import time
 from importlib import resources
 
@@ -30,8 +30,8 @@ from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
 from reports.charts import chart_image
-from reports.output import format_csv, frame_records
 from reports.requests import (
+    DEFAULT_ROW_CAP,
     PERIODS,
     REPORTS,
     CheckedRequest,
@@ -43,12 +43,13 @@ from reports.requests import (
 )
 from reports.urls import scrubbed
 
+from .downloads import open_download
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
-from .running import Cancelled, run_report
+from .running import Cancelled, first_rows, run_report, whole_result
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
 from .table import MAX_ROWS, build_table
@@ -107,10 +108,6 @@ def _sort_links(form: ReportForm, table, every_row: bool) -> list[tuple[str, str
     return links
 
 
-def _json_text(frame) -> str:
-    return json.dumps(frame_records(frame), indent=2, ensure_ascii=False) + "\n"
-
-
 def create_app(
     engine: sqlalchemy.Engine,
     *,
@@ -118,13 +115,15 @@ def create_app(
     database_label: str = "",
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
     slots: ReportSlots | None = None,
+    row_cap: int = DEFAULT_ROW_CAP,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
     through a hostile DNS name. Requests that pages of other sites make are refused.
     ``slots`` bounds the reports run at once and queued (``app.state.report_slots``;
-    its ``cancel_all`` stops them when the host stops)."""
+    its ``cancel_all`` stops them when the host stops). A page, chart or download that
+    must hold every row at once holds at most ``row_cap``."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
@@ -145,10 +144,33 @@ def create_app(
     async def index(request: Request) -> Response:
         return templates.TemplateResponse(request, "index.html", {"current": None})
 
-    async def run(request: Request, report):
-        """The form, the checked request (or None) and the result of the report, or
-        the status and one line that say why there is none. Cancelled when the browser
-        left before the result was complete."""
+    def instead(report) -> str:
+        return (
+            f"download it as CSV or JSON (or use the command: reports {report.name} "
+            "--csv FILE), or narrow the dates or filters"
+        )
+
+    async def shown_result(request: Request, form: ReportForm, checked: CheckedRequest):
+        """The page's rows: the first ones and a count, or every one (up to the cap)
+        when all are shown, sorted, or ordered after the query."""
+        every_row = request.query_params.get("rows") == "all"
+        if every_row or form.sort or checked.result_ordering:
+            read = whole_result(row_cap, instead(checked.report))
+        else:
+            read = first_rows(MAX_ROWS)
+        result = await run_report(read_only, checked, request.receive, slots, read)
+        if form.sort:  # every row, in a report thread: a big result takes a while
+            result.frame = await slots.run(_sorted, result.frame, form.sort)
+        return result
+
+    async def charted_result(request: Request, form: ReportForm, checked: CheckedRequest):
+        read = whole_result(row_cap, instead(checked.report))
+        return await run_report(read_only, checked, request.receive, slots, read)
+
+    async def run(request: Request, report, start=shown_result):
+        """The form, the checked request (or None) and the result of the report as
+        ``start`` gives it, or the status and one line that say why there is none.
+        Cancelled when the browser left before the result was complete."""
         form = ReportForm.from_query(report.name, request.query_params)
         try:
             asked, regrouped = form.request(Tintora)
@@ -158,10 +180,11 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            async with slots.admitted():
-                result = await run_report(read_only, checked, request.receive, slots)
-                if form.sort:  # every row, in a report thread: a big result takes a while
-                    result.frame = await slots.run(_sorted, result.frame, form.sort)
+            if start is streamed:
+                result = await start(request, form, checked)
+            else:
+                async with slots.admitted():
+                    result = await start(request, form, checked)
         except (Cancelled, ReportsBusy):
             raise
         except RequestError as exc:  # a column the report's table lacks
@@ -197,37 +220,46 @@ def create_app(
             )
         every_row = request.query_params.get("rows") == "all"
         context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS
+            result.frame, result.palette, None if every_row else MAX_ROWS, result.total_rows
         )
         context["sort_links"] = _sort_links(form, context["table"], every_row)
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
         return templates.TemplateResponse(request, "report.html", context)
 
+    async def streamed(request: Request, form: ReportForm, checked: CheckedRequest):
+        kind = request.url.path.rsplit(".", 1)[1]
+        dates = f"-{checked.start}-{checked.end}" if checked.report.dates else ""
+        name = f"{checked.report.name}{dates}.{kind}"
+        return await open_download(
+            read_only,
+            checked,
+            slots,
+            kind=kind,
+            # raw=1: text cells as they are, for programs rather than spreadsheets.
+            formulas=request.query_params.get("raw") == "1",
+            cap=row_cap,
+            instead=f"narrow the dates or filters, or use the command: reports "
+            f"{checked.report.name} --csv FILE",
+            headers={"Content-Disposition": f'attachment; filename="{name}"'},
+            receive=request.receive,
+            sort=functools.partial(_sorted, sort=form.sort) if form.sort else None,
+        )
+
     async def download(request: Request) -> Response:
         report = _report_or_404(request)
-        kind = request.url.path.rsplit(".", 1)[1]
         try:
-            _, checked, result, failure = await run(request, report)
+            _, _, response, failure = await run(request, report, streamed)
         except Cancelled:
             return Response(status_code=499)
         if failure:
             return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
-        if kind == "csv":
-            # raw=1: text cells as they are, for programs rather than spreadsheets.
-            formulas = request.query_params.get("raw") == "1"
-            body = format_csv(result.frame, formulas=formulas)
-            media = "text/csv; charset=utf-8"
-        else:
-            body, media = _json_text(result.frame), "application/json"
-        dates = f"-{checked.start}-{checked.end}" if report.dates else ""
-        headers = {"Content-Disposition": f'attachment; filename="{report.name}{dates}.{kind}"'}
-        return Response(body, media_type=media, headers=headers)
+        return response
 
     async def chart(request: Request) -> Response:
         report = _report_or_404(request)
         try:
-            _, checked, result, failure = await run(request, report)
+            _, checked, result, failure = await run(request, report, charted_result)
         except Cancelled:
             return Response(status_code=499)
         if not failure:

@@ -1,5 +1,7 @@
 """Running one report for one page: on a connection of its own, in a report thread (see
-report_slots), cancelled on the server when the browser goes away.
+report_slots), cancelled on the server when the browser goes away. A page reads the
+rows it shows and counts the rest on the server; a sorted page, every row or a chart
+read the whole result, up to the row cap.
 
 The report functions block until ``pandas.read_sql`` returns, so they run in a thread
 while the request's task listens for the browser's disconnect. On a disconnect the
@@ -20,12 +22,20 @@ import threading
 
 import anyio
 
-from reports.requests import check_table_names, run_request
+from reports.requests import capped_result, check_table_names, result_chunks
 
 from .colors import Palette, read_palette
 from .report_slots import ReportSlots, cancel_in_background
 
-__all__ = ["Cancelled", "ReportResult", "run_report"]
+__all__ = [
+    "Cancelled",
+    "ReportResult",
+    "connected_page",
+    "first_rows",
+    "run_report",
+    "watched",
+    "whole_result",
+]
 
 
 class Cancelled(Exception):
@@ -62,32 +72,61 @@ class _PageDatabase:
 class ReportResult:
     frame: object
     palette: Palette
+    #: Rows of the whole result (the frame may hold only the first of them).
+    total_rows: int
 
 
-def _run(engine, checked, slots: ReportSlots, box: dict) -> ReportResult:
+def first_rows(shown: int):
+    """A page's reading: its first ``shown`` rows, and how many there are in all."""
+
+    def read(checked, connection):
+        with result_chunks(checked, connection, chunk_rows=shown) as result:
+            frame = next(result.chunks)
+            return frame, len(frame) + result.count_rest()
+
+    return read
+
+
+def whole_result(cap: int, instead: str):
+    """A page's reading when it needs every row: at most ``cap`` of them."""
+
+    def read(checked, connection):
+        frame, _ = capped_result(checked, connection, cap, instead)
+        return frame, len(frame)
+
+    return read
+
+
+def connected_page(engine, slots: ReportSlots, box: dict):
+    """A connection from ``engine`` and its _PageDatabase, kept in ``box`` for the
+    watcher and tracked by ``slots`` for cancelling; Cancelled if the browser left."""
+    connection = engine.connect()
+    box["page"] = page = _PageDatabase(connection)
+    # Set before looking: either this sees the departure or the watcher sees page.
+    if box.get("departed"):
+        connection.close()
+        raise Cancelled
+    slots.track(page.cancel)
+    return connection, page
+
+
+def _run(engine, checked, slots: ReportSlots, box: dict, read) -> ReportResult:
     from reports.tintora import Tintora
 
     check_table_names(checked, engine)
-    with engine.connect() as connection:
-        box["page"] = page = _PageDatabase(connection)
-        # Set before looking: either this sees the departure or the watcher sees page.
-        if box.get("departed"):
-            raise Cancelled
-        slots.track(page.cancel)
-        try:
-            frame = run_request(checked, page)
-            palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
-        finally:
-            slots.untrack(page.cancel)
-        return ReportResult(frame, palette)
+    connection, page = connected_page(engine, slots, box)
+    try:
+        frame, total = read(checked, connection)
+        palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
+        return ReportResult(frame, palette, total)
+    finally:
+        slots.untrack(page.cancel)
+        connection.close()
 
 
-async def run_report(engine, checked, receive, slots: ReportSlots) -> ReportResult:
-    """Run ``checked`` (a checked report request) on a connection of its own from
-    ``engine`` (the pages pass a read-only one) and read its colors; Cancelled when
-    ``receive`` (the request's ASGI receive) reports a disconnect before the result is
-    complete."""
-    box: dict = {}
+async def watched(receive, box: dict, call):
+    """``await call()`` while listening on ``receive`` (the request's ASGI receive): on a
+    disconnect the page in ``box`` is cancelled, and this raises Cancelled."""
 
     async def watch() -> None:
         while True:
@@ -102,7 +141,7 @@ async def run_report(engine, checked, receive, slots: ReportSlots) -> ReportResu
     async with anyio.create_task_group() as group:
         group.start_soon(watch)
         try:
-            result, error = await slots.run(_run, engine, checked, slots, box), None
+            result, error = await call(), None
         except Exception as exc:
             result, error = None, exc
         group.cancel_scope.cancel()
@@ -112,3 +151,12 @@ async def run_report(engine, checked, receive, slots: ReportSlots) -> ReportResu
     if error is not None:
         raise error
     return result
+
+
+async def run_report(engine, checked, receive, slots: ReportSlots, read) -> ReportResult:
+    """Run ``checked`` (a checked report request) on a connection of its own from
+    ``engine`` (the pages pass a read-only one), take its rows as ``read`` (first_rows,
+    whole_result) says, and read its colors; Cancelled when ``receive`` (the request's
+    ASGI receive) reports a disconnect before the result is complete."""
+    box: dict = {}
+    return await watched(receive, box, lambda: slots.run(_run, engine, checked, slots, box, read))

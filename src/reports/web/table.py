@@ -44,8 +44,11 @@ def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
     return cells, numeric
 
 
-def build_table(frame, palette: Palette, max_rows: int | None = MAX_ROWS) -> Table:
-    """The table of ``frame``'s first ``max_rows`` rows (all with None)."""
+def build_table(
+    frame, palette: Palette, max_rows: int | None = MAX_ROWS, total_rows: int | None = None
+) -> Table:
+    """The table of ``frame``'s first ``max_rows`` rows (all with None); ``total_rows``:
+    the result's, when ``frame`` holds only its first rows."""
     shown = frame if max_rows is None else frame.iloc[:max_rows]
     names = [str(name) for name in frame.columns]
     columns = [_cells(name, shown.iloc[:, i].tolist(), palette) for i, name in enumerate(names)]
@@ -55,6 +58,6 @@ def build_table(frame, palette: Palette, max_rows: int | None = MAX_ROWS) -> Tab
         [(name, numeric) for name, (_, numeric) in zip(names, columns, strict=True)],
         Markup(body),
         len(shown),
-        len(frame),
+        len(frame) if total_rows is None else total_rows,
         sorted(palette.columns),
     )
