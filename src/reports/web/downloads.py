@@ -40,7 +40,7 @@ def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap,
     try:
         connection, page = connected_page(engine, slots, box)
         box["stack"] = stack  # given back by the caller if the browser left meanwhile
-        stack.callback(connection.close)
+        stack.callback(page.close)
         stack.callback(slots.untrack, page.cancel)
         if checked.result_ordering or sort is not None:
             frame, _ = capped_result(checked, connection, cap, instead)

@@ -22,6 +22,7 @@ import threading
 
 import anyio
 
+from reports.pg_cancel import CancelKey
 from reports.requests import capped_result, check_table_names, result_chunks
 
 from .colors import Palette, read_palette
@@ -50,6 +51,8 @@ class _PageDatabase:
         self._connection = connection
         self._lock = threading.Lock()
         self.cancelled = False
+        # Taken now, while nothing runs on the connection.
+        self.cancel_key = CancelKey(connection.connection.dbapi_connection)
 
     @property
     def engine(self):
@@ -58,14 +61,18 @@ class _PageDatabase:
         return self._connection
 
     def cancel(self) -> None:
-        """Stop the running statement. Blocks until the server takes the request."""
+        """Stop the running statement. Blocks this thread until the server takes the
+        request."""
         with self._lock:
             if self.cancelled:
                 return
             self.cancelled = True
-            dbapi = self._connection.connection.dbapi_connection
-        if dbapi is not None:
-            dbapi.cancel()
+        self.cancel_key.cancel()
+
+    def close(self) -> None:
+        """Give the connection back."""
+        self.cancel_key.release()
+        self._connection.close()
 
 
 @dataclasses.dataclass
@@ -101,10 +108,15 @@ def connected_page(engine, slots: ReportSlots, box: dict):
     """A connection from ``engine`` and its _PageDatabase, kept in ``box`` for the
     watcher and tracked by ``slots`` for cancelling; Cancelled if the browser left."""
     connection = engine.connect()
-    box["page"] = page = _PageDatabase(connection)
+    try:
+        page = _PageDatabase(connection)
+    except BaseException:
+        connection.close()
+        raise
+    box["page"] = page
     # Set before looking: either this sees the departure or the watcher sees page.
     if box.get("departed"):
-        connection.close()
+        page.close()
         raise Cancelled
     slots.track(page.cancel)
     return connection, page
@@ -121,7 +133,7 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read) -> ReportResult:
         return ReportResult(frame, palette, total)
     finally:
         slots.untrack(page.cancel)
-        connection.close()
+        page.close()
 
 
 async def watched(receive, box: dict, call):
