@@ -17,6 +17,7 @@ import re
 import shutil
 import stat
 import sys
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 from ..output import (
@@ -29,6 +30,7 @@ from ..output import (
     write_file,
 )
 from ..progress import Progress
+from ..streamed_output import csv_pieces, json_pieces
 from .errors import CommandError, UsageError
 from .pager import show
 
@@ -38,6 +40,8 @@ __all__ = [
     "check_output",
     "csv_target",
     "emit",
+    "emit_chunks",
+    "streams",
     "output_format",
 ]
 
@@ -141,10 +145,10 @@ def check_output(args) -> None:
     args.csv_target = None if path is None or path == "-" else csv_target(path)
 
 
-def _write_csv_file(target: CsvTarget, text: str) -> None:
+def _write_csv_file(target: CsvTarget, text: str | Iterable[str]) -> None:
     if target.in_place:
         with open(target.path, "w", encoding="utf-8", newline="") as fh:
-            fh.write(text)
+            fh.writelines([text] if isinstance(text, str) else text)
         return
     write_file(target.path, text, mode=target.mode, owner=target.owner)
 
@@ -202,3 +206,36 @@ def emit(args, frame, *, labels: int, json_data=None, progress: Progress) -> Non
         write_stdout(format_markdown(frame, null=null))
     else:
         show(_table_text(args, frame, labels, null), write_stdout, pager=not args.no_pager)
+
+
+def streams(args) -> bool:
+    """Whether the result goes out as it is read (CSV or JSON), a chunk at a time."""
+    return (args.csv is not None and args.csv != "-") or output_format(args) in ("csv", "json")
+
+
+def _counted(frames: Iterable, count: list[int]) -> Iterator:
+    for frame in frames:
+        count[0] += len(frame)
+        yield frame
+
+
+def emit_chunks(args, frames: Iterable, *, progress: Progress) -> None:
+    """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
+    text as ``emit`` writes for it whole, holding one chunk at a time."""
+    null = getattr(args, "null", "")
+    formulas = getattr(args, "raw_csv", False)
+    if args.csv is not None and args.csv != "-":
+        count = [0]
+        pieces = csv_pieces(_counted(frames, count), null=null, formulas=formulas)
+        try:
+            _write_csv_file(args.csv_target, pieces)
+        except OSError as exc:
+            raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
+        progress.note(f"{count[0]} rows written to {args.csv}")
+        return
+    if output_format(args) == "json":
+        pieces = json_pieces(frames)
+    else:
+        pieces = csv_pieces(frames, null=null, formulas=formulas)
+    for piece in pieces:
+        write_stdout(piece)
