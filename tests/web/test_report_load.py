@@ -138,3 +138,49 @@ def test_stopping_cancels_running_reports(web_server, own_db, sent, status):
                 sock.close()
     assert code == status, log.read_text()
     assert "interrupted" in log.read_text()
+
+
+def _grow_orders(engine, copies: int) -> int:
+    """Every order of the warehouse ``copies`` more times, under new order ids; the
+    number of orders then."""
+    with engine.begin() as connection:
+        columns = connection.exec_driver_sql(
+            "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+            "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
+        ).scalars()
+        picked = ", ".join(
+            "order_id + k::bigint * 1000000" if name == "order_id" else name for name in columns
+        )
+        connection.exec_driver_sql(
+            f"INSERT INTO reporting.cpa_orders SELECT {picked} "
+            f"FROM reporting.cpa_orders, generate_series(1, {copies}) k"
+        )
+        connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
+        return connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
+
+
+def _peak_resident_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
+def test_half_a_million_rows_stream_in_bounded_memory(web_server, own_db):
+    """Runs last in this module: it grows the module's warehouse."""
+    orders = _grow_orders(own_db.engine, 2500)
+    assert orders >= 500_000
+    base, _, log = web_server("--db", own_db.url)
+    process = web_server.processes[-1]
+    form = {"grouping": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
+    form["test_cards"] = "on"
+    lines = 0
+    with httpx.stream("GET", f"{base}/report/affid.csv", params=form, timeout=600) as response:
+        assert response.status_code == 200
+        for _ in response.iter_lines():
+            lines += 1
+    assert lines == orders + 1  # the header, then a row per order
+    # The page shows its first rows and counts the others without reading them.
+    page = httpx.get(f"{base}/report/affid", params=form, timeout=600)
+    assert page.status_code == 200 and f"{orders:,}" in page.text
+    # Generous: held whole, this result takes several gigabytes.
+    assert _peak_resident_bytes(process.pid) < 1024**3, log.read_text()

@@ -11,6 +11,7 @@ import secrets
 import sys
 from urllib.parse import quote
 
+from ..requests.streaming import DEFAULT_ROW_CAP
 from ..urls import normalised_url, scrubbed, shown_url
 from ..web.startup import (
     DEFAULT_HEADER_TIMEOUT,
@@ -110,6 +111,14 @@ def add_parser(commands, add_database_options) -> None:
         help="reports waiting for a turn; more are answered 503 at once "
         f"(default {DEFAULT_QUEUED_REPORTS})",
     )
+    parser.add_argument(
+        "--max-rows",
+        type=_positive_number(int),
+        metavar="N",
+        default=DEFAULT_ROW_CAP,
+        help="most rows a sorted or whole page, a chart or a sorted download may hold "
+        f"(default {DEFAULT_ROW_CAP:,}); other downloads stream every row",
+    )
     add_database_options(parser)
 
 
@@ -195,6 +204,7 @@ def run_web(args, progress) -> None:
                 database_label=_database_label(args),
                 allowed_hosts=allowed,
                 slots=ReportSlots(args.max_reports, args.report_queue),
+                row_cap=args.max_rows,
             )
             shown = f"[{host}]" if ":" in host else host
             address = f"http://{shown}:{args.port}/"
