@@ -26,7 +26,7 @@ import httpx
 from reports import warehouse
 from reports.pg import EmbeddedPostgres
 
-FORM = {"grouping": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
+FORM = {"group_by": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
 
 
 def _free_port() -> int:
@@ -155,7 +155,7 @@ def main() -> None:
     with EmbeddedPostgres(dbname="webload") as pg:
         warehouse.load(pg.engine, scale=200, seed=3)
         rows: dict[str, list[str]] = {}
-        for name, path in builds:
+        for _name, path in builds:
             with _server(pg.url, path) as (_, base):
                 rows.setdefault(f"static, {args.reports} reports waiting", []).append(
                     _while_reports_wait(pg, base, args.reports)
@@ -163,7 +163,7 @@ def main() -> None:
             with _server(pg.url, path) as (_, base):
                 rows.setdefault("static, database frozen", []).append(_while_frozen(pg, base))
         orders = _grow(pg.engine, args.orders)
-        for name, path in builds:
+        for _name, path in builds:
             with _server(pg.url, path) as (process, base):
                 rows.setdefault(f"CSV of {orders:,} rows", []).append(_download(process, base))
     print(f"{'':36}" + "".join(f"{name:42}" for name, _ in builds))

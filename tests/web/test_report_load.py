@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import select
 import signal
 import socket
@@ -114,9 +115,10 @@ def test_reports_beyond_the_bound_are_refused_at_once(web_server, own_db):
 def test_month_to_date_page_tries_mid_id_after_mid_number(client, page_error):
     # The sample revenue table names its MID mid_id: the first query fails, the second
     # runs, on a page as in the command.
-    response = client.get("/report/mtd", params={"grouping": "crm_id,mid_number", "period": "90"})
+    response = client.get("/report/mtd", params={"group_by": "crm_id,mid_number", "period": "90"})
     assert response.status_code == 200, page_error(response.text)
-    assert "<th" in response.text and ">mid_id<" in response.text
+    headers = re.findall(r'<th scope="col"[^>]*><a class="sort"[^>]*>(.*?)<', response.text)
+    assert headers[:2] == ["crm_id", "mid_id"]
     # A query that fails twice shows its own error, not an aborted transaction.
     failed = client.get("/report/mtd", params={"more": "crm_id=x"})
     assert failed.status_code == 502
@@ -171,7 +173,7 @@ def test_half_a_million_rows_stream_in_bounded_memory(web_server, own_db):
     assert orders >= 500_000
     base, _, log = web_server("--db", own_db.url)
     process = web_server.processes[-1]
-    form = {"grouping": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
+    form = {"group_by": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
     form["test_cards"] = "on"
     lines = 0
     with httpx.stream("GET", f"{base}/report/affid.csv", params=form, timeout=600) as response:

@@ -105,15 +105,15 @@ def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterato
 
 @contextlib.contextmanager
 def result_chunks(
-    checked: CheckedRequest, connection, chunk_rows: int = CHUNK_ROWS
+    checked: CheckedRequest, connection, chunk_rows: int | None = None
 ) -> Iterator[ResultChunks]:
     """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
-    streams from now on) in chunks of at most ``chunk_rows`` rows, shaped as asked,
+    streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
     in the query's order; the first chunk is read before this returns, so that a query
     that fails fails here. The transaction ends on leaving."""
     texts = attempted_texts(checked.function, checked.kwargs)
     try:
-        frames = _first_run(connection, texts, chunk_rows)
+        frames = _first_run(connection, texts, chunk_rows or CHUNK_ROWS)
         labels: list[int] = []
         shaped_frames = _shaped_chunks(checked, frames, labels)
         # read_sql yields one frame, with the columns, even for no rows.
@@ -144,5 +144,11 @@ def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
             if total > cap:
                 raise TooManyRows(cap, instead)
             frames.append(frame)
-    whole = pd.concat(frames, ignore_index=True) if len(frames) > 1 else frames[0]
+    whole = frames[0]
+    if len(frames) > 1:
+        whole = pd.concat(frames, ignore_index=True)
+        if any(not frame.dtypes.equals(frames[0].dtypes) for frame in frames):
+            # A chunk whose column was all NULL came as objects: as read_sql types the
+            # whole column (numbers with NaN).
+            whole = whole.infer_objects()
     return shaped(checked, ordered(checked, whole))
