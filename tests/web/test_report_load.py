@@ -80,7 +80,8 @@ def test_static_file_is_served_while_the_database_is_frozen(web_server, own_db):
 
 
 def _answered(sockets: list[socket.socket], within: float) -> dict[int, bytes]:
-    """The first bytes each socket received within ``within`` seconds, by index."""
+    """The first bytes each socket received, by index: waiting up to ``within`` seconds
+    for the first answer, then two more for any other."""
     answers: dict[int, bytes] = {}
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
@@ -90,6 +91,7 @@ def _answered(sockets: list[socket.socket], within: float) -> dict[int, bytes]:
             answers[sockets.index(sock)] = sock.recv(4096)
         if not ready:
             break
+        deadline = min(deadline, time.monotonic() + 2)
     return answers
 
 
