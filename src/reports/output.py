@@ -12,7 +12,7 @@ import math
 import os
 import stat
 import tempfile
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from decimal import Decimal
 from pathlib import Path
 
@@ -272,16 +272,18 @@ def _csv_text(value, null: str = "", *, formulas: bool = False) -> str:
     return str(value)
 
 
-def format_csv(frame, *, null: str = "", formulas: bool = False) -> str:
-    """The data frame as CSV: a header of the column names, NULL as an empty field,
-    booleans as true/false, numbers in full. A text cell that a spreadsheet would run
-    as a formula gets a ``'`` before it, unless ``formulas`` (for programs)."""
+def format_csv(frame, *, null: str = "", formulas: bool = False, header: bool = True) -> str:
+    """The data frame as CSV: a header of the column names (unless not ``header``: a
+    later chunk of one result), NULL as an empty field, booleans as true/false, numbers
+    in full. A text cell that a spreadsheet would run as a formula gets a ``'`` before
+    it, unless ``formulas`` (for programs)."""
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     # The writer quotes a field with a line feed but not one with a carriage return,
     # which a reader takes for the end of the row: such rows are quoted whole.
     quoting_all = csv.writer(buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
-    writer.writerow([str(name) for name in frame.columns])
+    if header:
+        writer.writerow([str(name) for name in frame.columns])
     columns = [frame.iloc[:, i].tolist() for i in range(frame.shape[1])]
     for row in zip(*columns, strict=True):
         fields = [_csv_text(value, null, formulas=formulas) for value in row]
@@ -319,7 +321,7 @@ def _current_mode_and_owner(target: Path) -> tuple[int, tuple[int, int]] | None:
 
 def write_file(
     path: str | os.PathLike,
-    text: str | bytes,
+    text: str | bytes | Iterable[str],
     *,
     mode: int | None = None,
     owner: tuple[int, int] | None = None,
@@ -338,7 +340,8 @@ def write_file(
                 fh.write(text)
         else:
             with os.fdopen(fd, "w", encoding="utf-8", newline="") as fh:
-                fh.write(text)
+                # A text, or its pieces as they come (a result streamed in chunks).
+                fh.writelines([text] if isinstance(text, str) else text)
         current = _current_mode_and_owner(target)
         if current is not None:
             mode, owner = current

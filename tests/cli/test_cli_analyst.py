@@ -58,8 +58,11 @@ def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatc
     assert (shown.status, shown.err) == (0, ""), shown.err
     assert sent == []
     assert run(*argv, "--db", db.url, "--json").status == 0
+    # JSON is read through a server-side cursor, declared for the report's own text.
+    declared = re.fullmatch(r'DECLARE "\w+" CURSOR WITHOUT HOLD FOR (.*)', sent[-1], re.S)
+    assert declared, sent[-1][:80]
     # Reports that look ahead from now carry the moment of the run in their text.
-    assert now(shown.out) == now(sent[-1] + "\n")
+    assert now(shown.out) == now(declared[1] + "\n")
 
 
 def test_limit_and_columns_on_the_ordered_result(run, db, date_options):

@@ -260,12 +260,14 @@ def test_order_by_a_result_column_as_the_help_says(run, db, date_options, report
 
 
 def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
-    def broken(db, *args, **kwargs):
-        if db.engine.dialect.name != "postgresql":  # the engine that records the query text
-            return orvesta.pd.read_sql("SELECT 1", db.engine)
+    read_sql = orvesta.pd.read_sql
+
+    def broken(sql, con, *args, **kwargs):
+        if con.dialect.name != "postgresql":  # the engine that records the query text
+            return read_sql(sql, con, *args, **kwargs)
         raise ZeroDivisionError("division by zero")
 
-    monkeypatch.setattr(orvesta, "bin_report", broken)
+    monkeypatch.setattr(orvesta.pd, "read_sql", broken)
     result = run("bin", "--db", db.url)
     assert (result.status, result.out) == (1, "")
     assert result.err == (

@@ -160,6 +160,7 @@ def web_server(db, tmp_path):
         shown = f"[{host}]" if ":" in host else host
         return f"http://{shown}:{port}", printed, log
 
+    start.processes = started  # type: ignore[attr-defined]
     yield start
     for process in started:
         process.send_signal(signal.SIGINT)

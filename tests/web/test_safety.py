@@ -14,7 +14,8 @@ import sqlalchemy
 from reports import cli
 from reports.web.app import create_app
 from reports.web.colors import read_palette
-from reports.web.running import Cancelled, run_report
+from reports.web.report_slots import ReportSlots
+from reports.web.running import Cancelled, first_rows, run_report
 
 
 @pytest.fixture(scope="module")
@@ -73,21 +74,23 @@ def test_web_command_refuses_before_starting(capsys, monkeypatch, argv, message)
     assert message in capsys.readouterr().err
 
 
-def test_pages_only_read(client, page_error, monkeypatch):
+def test_pages_only_read(client, db, page_error, monkeypatch):
     import pandas as pd
 
     from reports import orvesta
 
+    with db.engine.begin() as connection:
+        connection.exec_driver_sql("CREATE SEQUENCE IF NOT EXISTS written")
+
     # The report module looks up pd at each call: make its query one that writes.
     def writing(query, engine):
-        return pd.read_sql("CREATE TABLE written (x int); SELECT 1 AS x", engine)
+        return pd.read_sql("SELECT nextval('written') AS x", engine)
 
     monkeypatch.setattr(orvesta, "pd", types.SimpleNamespace(read_sql=writing))
-    response = client.get("/report/inactive")
-    assert response.status_code == 502
-    assert page_error(response.text) == (
-        "the query failed: cannot execute CREATE TABLE in a read-only transaction"
-    )
+    for path in ("/report/inactive", "/report/inactive.csv", "/report/inactive?rows=all"):
+        response = client.get(path)
+        assert response.status_code == 502, path
+        assert "cannot execute nextval() in a read-only transaction" in response.text
 
 
 def _waiting_on_lock(engine) -> bool:
@@ -111,7 +114,8 @@ def test_query_is_cancelled_when_the_browser_goes_away(db):
 
             async def page():
                 try:
-                    await run_report(db.engine, ReportRequest("approval").check(), receive)
+                    checked = ReportRequest("approval").check()
+                    await run_report(db.engine, checked, receive, ReportSlots(), first_rows(10))
                 except Cancelled:
                     outcome["cancelled"] = True
 

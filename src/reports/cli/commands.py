@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import contextlib
+import dataclasses
+
 from ..progress import Progress
-from ..requests import RequestError, check_table_names, run_request, shaped
+from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
 from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit, write_stdout
+from .emit import check_output, emit, emit_chunks, streams, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 from .values import say_why_empty
@@ -34,15 +37,32 @@ def run_report(args, progress: Progress) -> None:
         text = checked.sql
         write_stdout(text if text.endswith("\n") else text + "\n")
         return
+    streamed = (
+        streams(args) and args.chart is None and not checked.result_ordering and not checked.totals
+    )
     try:
-        with database(args, progress) as db:
+        with (
+            database(args, progress) as db,
+            query_errors(report.columns_hint),
+            interruptible_queries(),
+            db.engine.connect() as connection,
+        ):
             check_table_names(checked, db.engine)
-            with (
-                progress.step(f"running the {report.name} report"),
-                query_errors(report.columns_hint),
-                interruptible_queries(),
-            ):
-                frame = run_request(checked, db)
+            if streamed:  # the rows go out as they are read
+                with contextlib.ExitStack() as stack:
+                    with progress.step(f"running the {report.name} report"):
+                        result = stack.enter_context(result_chunks(checked, connection))
+                    written = emit_chunks(args, result.chunks, progress=progress)
+                if not written and checked.kwargs.get("filters"):
+                    say_why_empty(report, checked.kwargs, db.engine, progress)
+                return
+            with progress.step(f"running the {report.name} report"):
+                frame, labels = capped_result(
+                    dataclasses.replace(checked, columns=(), limit=None, totals=False),
+                    connection,
+                    args.max_rows,
+                    _instead(args),
+                )
             if frame.empty and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if args.chart is not None:
@@ -57,6 +77,16 @@ def run_report(args, progress: Progress) -> None:
         report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
     )
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _instead(args) -> str:
+    """How to get a result too large to hold whole."""
+    if args.chart is not None:
+        return "narrow the dates or filters (--max-rows raises the cap)"
+    return (
+        "write it with --csv FILE or --json, which stream every row, or narrow the dates "
+        "or filters (--max-rows raises the cap)"
+    )
 
 
 def _color_tables(engine) -> dict[str, list[str]]:

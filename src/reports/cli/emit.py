@@ -19,6 +19,7 @@ import re
 import shutil
 import stat
 import sys
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 from ..output import (
@@ -31,6 +32,7 @@ from ..output import (
     write_file,
 )
 from ..progress import Progress
+from ..streamed_output import csv_pieces, json_pieces
 from ..workbook import missing_library
 from .about import command_about
 from .errors import CommandError, UsageError
@@ -42,6 +44,8 @@ __all__ = [
     "check_output",
     "csv_target",
     "emit",
+    "emit_chunks",
+    "streams",
     "output_format",
 ]
 
@@ -173,14 +177,15 @@ def _output_target(args) -> CsvTarget | None:
     return target
 
 
-def _write_target(target: CsvTarget, content: str | bytes) -> None:
+def _write_target(target: CsvTarget, content: str | bytes | Iterable[str]) -> None:
+    """Write ``content`` (whole, or text in pieces) to ``target``."""
     if target.in_place:
         if isinstance(content, bytes):
             with open(target.path, "wb") as fh:
                 fh.write(content)
         else:
             with open(target.path, "w", encoding="utf-8", newline="") as fh:
-                fh.write(content)
+                fh.writelines([content] if isinstance(content, str) else content)
         return
     write_file(target.path, content, mode=target.mode, owner=target.owner)
 
@@ -312,3 +317,41 @@ def emit(
     except OSError as exc:
         raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
     print(f"reports: wrote {_rows_text(rows)} to {args.output}", file=sys.stderr)
+
+
+def streams(args) -> bool:
+    """Whether the result goes out as it is read (CSV or JSON on stdout or in --csv's
+    file), a chunk at a time."""
+    if getattr(args, "output", None) is not None:
+        return False
+    return (args.csv is not None and args.csv != "-") or output_format(args) in ("csv", "json")
+
+
+def _counted(frames: Iterable, count: list[int]) -> Iterator:
+    for frame in frames:
+        count[0] += len(frame)
+        yield frame
+
+
+def emit_chunks(args, frames: Iterable, *, progress: Progress) -> int:
+    """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
+    text as ``emit`` writes for it whole, holding one chunk at a time; the rows written."""
+    null = getattr(args, "null", "")
+    formulas = getattr(args, "raw_csv", False)
+    count = [0]
+    frames = _counted(frames, count)
+    if args.csv is not None and args.csv != "-":
+        pieces = csv_pieces(frames, null=null, formulas=formulas)
+        try:
+            _write_target(args.csv_target, pieces)
+        except OSError as exc:
+            raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
+        print(f"reports: wrote {_rows_text(count[0])} to {args.csv}", file=sys.stderr)
+        return count[0]
+    if output_format(args) == "json":
+        pieces = json_pieces(frames)
+    else:
+        pieces = csv_pieces(frames, null=null, formulas=formulas)
+    for piece in pieces:
+        write_stdout(piece)
+    return count[0]

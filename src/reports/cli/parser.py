@@ -11,6 +11,7 @@ import sys
 from collections.abc import Callable
 
 from ..requests import (
+    DEFAULT_ROW_CAP,
     PERIODS,
     REPORTS,
     Report,
@@ -246,6 +247,14 @@ def _add_output_options(parser: argparse.ArgumentParser, *, report: bool = False
         metavar="FILE",
         help="also draw the report's headline figure per group into FILE.png or FILE.svg "
         "(needs matplotlib: pip install 'reports[charts]')",
+    )
+    group.add_argument(
+        "--max-rows",
+        type=_positive,
+        metavar="N",
+        default=DEFAULT_ROW_CAP,
+        help="most rows a result shown as a table or chart may have (default "
+        f"{DEFAULT_ROW_CAP:,}); CSV and JSON stream every row whatever their number",
     )
 
 

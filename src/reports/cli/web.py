@@ -11,8 +11,15 @@ import secrets
 import sys
 from urllib.parse import quote
 
+from ..requests.streaming import DEFAULT_ROW_CAP
 from ..urls import scrubbed
-from ..web.startup import DEFAULT_HEADER_TIMEOUT, DEFAULT_MAX_CONNECTIONS, token_problem
+from ..web.startup import (
+    DEFAULT_HEADER_TIMEOUT,
+    DEFAULT_MAX_CONNECTIONS,
+    DEFAULT_QUEUED_REPORTS,
+    DEFAULT_RUNNING_REPORTS,
+    token_problem,
+)
 from .about import database_label
 from .database import check_database_options, database, given_read_policy
 from .errors import CommandError, UsageError
@@ -98,8 +105,39 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help="the saved reports to list on the index page (default: reports.toml here, "
         "else in $XDG_CONFIG_HOME/reports/)",
     )
+    parser.add_argument(
+        "--max-reports",
+        type=_positive_number(int),
+        metavar="N",
+        default=DEFAULT_RUNNING_REPORTS,
+        help=f"reports run at a time (default {DEFAULT_RUNNING_REPORTS})",
+    )
+    parser.add_argument(
+        "--report-queue",
+        type=_count,
+        metavar="N",
+        default=DEFAULT_QUEUED_REPORTS,
+        help="reports waiting for a turn; more are answered 503 at once "
+        f"(default {DEFAULT_QUEUED_REPORTS})",
+    )
+    parser.add_argument(
+        "--max-rows",
+        type=_positive_number(int),
+        metavar="N",
+        default=DEFAULT_ROW_CAP,
+        help="most rows a sorted or whole page, a chart or a sorted download may hold "
+        f"(default {DEFAULT_ROW_CAP:,}); other downloads stream every row",
+    )
     add_database_options(parser)
     parser.set_defaults(build_parser=build_parser)
+
+
+def _count(text: str) -> int:
+    import argparse
+
+    if not text.strip().isdigit():
+        raise argparse.ArgumentTypeError(f"expected a whole number 0 or more, got {text!r}")
+    return int(text)
 
 
 def _is_loopback(host: str) -> bool:
@@ -142,8 +180,10 @@ def run_web(args, progress) -> None:
         import uvicorn
 
         from reports.web.app import LOOPBACK_HOSTS, create_app
+        from reports.web.report_slots import ReportSlots
         from reports.web.saved import saved_links
         from reports.web.serving import CannotListen, bounded_protocol, listening_socket
+        from reports.web.stopping import ReportServer
     except ImportError as exc:
         raise UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
@@ -165,6 +205,8 @@ def run_web(args, progress) -> None:
                 saved=saved_links(presets.values()),
                 read_policy=given_read_policy(args),
                 allowed_hosts=allowed,
+                slots=ReportSlots(args.max_reports, args.report_queue),
+                row_cap=args.max_rows,
             )
             shown = f"[{host}]" if ":" in host else host
             address = f"http://{shown}:{args.port}/"
@@ -178,6 +220,6 @@ def run_web(args, progress) -> None:
             )
             for name in ("uvicorn", "uvicorn.error", "uvicorn.access"):
                 logging.getLogger(name).addFilter(_PasswordFilter())
-            uvicorn.Server(config).run(sockets=[sock])
+            ReportServer(config, app.state.report_slots).run(sockets=[sock])
     finally:
         sock.close()

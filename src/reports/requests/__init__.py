@@ -17,8 +17,16 @@ from .inputs import PERIODS, read_date, read_filter, read_names, read_period, re
 from .ordering import Ordering, order_result, read_orderings, refuse_unknown
 from .request import CheckedRequest, ReportRequest, check_table_names, report_named
 from .running import ordered, run_request, shaped
+from .streaming import (
+    DEFAULT_ROW_CAP,
+    ResultChunks,
+    TooManyRows,
+    capped_result,
+    result_chunks,
+)
 
 __all__ = [
+    "DEFAULT_ROW_CAP",
     "COMPARE_NAMES",
     "ComparedRequest",
     "read_compare",
@@ -32,7 +40,10 @@ __all__ = [
     "Report",
     "ReportRequest",
     "RequestError",
+    "ResultChunks",
     "ResultError",
+    "TooManyRows",
+    "capped_result",
     "check_source_columns",
     "check_table_names",
     "database_message",
@@ -47,6 +58,7 @@ __all__ = [
     "read_positive",
     "refuse_unknown",
     "report_named",
+    "result_chunks",
     "run_request",
     "shaped",
     "source_columns",

@@ -48,6 +48,9 @@ class Report:
     #: The result's columns after the grouping columns ("{provider}" stands for each of
     #: ``orvesta.ALERT_PROVIDERS``): the names an ordering may take besides grouping ones.
     result_columns: tuple[str, ...] = ()
+    #: (name, replacement): a column the report's query tries again under another name
+    #: when its table lacks it (mtd: mid_id for mid_number), so it is taken as known.
+    retried_names: tuple[tuple[str, str], ...] = ()
 
     @property
     def columns_hint(self) -> str:
@@ -295,6 +298,7 @@ REPORTS: dict[str, Report] = {
             source="reporting.ui_revenue_transactions",
             group_by=("crm_id",),
             query_ordering="names",
+            retried_names=(("mid_number", "mid_id"),),
             result_columns=(
                 "cycle_0_$",
                 "cycle_1_$",

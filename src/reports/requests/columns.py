@@ -93,6 +93,9 @@ def check_source_columns(report: Report, request_names, engine) -> None:
     known = source_columns(engine, report.source)
     if not known:  # not this layout, or not visible to this user: the query will say
         return
+    for name, replacement in report.retried_names:
+        if replacement in known:
+            known.setdefault(name, known[replacement])
     for field, what, names in request_names:
         for name in names:
             if as_named(name) not in known:

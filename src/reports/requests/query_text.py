@@ -13,12 +13,17 @@ from collections.abc import Callable
 
 from .errors import RequestError
 
-__all__ = ["query_text"]
+__all__ = ["attempted_texts", "query_text"]
 
 
 class _Recorded(BaseException):
     """Stops the report once its statement is recorded. Not an Exception: the
     month-to-date report retries a failed query, and must not build it again."""
+
+
+class _Failed(Exception):
+    """A recorded statement that fails as a database error would: a report that tries
+    again (mtd) records its second text."""
 
 
 _recording = threading.local()
@@ -29,6 +34,8 @@ def _record(connection, cursor, statement, parameters, context, executemany):
         # pandas first asks whether the text names a table; SQLite answers "no".
         return
     _recording.statements.append(statement)
+    if len(_recording.statements) < _recording.attempts:
+        raise _Failed
     raise _Recorded
 
 
@@ -46,11 +53,24 @@ def query_text(function: Callable, kwargs: dict) -> str:
     """The query text ``function`` runs for ``kwargs``, as PostgreSQL receives it;
     arguments the report refuses end as a RequestError (no field: the report does not
     say which of its arguments it refused)."""
+    # psycopg2 reads "%%" as "%": pandas sends the query with an (empty) parameter set.
+    return _recorded(function, kwargs, attempts=1)[0].replace("%%", "%")
+
+
+def attempted_texts(function: Callable, kwargs: dict) -> list[str]:
+    """The texts ``function`` hands ``pandas.read_sql`` for ``kwargs``, in turn, as long
+    as each fails: one for most reports, two for mtd (mid_id for mid_number). As the
+    driver is given them, percent signs doubled."""
+    return _recorded(function, kwargs, attempts=2)
+
+
+def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
     statements: list[str] = []
     _recording.statements = statements
+    _recording.attempts = attempts
     try:
         function(types.SimpleNamespace(engine=_recording_engine()), **kwargs)
-    except _Recorded:
+    except (_Recorded, _Failed):
         pass
     except (ValueError, TypeError) as exc:
         raise RequestError(None, str(exc)) from None
@@ -58,5 +78,4 @@ def query_text(function: Callable, kwargs: dict) -> str:
         del _recording.statements
     if not statements:
         raise RuntimeError(f"{function.__name__} ran no query")
-    # psycopg2 reads "%%" as "%": pandas sends the query with an (empty) parameter set.
-    return statements[0].replace("%%", "%")
+    return statements

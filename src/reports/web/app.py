@@ -12,9 +12,10 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
+import functools
 import json
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from importlib import resources
 
 import jinja2
@@ -36,6 +37,7 @@ from reports.compare_chart import comparison_chart_image
 from reports.output import format_csv, frame_records
 from reports.replicas import ReadPolicy, StaleStandby
 from reports.requests import (
+    DEFAULT_ROW_CAP,
     PERIODS,
     REPORTS,
     CheckedRequest,
@@ -51,10 +53,13 @@ from reports.requests.about import report_about
 from reports.requests.totals import result_totals
 from reports.urls import scrubbed
 
+from .downloads import open_download
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
-from .running import Cancelled, run_report
+from .page_engine import page_engine
+from .report_slots import ReportsBusy, ReportSlots
+from .running import Cancelled, first_rows, run_report, whole_result
 from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
 from .startup import token_problem
@@ -127,6 +132,8 @@ def create_app(
     allowed_hosts: tuple[str, ...] | None = LOOPBACK_HOSTS,
     saved: Sequence[SavedLink] = (),
     read_policy: ReadPolicy | None = None,
+    slots: ReportSlots | None = None,
+    row_cap: int = DEFAULT_ROW_CAP,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
@@ -134,13 +141,17 @@ def create_app(
     through a hostile DNS name. Requests that pages of other sites make are refused.
     ``saved`` are the saved reports the index page links to. ``read_policy``: how far
     behind a standby may be, and whether pages name the server that answered (see
-    reports.replicas); None for a sample warehouse."""
+    reports.replicas); None for a sample warehouse. ``slots`` bounds the reports run at
+    once and queued (``app.state.report_slots``; its ``cancel_all`` stops them when the
+    host stops). A page, chart or download that must hold every row at once holds at
+    most ``row_cap``."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
         raise ValueError(token_problem(token))
     install_filter_names(Tintora)
-    read_only = engine.execution_options(postgresql_readonly=True)
+    read_only = page_engine(engine)
+    slots = slots or ReportSlots()
     # Every template is HTML: escape every value, whatever its file name.
     # A name the templates use that the context lacks is an error, not an empty text.
     environment = jinja2.Environment(
@@ -155,10 +166,42 @@ def create_app(
         context = {"current": None, "saved": saved}
         return templates.TemplateResponse(request, "index.html", context)
 
-    async def run(request: Request, report):
-        """The form, the checked request (or None) and the result of the report, or
-        the status and one line that say why there is none. Cancelled when the browser
-        left before the result was complete."""
+    def instead(report) -> str:
+        return (
+            f"download it as CSV or JSON (or use the command: reports {report.name} "
+            "--csv FILE), or narrow the dates or filters"
+        )
+
+    def whole(checked) -> Callable:
+        return whole_result(row_cap, instead(checked.report))
+
+    async def shown_result(request: Request, form: ReportForm, checked):
+        """The page's rows: the first ones and a count, or every one (up to the cap)
+        when all are shown, sorted, ordered after the query, or two windows joined."""
+        every_row = request.query_params.get("rows") == "all"
+        compared = isinstance(checked, ComparedRequest)
+        if every_row or form.sort or compared or checked.result_ordering:
+            read = whole(checked)
+        else:
+            read = first_rows(MAX_ROWS)
+        result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+        if form.sort:  # every row, in a report thread: a big result takes a while
+            result.frame = await slots.run(_sorted, result.frame, form.sort)
+        return result
+
+    async def whole_rows(request: Request, form: ReportForm, checked):
+        """Every row (up to the cap): for a chart, a workbook, or a comparison's download."""
+        result = await run_report(
+            read_only, checked, request.receive, slots, whole(checked), read_policy
+        )
+        if form.sort:
+            result.frame = await slots.run(_sorted, result.frame, form.sort)
+        return result
+
+    async def run(request: Request, report, start=shown_result):
+        """The form, the checked request (or None) and the result of the report as
+        ``start`` gives it, or the status and one line that say why there is none.
+        Cancelled when the browser left before the result was complete."""
         form = ReportForm.from_query(report.name, request.query_params)
         try:
             asked, regrouped = form.request(Tintora)
@@ -171,10 +214,12 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            result = await run_report(read_only, checked, request.receive, read_policy)
-            if form.sort:  # every row, in a worker thread: a big result takes a while
-                result.frame = await run_in_threadpool(_sorted, result.frame, form.sort)
-        except Cancelled:
+            if start is streamed:
+                result = await start(request, form, checked)
+            else:
+                async with slots.admitted():
+                    result = await start(request, form, checked)
+        except (Cancelled, ReportsBusy):
             raise
         except StaleStandby as exc:  # the next page may reach another server
             return form, checked, None, (503, str(exc))
@@ -213,9 +258,13 @@ def create_app(
                 request, "report.html", context, status_code=failure[0]
             )
         every_row = request.query_params.get("rows") == "all"
-        totals = result_totals(report.name, result.frame, checked.labels)
+        # Totals of every row, where the page holds every row (else "show all" has them).
+        whole_result_held = result.total_rows == len(result.frame)
+        totals = (
+            result_totals(report.name, result.frame, checked.labels) if whole_result_held else None
+        )
         context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS, totals
+            result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
         )
         context["sort_links"] = _sort_links(form, context["table"], every_row)
         if result.frame.empty:
@@ -228,15 +277,41 @@ def create_app(
         context["server"] = result.server
         return templates.TemplateResponse(request, "report.html", context)
 
+    async def streamed(request: Request, form: ReportForm, checked):
+        kind = request.url.path.rsplit(".", 1)[1]
+        dates = f"-{checked.start}-{checked.end}" if checked.report.dates else ""
+        name = f"{checked.report.name}{dates}.{kind}"
+        return await open_download(
+            read_only,
+            checked,
+            slots,
+            kind=kind,
+            # raw=1: text cells as they are, for programs rather than spreadsheets.
+            formulas=request.query_params.get("raw") == "1",
+            cap=row_cap,
+            instead=f"narrow the dates or filters, or use the command: reports "
+            f"{checked.report.name} --csv FILE",
+            headers={"Content-Disposition": f'attachment; filename="{name}"'},
+            receive=request.receive,
+            sort=functools.partial(_sorted, sort=form.sort) if form.sort else None,
+        )
+
     async def download(request: Request) -> Response:
         report = _report_or_404(request)
         kind = request.url.path.rsplit(".", 1)[1]
+        # CSV and JSON of one window stream every row; a workbook or two windows joined
+        # are made whole, from at most the row cap.
+        whole_download = kind == "xlsx" or bool(request.query_params.get("compare"))
         try:
-            form, checked, result, failure = await run(request, report)
+            form, checked, result, failure = await run(
+                request, report, whole_rows if whole_download else streamed
+            )
         except Cancelled:
             return Response(status_code=499)
         if failure:
             return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
+        if not whole_download:
+            return result
         if kind == "csv":
             # raw=1: text cells as they are, for programs rather than spreadsheets.
             formulas = request.query_params.get("raw") == "1"
@@ -271,7 +346,7 @@ def create_app(
     async def chart(request: Request) -> Response:
         report = _report_or_404(request)
         try:
-            _, checked, result, failure = await run(request, report)
+            _, checked, result, failure = await run(request, report, whole_rows)
         except Cancelled:
             return Response(status_code=499)
         if not failure:
@@ -327,6 +402,15 @@ def create_app(
             return JSONResponse({"error": str(exc)}, status_code=400)
         return JSONResponse(found)
 
+    async def busy(request: Request, exc: Exception) -> Response:
+        # At once, without waiting for a turn: the client tries again later.
+        return Response(
+            "Too many reports are running; try again in a few seconds.\n",
+            status_code=503,
+            media_type="text/plain",
+            headers={"Retry-After": str(ReportsBusy.retry_after)},
+        )
+
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}
         return templates.TemplateResponse(
@@ -350,6 +434,10 @@ def create_app(
         Route("/report/{name}", report_page),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]
-    return Starlette(
-        routes=routes, middleware=middleware, exception_handlers={HTTPException: not_found}
+    app = Starlette(
+        routes=routes,
+        middleware=middleware,
+        exception_handlers={HTTPException: not_found, ReportsBusy: busy},
     )
+    app.state.report_slots = slots
+    return app

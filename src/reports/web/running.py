@@ -1,11 +1,18 @@
-"""Running one report for one page: on a connection of its own that only reads, in a
-worker thread, cancelled on the server when the browser goes away.
+"""Running one report for one page: on a connection of its own, in a report thread (see
+report_slots), cancelled on the server when the browser goes away. A page reads the
+rows it shows and counts the rest on the server; a sorted page, every row or a chart
+read the whole result, up to the row cap.
 
 The report functions block until ``pandas.read_sql`` returns, so they run in a thread
 while the request's task listens for the browser's disconnect. On a disconnect the
 running statement is cancelled through the connection's cancel request (which
-PostgreSQL takes from any thread), and the database object stops handing out its
-connection, so that a report that would try again (mtd does, once) fails at once.
+PostgreSQL takes from any thread, and which is sent from a thread of its own: it waits
+for the server), and the database object stops handing out its connection, so that a
+report that would try again (mtd does, once) fails at once.
+
+The pages' engine runs each statement on its own (autocommit, read-only): a statement
+that fails leaves the next one free to run, which the month-to-date report's retry
+needs.
 """
 
 from __future__ import annotations
@@ -14,14 +21,23 @@ import dataclasses
 import threading
 
 import anyio
-from starlette.concurrency import run_in_threadpool
 
+from reports.pg_cancel import CancelKey
 from reports.replicas import ReadPolicy, ServerFacts, read_server_facts
-from reports.requests import ComparedRequest, check_table_names, run_request
+from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
 
 from .colors import Palette, change_color, read_palette
+from .report_slots import ReportSlots, cancel_in_background
 
-__all__ = ["Cancelled", "ReportResult", "run_report"]
+__all__ = [
+    "Cancelled",
+    "ReportResult",
+    "connected_page",
+    "first_rows",
+    "run_report",
+    "watched",
+    "whole_result",
+]
 
 
 class Cancelled(Exception):
@@ -36,6 +52,8 @@ class _PageDatabase:
         self._connection = connection
         self._lock = threading.Lock()
         self.cancelled = False
+        # Taken now, while nothing runs on the connection.
+        self.cancel_key = CancelKey(connection.connection.dbapi_connection)
 
     @property
     def engine(self):
@@ -44,100 +62,152 @@ class _PageDatabase:
         return self._connection
 
     def cancel(self) -> None:
+        """Stop the running statement. Blocks this thread until the server takes the
+        request."""
         with self._lock:
             if self.cancelled:
                 return
             self.cancelled = True
-            dbapi = self._connection.connection.dbapi_connection
-            if dbapi is not None:
-                dbapi.cancel()
+        self.cancel_key.cancel()
+
+    def close(self) -> None:
+        """Give the connection back."""
+        self.cancel_key.release()
+        self._connection.close()
 
 
 @dataclasses.dataclass
 class ReportResult:
     frame: object
     palette: Palette
+    #: Rows of the whole result (the frame may hold only the first of them).
+    total_rows: int
     #: The server that answered, when the page names it (see ReadPolicy).
     server: ServerFacts | None = None
 
 
-def _run(engine, checked, policy, started: threading.Event, box: dict) -> ReportResult:
+def first_rows(shown: int):
+    """A page's reading: its first ``shown`` rows, and how many there are in all."""
+
+    def read(checked, connection):
+        with result_chunks(checked, connection, chunk_rows=shown) as result:
+            frame = next(result.chunks)
+            return frame, len(frame) + result.count_rest()
+
+    return read
+
+
+def whole_result(cap: int, instead: str):
+    """A page's reading when it needs every row: at most ``cap`` of them."""
+
+    def read(checked, connection):
+        frame, _ = capped_result(checked, connection, cap, instead)
+        return frame, len(frame)
+
+    return read
+
+
+def connected_page(engine, slots: ReportSlots, box: dict):
+    """A connection from ``engine`` and its _PageDatabase, kept in ``box`` for the
+    watcher and tracked by ``slots`` for cancelling; Cancelled if the browser left."""
+    connection = engine.connect()
+    try:
+        page = _PageDatabase(connection)
+    except BaseException:
+        connection.close()
+        raise
+    box["page"] = page
+    # Set before looking: either this sees the departure or the watcher sees page.
+    if box.get("departed"):
+        page.close()
+        raise Cancelled
+    slots.track(page.cancel)
+    return connection, page
+
+
+def _server(connection, policy: ReadPolicy | None) -> ServerFacts | None:
+    """The server of the page's connection, when the page names it; StaleStandby when it
+    is a standby further behind than ``policy`` allows."""
+    if policy is None:
+        return None
+    facts = read_server_facts(connection.connection.dbapi_connection)
+    facts.check(policy)
+    return facts if facts.standby or policy.name_primary else None
+
+
+def _compared_palette(read_table, names: list[str]) -> Palette:
+    """The bands color a measure now and then alike; a change by its direction."""
+    changes = [name for name in names if name.startswith("Δ")]
+    palette = read_palette(read_table, [name for name in names if name not in changes])
+    for name in names:
+        if name.endswith(" then") and name[: -len(" then")] in palette.columns:
+            palette.columns[name] = palette.columns[name[: -len(" then")]]
+    for name in changes:
+        palette.columns[name] = change_color
+    return palette
+
+
+def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> ReportResult:
     from reports.tintora import Tintora
 
     compared = checked if isinstance(checked, ComparedRequest) else None
     check_table_names(compared.now if compared else checked, engine)
-    with engine.connect() as connection:
-        server = None
-        if policy is not None:
-            # On the report's own connection: the page names the server that answered.
-            facts = read_server_facts(connection.connection.dbapi_connection)
-            facts.check(policy)
-            server = facts if facts.standby or policy.name_primary else None
-        box["page"] = page = _PageDatabase(connection)
-        started.set()
-        if compared:
-            frame = compared.joined(
-                run_request(compared.now, page), run_request(compared.then, page)
-            )
-        else:
-            frame = run_request(checked, page)
-        colors = Tintora(page)
-
-        def read_table(name: str, key: str) -> dict:
-            try:
-                return colors.get(name, key)
-            except Exception:
-                connection.rollback()  # a failed read leaves the transaction unusable
-                raise
-
-        if compared is None:
-            return ReportResult(
-                frame, read_palette(read_table, [str(c) for c in frame.columns]), server
-            )
-        # The bands color a measure now and then alike; a change by its direction.
-        names = [str(c) for c in frame.columns]
-        changes = [name for name in names if name.startswith("Δ")]
-        palette = read_palette(read_table, [name for name in names if name not in changes])
-        for name in names:
-            if name.endswith(" then") and name[: -len(" then")] in palette.columns:
-                palette.columns[name] = palette.columns[name[: -len(" then")]]
-        for name in changes:
-            palette.columns[name] = change_color
-        return ReportResult(frame, palette, server)
+    connection, page = connected_page(engine, slots, box)
+    try:
+        server = _server(connection, policy)
+        if compared:  # both windows whole (``read`` is whole_result), then joined
+            now, _ = read(compared.now, connection)
+            then, _ = read(compared.then, connection)
+            frame = compared.joined(now, then)
+            palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
+            return ReportResult(frame, palette, len(frame), server)
+        frame, total = read(checked, connection)
+        palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
+        return ReportResult(frame, palette, total, server)
+    finally:
+        slots.untrack(page.cancel)
+        page.close()
 
 
-async def run_report(engine, checked, receive, policy: ReadPolicy | None = None) -> ReportResult:
-    """Run ``checked`` (a checked report request) on a connection of its own from ``engine`` (the
-    pages pass a read-only one) and read its colors; Cancelled when ``receive`` (the
-    request's ASGI receive) reports a disconnect before the result is complete. With a
-    ``policy``, a standby too far behind is refused (StaleStandby) and the result names
-    the server as the policy asks."""
-    started = threading.Event()
-    box: dict = {}
+async def watched(receive, box: dict, call):
+    """``await call()`` while listening on ``receive`` (the request's ASGI receive): on a
+    disconnect the page in ``box`` is cancelled, and this raises Cancelled."""
 
     async def watch() -> None:
         while True:
             message = await receive()
             if message["type"] == "http.disconnect":
                 break
-        # The thread has a connection by now or gets one soon; wait without blocking.
-        while not started.is_set():
-            await anyio.sleep(0.01)
-        box["page"].cancel()
+        box["departed"] = True  # a thread that has no connection yet will not start
+        page = box.get("page")
+        if page is not None:
+            cancel_in_background(page.cancel)
 
     async with anyio.create_task_group() as group:
         group.start_soon(watch)
         try:
-            result, error = (
-                await run_in_threadpool(_run, engine, checked, policy, started, box),
-                None,
-            )
+            result, error = await call(), None
         except Exception as exc:
             result, error = None, exc
         group.cancel_scope.cancel()
     page = box.get("page")
-    if page is not None and page.cancelled:
+    if box.get("departed") or (page is not None and page.cancelled):
         raise Cancelled
     if error is not None:
         raise error
     return result
+
+
+async def run_report(
+    engine, checked, receive, slots: ReportSlots, read, policy: ReadPolicy | None = None
+) -> ReportResult:
+    """Run ``checked`` (a checked report request) on a connection of its own from
+    ``engine`` (the pages pass a read-only one), take its rows as ``read`` (first_rows,
+    whole_result) says, and read its colors; Cancelled when ``receive`` (the request's
+    ASGI receive) reports a disconnect before the result is complete. With a ``policy``,
+    a standby too far behind is refused (StaleStandby) and the result names the server
+    as the policy asks."""
+    box: dict = {}
+    return await watched(
+        receive, box, lambda: slots.run(_run, engine, checked, slots, box, read, policy)
+    )

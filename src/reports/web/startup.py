@@ -6,12 +6,23 @@ from __future__ import annotations
 
 import secrets
 
-__all__ = ["DEFAULT_HEADER_TIMEOUT", "DEFAULT_MAX_CONNECTIONS", "token_problem"]
+__all__ = [
+    "DEFAULT_HEADER_TIMEOUT",
+    "DEFAULT_MAX_CONNECTIONS",
+    "DEFAULT_QUEUED_REPORTS",
+    "DEFAULT_RUNNING_REPORTS",
+    "token_problem",
+]
 
 #: Seconds a client has to send a request's headers.
 DEFAULT_HEADER_TIMEOUT = 5.0
 #: Open connections served at a time; more are answered 503 and closed.
 DEFAULT_MAX_CONNECTIONS = 100
+#: Reports run at a time; fewer than the engine's pool holds (5 + 10 overflow), so that a
+#: report never waits for a connection.
+DEFAULT_RUNNING_REPORTS = 4
+#: Reports waiting for a turn; more are answered 503 at once.
+DEFAULT_QUEUED_REPORTS = 8
 
 
 def token_problem(token: str) -> str | None:

@@ -60,10 +60,15 @@ def _footer(frame, names: list[str], totals: dict) -> Markup:
 
 
 def build_table(
-    frame, palette: Palette, max_rows: int | None = MAX_ROWS, totals: dict | None = None
+    frame,
+    palette: Palette,
+    max_rows: int | None = MAX_ROWS,
+    totals: dict | None = None,
+    total_rows: int | None = None,
 ) -> Table:
     """The table of ``frame``'s first ``max_rows`` rows (all with None), with a totals
-    row from ``totals`` (column -> total of every row) when given."""
+    row from ``totals`` (column -> total of every row) when given; ``total_rows``: the
+    result's, when ``frame`` holds only its first rows."""
     shown = frame if max_rows is None else frame.iloc[:max_rows]
     names = [str(name) for name in frame.columns]
     columns = [_cells(name, shown.iloc[:, i].tolist(), palette) for i, name in enumerate(names)]
@@ -74,7 +79,7 @@ def build_table(
         [(name, numeric) for name, (_, numeric) in zip(names, columns, strict=True)],
         Markup(body),
         len(shown),
-        len(frame),
+        len(frame) if total_rows is None else total_rows,
         sorted(palette.columns),
         footer,
     )

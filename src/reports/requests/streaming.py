@@ -1,0 +1,154 @@
+"""A report's result read a chunk of rows at a time from a server-side cursor, so that
+the memory a download or the command's CSV and JSON take does not grow with the rows.
+
+The report function itself hands its whole result to ``pandas.read_sql``. Here its
+texts (recorded by the core, see query_text) run through ``pandas.read_sql`` with a
+``chunksize`` on a connection that streams: each chunk is the data frame ``read_sql``
+makes of those rows, the text reaches the driver exactly as the report gives it (the
+same "%%" handling), and a text that fails is followed by the report's next one (the
+month-to-date report's mid_id for mid_number), each in a transaction of its own.
+
+What must hold every row at once (an ordering applied to the result, a sort, a chart, an
+aligned table) reads at most ``RowCap.rows`` of them; a larger result is refused with
+TooManyRows, whose message says how to get it instead.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+from collections.abc import Iterator
+
+from .errors import RequestError
+from .query_text import attempted_texts
+from .request import CheckedRequest
+from .running import ordered, shaped
+
+__all__ = [
+    "CHUNK_ROWS",
+    "DEFAULT_ROW_CAP",
+    "ResultChunks",
+    "TooManyRows",
+    "capped_result",
+    "result_chunks",
+]
+
+#: Rows fetched from the server at a time.
+CHUNK_ROWS = 5000
+#: Rows a result held whole may have.
+DEFAULT_ROW_CAP = 200_000
+
+
+class TooManyRows(RequestError):
+    """A result held whole would exceed the row cap; the message says what to do."""
+
+    def __init__(self, cap: int, instead: str):
+        super().__init__(None, f"the result has more than {cap:,} rows; {instead}")
+        self.cap = cap
+
+
+@dataclasses.dataclass
+class ResultChunks:
+    """The shaped chunks of a result, and the columns labelling a row."""
+
+    chunks: Iterator
+    labels: int
+    #: The DB-API connection whose server-side cursor holds the rows not yet read.
+    _dbapi_connection: object = None
+
+    def count_rest(self) -> int:
+        """How many rows the cursor still holds, counted on the server without sending
+        them (MOVE); the chunks are used up after this."""
+        with self._dbapi_connection.cursor() as cursor:
+            cursor.execute("SELECT name FROM pg_cursors")
+            found = cursor.fetchone()
+            if found is None:  # read to its end, and closed
+                return 0
+            quoted = '"' + found[0].replace('"', '""') + '"'
+            cursor.execute(f"MOVE FORWARD ALL IN {quoted}")
+            return cursor.rowcount
+
+
+def _first_run(connection, texts: list[str], chunk_rows: int):
+    import pandas as pd
+
+    # A server-side cursor lives in a transaction: on a connection that runs each
+    # statement on its own (the pages'), one transaction per text, read-only still.
+    streaming = connection.execution_options(
+        isolation_level="READ COMMITTED", stream_results=True, max_row_buffer=chunk_rows
+    )
+    for number, text in enumerate(texts):
+        try:
+            return pd.read_sql(text, streaming, chunksize=chunk_rows)
+        except Exception:
+            if number == len(texts) - 1:
+                raise
+            connection.rollback()  # the next text runs in a transaction of its own
+    raise AssertionError("unreachable")
+
+
+def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterator:
+    left = checked.limit
+    first = True
+    for frame in frames:
+        if left is not None:
+            frame = frame.head(left)
+            left -= len(frame)
+        frame, labels = shaped(dataclasses.replace(checked, limit=None), frame)
+        if first:
+            labels_box.append(labels)
+            first = False
+        yield frame
+        if left == 0:
+            return
+
+
+@contextlib.contextmanager
+def result_chunks(
+    checked: CheckedRequest, connection, chunk_rows: int | None = None
+) -> Iterator[ResultChunks]:
+    """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
+    streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
+    in the query's order; the first chunk is read before this returns, so that a query
+    that fails fails here. The transaction ends on leaving."""
+    texts = attempted_texts(checked.function, checked.kwargs)
+    try:
+        frames = _first_run(connection, texts, chunk_rows or CHUNK_ROWS)
+        labels: list[int] = []
+        shaped_frames = _shaped_chunks(checked, frames, labels)
+        # read_sql yields one frame, with the columns, even for no rows.
+        first = next(shaped_frames)
+        dbapi = connection.connection.dbapi_connection
+        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi)
+    finally:
+        connection.rollback()
+
+
+def _chained(first, rest: Iterator) -> Iterator:
+    yield first
+    yield from rest
+
+
+def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
+    """The whole ordered, shaped result of ``checked`` on ``connection`` and its label
+    columns, read in chunks; TooManyRows (saying ``instead``) when it has more than
+    ``cap`` rows, once the row past it is read."""
+    import pandas as pd
+
+    unlimited = dataclasses.replace(checked, limit=None, columns=())
+    frames = []
+    total = 0
+    with result_chunks(unlimited, connection) as result:
+        for frame in result.chunks:
+            total += len(frame)
+            if total > cap:
+                raise TooManyRows(cap, instead)
+            frames.append(frame)
+    whole = frames[0]
+    if len(frames) > 1:
+        whole = pd.concat(frames, ignore_index=True)
+        if any(not frame.dtypes.equals(frames[0].dtypes) for frame in frames):
+            # A chunk whose column was all NULL came as objects: as read_sql types the
+            # whole column (numbers with NaN).
+            whole = whole.infer_objects()
+    return shaped(checked, ordered(checked, whole))

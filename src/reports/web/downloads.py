@@ -1,0 +1,109 @@
+"""CSV and JSON downloads, streamed: the rows go to the browser a chunk at a time from a
+server-side cursor, so that a download of millions of rows takes no more memory than
+one of a thousand. A report whose rows are ordered after its query (the order it cannot
+take) is read whole instead, up to the row cap.
+
+The download holds its report slot, its thread turns and its connection until the last
+chunk is sent or the browser leaves; then its query is cancelled on the server and the
+connection given back.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import AsyncIterator, Callable
+
+import anyio
+from starlette.responses import StreamingResponse
+
+from reports.requests import CheckedRequest, capped_result, check_table_names, result_chunks
+from reports.streamed_output import csv_pieces, json_pieces
+
+from .report_slots import ReportSlots, cancel_in_background
+from .running import connected_page, watched
+
+__all__ = ["open_download"]
+
+
+def _pieces(kind: str, frames, formulas: bool):
+    if kind == "csv":
+        return csv_pieces(frames, formulas=formulas)
+    return json_pieces(frames)
+
+
+def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort):
+    """In a report thread: the connection, its page and the result's chunks (or the
+    whole result, for a report ordered after its query or a sorted page), with the exit
+    stack that gives them back."""
+    check_table_names(checked, engine)
+    stack = contextlib.ExitStack()
+    try:
+        connection, page = connected_page(engine, slots, box)
+        box["stack"] = stack  # given back by the caller if the browser left meanwhile
+        stack.callback(page.close)
+        stack.callback(slots.untrack, page.cancel)
+        if checked.result_ordering or sort is not None:
+            frame, _ = capped_result(checked, connection, cap, instead)
+            return stack, iter([frame if sort is None else sort(frame)])
+        result = stack.enter_context(result_chunks(checked, connection))
+        return stack, result.chunks
+    except BaseException:
+        stack.close()
+        raise
+
+
+async def open_download(
+    engine,
+    checked: CheckedRequest,
+    slots: ReportSlots,
+    *,
+    kind: str,
+    formulas: bool,
+    cap: int,
+    instead: str,
+    headers: dict,
+    receive,
+    sort: Callable | None = None,
+) -> StreamingResponse:
+    """The streamed response of ``checked`` as ``kind`` (csv or json). The query runs
+    and its first chunk is read before this returns, so that a query that fails (or a
+    slot that cannot be had: ReportsBusy; a browser that left: Cancelled) raises here,
+    before any byte is sent. ``sort``: how to sort the whole result (a sorted page's
+    download), or None."""
+    admission = contextlib.AsyncExitStack()
+    await admission.enter_async_context(slots.admitted())
+    box: dict = {}
+    try:
+        stack, frames = await watched(
+            receive,
+            box,
+            lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort),
+        )
+    except BaseException:
+        with anyio.CancelScope(shield=True):
+            if "stack" in box:
+                await slots.run(box["stack"].close)
+            await admission.aclose()
+        raise
+    pieces = _pieces(kind, frames, formulas)
+
+    async def body() -> AsyncIterator[str]:
+        finished = False
+        try:
+            while True:
+                piece = await slots.run(next, pieces, None)
+                if piece is None:
+                    finished = True
+                    return
+                yield piece
+        finally:
+            if not finished:  # the browser left, or a chunk failed: stop the query
+                page = box.get("page")
+                if page is not None:
+                    cancel_in_background(page.cancel)
+            with anyio.CancelScope(shield=True):
+                await slots.run(stack.close)
+                await admission.aclose()
+
+    media = "text/csv; charset=utf-8" if kind == "csv" else "application/json"
+    return StreamingResponse(body(), media_type=media, headers=headers)

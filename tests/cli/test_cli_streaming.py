@@ -1,0 +1,62 @@
+"""Large results: CSV and JSON stream in chunks with the text written whole, a report's
+retry runs when its first text fails, and a result held whole is capped."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from reports import orvesta
+from reports.output import format_csv, frame_records
+
+GROUPING = ["--group-by", "order_id,crm_id", "--include-test-cards"]
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # Chunks of seven rows: every NULL pattern and chunk boundary shows on a small warehouse.
+    monkeypatch.setattr("reports.requests.streaming.CHUNK_ROWS", 7)
+
+
+def test_streamed_output_is_the_text_of_the_whole_result(
+    run, db, period, date_options, small_chunks
+):
+    options = [*GROUPING, *date_options("affid")]
+    # What the report function itself returns, read whole.
+    whole = orvesta.affid_report(db, ["order_id", "crm_id"], {}, period, inc_test_cc=True)
+    assert len(whole) > 7 * 3, "the result must span several chunks"
+    as_json = run("affid", *options, "--db", db.url, "--json")
+    as_csv = run("affid", *options, "--db", db.url, "--csv", "-")
+    assert (as_json.status, as_csv.status) == (0, 0), as_json.err + as_csv.err
+    assert json.loads(as_json.out) == json.loads(json.dumps(frame_records(whole)))
+    assert as_json.out == json.dumps(frame_records(whole), indent=2, ensure_ascii=False) + "\n"
+    assert as_csv.out == format_csv(whole)
+
+
+def test_streamed_limit_and_columns_cross_chunks(run, db, date_options, small_chunks):
+    options = [*GROUPING, *date_options("affid"), "--db", db.url]
+    full = json.loads(run("affid", *options, "--json").out)
+    part = run("affid", *options, "--json", "--limit", "17", "--columns", "initials,crm_id")
+    assert json.loads(part.out) == [
+        {"initials": row["initials"], "crm_id": row["crm_id"]} for row in full[:17]
+    ]
+
+
+def test_month_to_date_retry_streams(run, db, date_options, small_chunks):
+    # The sample revenue table has mid_id only: the first text fails, the second streams.
+    options = ["--group-by", "crm_id,mid_number", *date_options("mtd"), "--db", db.url]
+    streamed = run("mtd", *options, "--json")
+    assert streamed.status == 0, streamed.err
+    rows = json.loads(streamed.out)
+    assert rows and list(rows[0])[:2] == ["crm_id", "mid_id"]
+
+
+def test_result_beyond_the_cap_is_refused_with_a_way_out(run, db, date_options):
+    options = [*GROUPING, *date_options("affid"), "--db", db.url]
+    capped = run("affid", *options, "--max-rows", "10")
+    assert (capped.status, capped.out) == (2, "")
+    assert capped.err.count("\n") == 1
+    assert "more than 10 rows" in capped.err and "--csv FILE" in capped.err
+    # Streamed output is not capped.
+    assert run("affid", *options, "--max-rows", "10", "--format", "csv").status == 0

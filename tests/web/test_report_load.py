@@ -1,0 +1,190 @@
+"""``reports web`` as a process under report load: a database that stops answering
+while a report waits, more reports than it runs at once, a month-to-date page whose
+first query fails, and Ctrl-C while reports run."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import select
+import signal
+import socket
+import time
+from urllib.parse import urlsplit
+
+import httpx
+import pytest
+
+from reports import warehouse
+from reports.pg import EmbeddedPostgres
+
+REPORT_REQUEST = b"GET /report/affid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+@pytest.fixture(scope="module")
+def own_db():
+    """A cluster of this module's own, which a test may freeze."""
+    with EmbeddedPostgres(dbname="frozen") as pg:
+        warehouse.load(pg.engine, scale=200, seed=3)
+        yield pg
+
+
+def _request(base: str, sent: bytes = REPORT_REQUEST) -> socket.socket:
+    parts = urlsplit(base)
+    sock = socket.create_connection((parts.hostname, parts.port))
+    sock.sendall(sent)
+    return sock
+
+
+def _wait_for_lock_waiters(engine, count: int) -> None:
+    query = "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+    for _ in range(1200):
+        with engine.connect() as connection:
+            if connection.exec_driver_sql(query).scalar() >= count:
+                return
+        time.sleep(0.05)
+    raise AssertionError(f"fewer than {count} reports came to wait on the lock")
+
+
+@contextlib.contextmanager
+def _locked(engine, table: str = "reporting.cpa_orders"):
+    with engine.connect() as blocker:
+        blocker.exec_driver_sql(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+        try:
+            yield
+        finally:
+            blocker.rollback()
+
+
+def _postmaster(pg: EmbeddedPostgres) -> int:
+    return int((pg.data_dir / "postmaster.pid").read_text().split()[0])
+
+
+def test_static_file_is_served_while_the_database_is_frozen(web_server, own_db):
+    base, _, _ = web_server("--db", own_db.url)
+    with _locked(own_db.engine):
+        client = _request(base)
+        _wait_for_lock_waiters(own_db.engine, 1)
+        postmaster = _postmaster(own_db)
+        os.kill(postmaster, signal.SIGSTOP)
+        try:
+            # The browser leaves: the page's cancel request reaches a postmaster that
+            # does not answer. The host must go on serving what needs no database.
+            client.close()
+            time.sleep(0.5)
+            answers = [httpx.get(base + path, timeout=30) for path in ("/static/web.css", "/")]
+        finally:
+            os.kill(postmaster, signal.SIGCONT)
+    assert [answer.status_code for answer in answers] == [200, 200]
+
+
+def _answered(sockets: list[socket.socket], within: float) -> dict[int, bytes]:
+    """The first bytes each socket received, by index: waiting up to ``within`` seconds
+    for the first answer, then two more for any other."""
+    answers: dict[int, bytes] = {}
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        waiting = [s for i, s in enumerate(sockets) if i not in answers]
+        ready = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))[0]
+        for sock in ready:
+            answers[sockets.index(sock)] = sock.recv(4096)
+        if not ready:
+            break
+        deadline = min(deadline, time.monotonic() + 2)
+    return answers
+
+
+def test_reports_beyond_the_bound_are_refused_at_once(web_server, own_db):
+    base, _, _ = web_server("--db", own_db.url, "--max-reports", "1", "--report-queue", "1")
+    with _locked(own_db.engine):
+        held = [_request(base) for _ in range(3)]
+        try:
+            # One runs (waiting on the lock), one waits for its turn, one is refused.
+            answers = _answered(held, within=20)
+            static = httpx.get(f"{base}/static/web.css", timeout=30)
+            index = httpx.get(f"{base}/", timeout=30)
+        finally:
+            for sock in held:
+                sock.close()
+    assert len(answers) == 1, answers
+    (refused,) = answers.values()
+    assert refused.startswith(b"HTTP/1.1 503 ")
+    assert b"retry-after: 5\r\n" in refused.lower()
+    assert (static.status_code, index.status_code) == (200, 200)
+
+
+def test_month_to_date_page_tries_mid_id_after_mid_number(client, page_error):
+    # The sample revenue table names its MID mid_id: the first query fails, the second
+    # runs, on a page as in the command.
+    response = client.get("/report/mtd", params={"group_by": "crm_id,mid_number", "period": "90"})
+    assert response.status_code == 200, page_error(response.text)
+    headers = re.findall(r'<th scope="col"[^>]*><a class="sort"[^>]*>(.*?)<', response.text)
+    assert headers[:2] == ["crm_id", "mid_id"]
+    # A query that fails twice shows its own error, not an aborted transaction.
+    failed = client.get("/report/mtd", params={"more": "crm_id=x"})
+    assert failed.status_code == 502
+    assert "invalid input syntax" in page_error(failed.text)
+
+
+@pytest.mark.parametrize(("sent", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_stopping_cancels_running_reports(web_server, own_db, sent, status):
+    base, _, log = web_server("--db", own_db.url)
+    with _locked(own_db.engine):
+        held = [_request(base) for _ in range(2)]
+        _wait_for_lock_waiters(own_db.engine, 2)
+        process = web_server.processes[-1]
+        process.send_signal(sent)
+        try:
+            code = process.wait(30)  # generous: without a cancel it waits for the lock
+        finally:
+            for sock in held:
+                sock.close()
+    assert code == status, log.read_text()
+    assert "interrupted" in log.read_text()
+
+
+def _grow_orders(engine, copies: int) -> int:
+    """Every order of the warehouse ``copies`` more times, under new order ids; the
+    number of orders then."""
+    with engine.begin() as connection:
+        columns = connection.exec_driver_sql(
+            "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+            "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
+        ).scalars()
+        picked = ", ".join(
+            "order_id + k::bigint * 1000000" if name == "order_id" else name for name in columns
+        )
+        connection.exec_driver_sql(
+            f"INSERT INTO reporting.cpa_orders SELECT {picked} "
+            f"FROM reporting.cpa_orders, generate_series(1, {copies}) k"
+        )
+        connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
+        return connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
+
+
+def _peak_resident_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
+def test_half_a_million_rows_stream_in_bounded_memory(web_server, own_db):
+    """Runs last in this module: it grows the module's warehouse."""
+    orders = _grow_orders(own_db.engine, 2500)
+    assert orders >= 500_000
+    base, _, log = web_server("--db", own_db.url)
+    process = web_server.processes[-1]
+    form = {"group_by": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
+    form["test_cards"] = "on"
+    lines = 0
+    with httpx.stream("GET", f"{base}/report/affid.csv", params=form, timeout=600) as response:
+        assert response.status_code == 200
+        for _ in response.iter_lines():
+            lines += 1
+    assert lines == orders + 1  # the header, then a row per order
+    # The page shows its first rows and counts the others without reading them.
+    page = httpx.get(f"{base}/report/affid", params=form, timeout=600)
+    assert page.status_code == 200 and f"{orders:,}" in page.text
+    # Generous: held whole, this result takes several gigabytes.
+    assert _peak_resident_bytes(process.pid) < 1024**3, log.read_text()
