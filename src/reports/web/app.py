@@ -151,6 +151,8 @@ def create_app(
         raise ValueError(token_problem(token))
     install_filter_names(Tintora)
     read_only = page_engine(engine)
+    # Suggestions and hints read in one transaction each (with savepoints), read-only.
+    reading_only = engine.execution_options(postgresql_readonly=True)
     slots = slots or ReportSlots()
     # Every template is HTML: escape every value, whatever its file name.
     # A name the templates use that the context lacks is an error, not an empty text.
@@ -269,7 +271,7 @@ def create_app(
         context["sort_links"] = _sort_links(form, context["table"], every_row)
         if result.frame.empty:
             try:
-                context["hints"] = await run_in_threadpool(empty_hints, read_only, checked)
+                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked)
             except (sqlalchemy.exc.SQLAlchemyError, ValueError):
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
@@ -392,7 +394,7 @@ def create_app(
             )
             dates = (checked.start, checked.end) if report.dates else None
             found = await run_in_threadpool(
-                suggestions, read_only, report, column, dates, params.get("like") or None
+                suggestions, reading_only, report, column, dates, params.get("like") or None
             )
         except RequestError as exc:
             return JSONResponse({"error": page_message(exc)}, status_code=400)
