@@ -45,26 +45,28 @@ def run_report(args, progress: Progress) -> None:
             database(args, progress) as db,
             query_errors(report.columns_hint),
             interruptible_queries(),
-            db.engine.connect() as connection,
         ):
+            # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)
-            if streamed:  # the rows go out as they are read
-                with contextlib.ExitStack() as stack:
+            with db.engine.connect() as connection:
+                if streamed:  # the rows go out as they are read
+                    with contextlib.ExitStack() as stack:
+                        with progress.step(f"running the {report.name} report"):
+                            result = stack.enter_context(result_chunks(checked, connection))
+                        rows = emit_chunks(args, result.chunks, progress=progress)
+                else:
                     with progress.step(f"running the {report.name} report"):
-                        result = stack.enter_context(result_chunks(checked, connection))
-                    written = emit_chunks(args, result.chunks, progress=progress)
-                if not written and checked.kwargs.get("filters"):
-                    say_why_empty(report, checked.kwargs, db.engine, progress)
-                return
-            with progress.step(f"running the {report.name} report"):
-                frame, labels = capped_result(
-                    dataclasses.replace(checked, columns=(), limit=None, totals=False),
-                    connection,
-                    args.max_rows,
-                    _instead(args),
-                )
-            if frame.empty and checked.kwargs.get("filters"):
+                        frame, labels = capped_result(
+                            dataclasses.replace(checked, columns=(), limit=None, totals=False),
+                            connection,
+                            args.max_rows,
+                            _instead(args),
+                        )
+                    rows = len(frame)
+            if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
+        if streamed:
+            return
         if args.chart is not None:
             with progress.step(f"drawing {args.chart}"):
                 draw_chart(args.chart, checked, frame)
