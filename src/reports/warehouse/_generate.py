@@ -9,8 +9,9 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._business import draw_customers, simulate
-from ._facts import continuity, cpa_orders, cycle_tables, order_events, recurring_orders
+from ._billing import simulate
+from ._business import draw_customers
+from ._facts import continuity, cpa_orders, cycle_tables, disputes, recurring_orders
 from ._money import revenue_transactions
 
 # Orders reach their gateways through a small fixed set of instances. Instance 4 is
@@ -312,7 +313,7 @@ def _chunk_tables(world: _World, rng, c, orders, status, shave, ids: _Numbering)
     today = world.today
     orders = orders.sort_values(["time", "customer", "step"], kind="stable", ignore_index=True)
     orders["order_id"] = np.arange(1, len(orders) + 1) + ids.orders
-    events = order_events(rng, orders, c)
+    events = disputes(rng, orders, c)
     cpa = cpa_orders(rng, orders, events, c, status, today, shave)
     cpa["customer_id"] += ids.customers
     tables = {"processing.recurring_orders": recurring_orders(rng, orders, status, c, today)}
