@@ -320,6 +320,11 @@ written); 2 input refused before any database work; 130 Ctrl-C; 143 SIGTERM.""",
     serve.add_argument(
         "--detach", action="store_true", help="leave the server running in the background"
     )
+    serve.add_argument(
+        "--partitioned",
+        action="store_true",
+        help="partition the time-ordered tables by month (the reports' results are the same)",
+    )
 
     stop = commands.add_parser(
         "stop",

@@ -18,7 +18,7 @@ from .errors import CommandError, UsageError
 
 def run_serve(args, progress: Progress) -> None:
     scale = args.scale or SAMPLE_SCALE
-    with started_sample(scale, progress) as server:
+    with started_sample(scale, progress, partitioned=args.partitioned) as server:
         if args.detach:
             marker = {"url": server.url, "pid": os.getpid(), "started": time.time()}
             (server.socket_dir / SERVE_MARKER).write_text(json.dumps(marker), encoding="utf-8")
