@@ -94,7 +94,9 @@ def test_a_date_window_reads_only_the_months_it_touches(report, table, orvesta, 
     assert months == _months_of(window)
     with partitioned.engine.connect() as conn:
         existing = conn.execute(
-            sqlalchemy.text("SELECT count(*) FROM pg_inherits WHERE inhparent = CAST(:t AS regclass)"),
+            sqlalchemy.text(
+                "SELECT count(*) FROM pg_inherits WHERE inhparent = CAST(:t AS regclass)"
+            ),
             {"t": _qualified(table)},
         ).scalar_one()
     assert existing > len(months) + warehouse.MONTHS_AHEAD

@@ -197,17 +197,21 @@ def generate(
     *,
     today: dt.date | None = None,
     span_days: int = DEFAULT_SPAN_DAYS,
+    chunk_orders: int = CHUNK_ORDERS,
 ) -> dict[str, pd.DataFrame]:
     """Sample rows for every table of ``TABLES``, as "schema.table" -> DataFrame.
 
     Each frame's columns are table columns; dates and timestamps are pandas datetimes,
     nullable integers and booleans use pandas' nullable dtypes, missing values are
-    None/NaN/NA. The result depends only on the arguments.
+    None/NaN/NA. The result depends only on the arguments. The orders are simulated
+    ``chunk_orders`` at a time, each chunk customers of its own over the whole span;
+    ``fill`` with the same arguments loads these rows.
     """
     _check_count("scale", scale, 1)
     _check_count("span_days", span_days, 1)
+    _check_count("chunk_orders", chunk_orders, 1)
     today = _check_today(today)
-    tables = generate_tables(scale, seed, today, span_days, CHUNK_ORDERS)
+    tables = generate_tables(scale, seed, today, span_days, chunk_orders)
     return {name: tables[name] for name in TABLES}
 
 
