@@ -6,7 +6,7 @@ recommended indexes and statistics (reports.warehouse.tune) and session settings
 
     .venv/py3.10/bin/python bench/database.py [--scale 100000] [--span-days 730]
         [--repeat 5] [--partitioned] [--try NAME=SETTING=VALUE[,SETTING=VALUE...]]
-        [--explain REPORT]
+        [--explain REPORT ...]
 
 The warehouse is streamed into one database (reports.warehouse.fill) and copied, as a
 template, into a second that is then tuned, so that both configurations are there at
@@ -89,7 +89,7 @@ def _session_settings(engine, settings):
 def serve_reports(url, settings, explain):
     """In a child process: runs the report named on each line of stdin, answering with
     its time and rows as one JSON line; at the end of stdin, its peak memory (and the
-    plan of the --explain report)."""
+    plans of the --explain reports)."""
     import sqlalchemy
     from sqlalchemy import event
 
@@ -105,18 +105,19 @@ def serve_reports(url, settings, explain):
         result = calls[line.strip()]()
         seconds = time.perf_counter() - start
         print(json.dumps({"seconds": seconds, "rows": len(result)}), flush=True)
-    plan = None
-    if explain:
-        sent = []
-        event.listen(engine, "before_cursor_execute", lambda *a: sent.append(a[2:4]))
-        calls[explain]()
+    peak = peak_resident_mb()  # before the plans, which the host does not ask for
+    plans = {}
+    sent = []
+    event.listen(engine, "before_cursor_execute", lambda *a: sent.append(a[2:4]))
+    for report in explain:
+        calls[report]()
         statement, parameters = sent[-1]
         with engine.connect() as conn:
             cursor = conn.connection.cursor()
             cursor.execute("EXPLAIN (ANALYZE, BUFFERS) " + statement, dict(parameters or {}))
-            plan = "\n".join(row[0] for row in cursor.fetchall())
+            plans[report] = "\n".join(row[0] for row in cursor.fetchall())
     engine.dispose()
-    print(json.dumps({"peak_mb": peak_resident_mb(), "plan": plan}), flush=True)
+    print(json.dumps({"peak_mb": peak, "plans": plans}), flush=True)
 
 
 def _parse_try(text):
@@ -131,8 +132,8 @@ def _child(url, settings, explain):
     command = [sys.executable, __file__, "--child-url", url]
     if settings is not None:
         command += ["--child-settings", json.dumps(settings)]
-    if explain:
-        command += ["--explain", explain]
+    for report in explain:
+        command += ["--explain", report]
     return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -214,7 +215,11 @@ def main():
         help="also the tuned configuration with these session settings on top",
     )
     parser.add_argument(
-        "--explain", choices=REPORT_NAMES, help="print the tuned plan of this report at the end"
+        "--explain",
+        choices=REPORT_NAMES,
+        action="append",
+        default=[],
+        help="print the tuned plan (EXPLAIN ANALYZE) of this report at the end",
     )
     parser.add_argument("--child-url", help=argparse.SUPPRESS)
     parser.add_argument("--child-settings", help=argparse.SUPPRESS)
@@ -233,7 +238,7 @@ def main():
         for name, settings in options.tries:
             configurations[name] = (tuned_url, settings)
         children = {
-            name: _child(url, settings, options.explain if name == "tuned" else None)
+            name: _child(url, settings, options.explain if name == "tuned" else [])
             for name, (url, settings) in configurations.items()
         }
         times = {name: {report: [] for report in REPORT_NAMES} for name in children}
@@ -248,19 +253,19 @@ def main():
         finally:
             ends = {name: _finish(child) for name, child in children.items()}
     _print_table(times, rows, ends, options.repeat)
-    if options.explain:
-        print(f"\nplan of {options.explain} (tuned):\n{ends['tuned']['plan']}")
+    for report, plan in ends["tuned"]["plans"].items():
+        print(f"\nplan of {report} (tuned):\n{plan}")
 
 
 def _print_table(times, rows, ends, repeat):
     names = list(times)
     print(f"\nmedian seconds of {repeat} interleaved rounds (rows in brackets)")
-    print(f"{'report':<20}" + "".join(f"{name:>16}" for name in names) + f"{'speed-up':>10}")
+    print(f"{'report':<20}" + "".join(f"{name:>18}" for name in names) + f"{'speed-up':>10}")
     for report in REPORT_NAMES:
         medians = {name: statistics.median(times[name][report]) for name in names}
-        cells = "".join(f"{medians[n]:>9.3f} ({rows[n, report]:>4})" for n in names)
+        cells = "".join(f"{medians[n]:>9.3f} ({rows[n, report]:>6})" for n in names)
         print(f"{report:<20}{cells}{medians['plain'] / medians['tuned']:>9.1f}x")
-    print(f"{'peak memory MB':<20}" + "".join(f"{ends[n]['peak_mb']:>16.0f}" for n in names))
+    print(f"{'peak memory MB':<20}" + "".join(f"{ends[n]['peak_mb']:>18.0f}" for n in names))
 
 
 if __name__ == "__main__":
