@@ -47,8 +47,9 @@ import pandas as pd
 import sqlalchemy
 from psycopg2 import sql
 
+from ._chunks import generate_tables, order_chunks
 from ._copy import copy_frame
-from ._generate import dimension_tables, generate_tables, order_chunks
+from ._generate import dimension_tables
 from ._partitions import (
     MONTHS_AHEAD,
     PARTITION_KEYS,

@@ -1,18 +1,13 @@
-"""Deterministic sample data for the reporting warehouse (see ``generate``)."""
+"""The sample warehouse's world: instances, gateways and their MIDs, caps, BINs and their
+blacklist, and the color tables; the orders are simulated in _chunks."""
 
 from __future__ import annotations
 
 import datetime as dt
-from collections.abc import Iterator
 from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
-
-from ._billing import simulate
-from ._business import draw_customers
-from ._facts import continuity, cpa_orders, cycle_tables, disputes, recurring_orders
-from ._money import revenue_transactions
 
 # Orders reach their gateways through a small fixed set of instances. Instance 4 is
 # archived, so the BIN report leaves it out; instance 2's archived flag is unknown
@@ -22,7 +17,7 @@ _CRM_IDS = np.array([1, 2, 3, 4])
 
 # Corporation 4 owns no MID; some MIDs name corporation 9, which does not exist. The
 # names carry a quote and a percent sign on purpose: filter values must survive both.
-_CORPS = [
+CORPS = [
     (1, "Northwind Payments LLC"),
     (2, "O'Hara & Sons 100% Retail"),
     (3, "Summit Holdings"),
@@ -80,7 +75,7 @@ def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.Da
 
 
 def _client_tables(rng: np.random.Generator, gw: pd.DataFrame) -> dict[str, pd.DataFrame]:
-    corp_names = dict(_CORPS)
+    corp_names = dict(CORPS)
     steps = gw[["crm_id", "gateway_id", "mid_number", "mid_id", "step", "close_date"]].copy()
     mids = gw.loc[gw.has_mid_row, ["mid_id", "processor", "corp_id"]].reset_index(drop=True)
 
@@ -104,7 +99,7 @@ def _client_tables(rng: np.random.Generator, gw: pd.DataFrame) -> dict[str, pd.D
         "ui_54407332_clients.instance_data": pd.DataFrame(
             _INSTANCES, columns=["crm_id", "crm_name", "archived"]
         ).astype({"archived": "boolean"}),
-        "ui_54407332_clients.corps": pd.DataFrame(_CORPS, columns=["corp_id", "corporation_name"]),
+        "ui_54407332_clients.corps": pd.DataFrame(CORPS, columns=["corp_id", "corporation_name"]),
         "ui_54407332_clients.mids": mids,
         "ui_54407332_clients.steps": steps,
         "ui_54407332_clients.gateway_settings": settings.reset_index(drop=True),
@@ -207,33 +202,8 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
     }
 
 
-def _block_effects(blacklist: pd.DataFrame, c, today: dt.date):
-    """Functions of (customers, times): the share of orders their BIN's blacklist entry
-    blocks (blocked entries) or shaves (shaved ones) from its effective date on."""
-    entries = pd.DataFrame({"crm_id": c.crm_id, "bin": c.bin}).merge(
-        blacklist, on=["crm_id", "bin"], how="left"
-    )
-    since = ((entries["effective_from"] - pd.Timestamp(today)) / np.timedelta64(1, "D")).fillna(
-        -np.inf
-    )
-    since = since.to_numpy().astype(float)
-    pct = entries["block_pct"].to_numpy(dtype=float, na_value=np.nan) / 100
-    enabled = entries["enabled"].eq(True).to_numpy()
-    shaved = ~enabled & entries["enable_shave"].eq(True).to_numpy()
-    block_share = np.where(enabled, np.nan_to_num(pct, nan=1.0), 0.0)
-    shave_share = np.where(shaved, np.nan_to_num(pct, nan=0.5), 0.0)
-
-    def block(cust, when):
-        return np.where(when >= since[cust], block_share[cust], 0.0)
-
-    def shave(cust, when):
-        return np.where(when >= since[cust], shave_share[cust], 0.0)
-
-    return block, shave
-
-
 @dataclass(frozen=True)
-class _World:
+class World:
     """What every chunk of customers shares: the date, the span, the gateways, the BINs
     and the blacklist."""
 
@@ -244,43 +214,6 @@ class _World:
     weights: np.ndarray
     prepaid: np.ndarray
     blacklist: pd.DataFrame
-
-
-def _simulate(world: _World, seed: int, chunk: int, n_customers: int):
-    # The first chunk draws what the whole warehouse drew when it was made in one piece,
-    # so that a sample of one chunk stays what it always was.
-    entropy = [seed, n_customers] if chunk == 0 else [seed, n_customers, chunk]
-    rng = np.random.default_rng(entropy)
-    c = draw_customers(rng, n_customers, world.span_days, world.bins, world.weights, world.prepaid)
-    block, shave = _block_effects(world.blacklist, c, world.today)
-    orders, status = simulate(rng, c, world.gw, block)
-    return rng, c, orders, status, shave
-
-
-def _exactly(world: _World, seed: int, chunk: int, scale: int, n: int):
-    """A simulation with exactly ``scale`` orders, from ``n`` customers on: enough
-    customers, then whole customers left out, picked at random, until the orders add up."""
-    for _ in range(50):
-        rng, c, orders, status, shave = _simulate(world, seed, chunk, n)
-        surplus = len(orders) - scale
-        if surplus < 0:  # too few: more customers, by the orders each brought
-            n += max(1, int(np.ceil(-surplus * 1.05 * n / max(len(orders), 1))))
-            continue
-        counts = orders["customer"].value_counts()
-        dropped = []
-        for customer, count in counts.sample(frac=1, random_state=rng).items():
-            if surplus == 0:
-                break
-            if count <= surplus:
-                dropped.append(customer)
-                surplus -= count
-        if surplus == 0:
-            keep = ~orders["customer"].isin(dropped)
-            orders = orders[keep].reset_index(drop=True)
-            status = status[~status["customer"].isin(dropped)]
-            return rng, c, orders, status, shave
-        n += 1
-    raise RuntimeError(f"no simulation of {scale} orders")  # pragma: no cover
 
 
 def dimension_tables(scale: int, seed: int, today: dt.date, span_days: int):
@@ -295,76 +228,5 @@ def dimension_tables(scale: int, seed: int, today: dt.date, span_days: int):
     blacklist = _blacklist(rng, bins, today)
     tables["ui_54407332_bins.bin_blacklist"] = blacklist
     tables.update(_tintora_tables(today))
-    world = _World(today, span_days, gw, bins, weights, prepaid, blacklist)
+    world = World(today, span_days, gw, bins, weights, prepaid, blacklist)
     return world, tables
-
-
-@dataclass
-class _Numbering:
-    """Where the next chunk's ids start: ids stay unique across chunks."""
-
-    orders: int = 0
-    customers: int = 0
-    continuity: int = 0
-    transactions: int = 0
-
-
-def _chunk_tables(world: _World, rng, c, orders, status, shave, ids: _Numbering):
-    today = world.today
-    orders = orders.sort_values(["time", "customer", "step"], kind="stable", ignore_index=True)
-    orders["order_id"] = np.arange(1, len(orders) + 1) + ids.orders
-    events = disputes(rng, orders, c)
-    cpa = cpa_orders(rng, orders, events, c, status, today, shave)
-    cpa["customer_id"] += ids.customers
-    tables = {"processing.recurring_orders": recurring_orders(rng, orders, status, c, today)}
-    cont = continuity(rng, orders, status, c, world.gw, today)
-    cont["continuity_id"] += ids.continuity
-    tables["reporting.continuity"] = cont
-    tables.update(cycle_tables(orders, c, today))
-    # The cohort table lies in acquisition order, as it is rebuilt day by day.
-    order = np.lexsort((cpa["order_id"].to_numpy(), cpa["acquisition_date"].to_numpy()))
-    tables["reporting.cpa_orders"] = cpa.iloc[order].reset_index(drop=True)
-    money = revenue_transactions(rng, orders, events, cpa, world.gw, dict(_CORPS), today)
-    money["transaction_id"] += ids.transactions
-    tables["reporting.ui_revenue_transactions"] = money
-    ids.orders += len(orders)
-    ids.customers += len(c.start)
-    ids.continuity += len(cont)
-    ids.transactions += len(money)
-    return tables
-
-
-def order_chunks(
-    world: _World, scale: int, seed: int, chunk_orders: int
-) -> Iterator[dict[str, pd.DataFrame]]:
-    """The order tables, a chunk of about ``chunk_orders`` orders at a time.
-
-    Each chunk is customers of its own, arriving over the whole span, so that a chunk's
-    rows lie in date order and the tables are a few date-ordered runs: a date window
-    is a few stretches of each table, which BRIN indexes find as well as one. Ids
-    continue from chunk to chunk. The chunks depend only on the arguments; another
-    chunk size draws other customers (with the same figures)."""
-    n_chunks = max(1, -(-scale // chunk_orders))
-    ids = _Numbering()
-    customers_per_order = 1 / 3
-    for chunk in range(n_chunks):
-        target = scale * (chunk + 1) // n_chunks - scale * chunk // n_chunks
-        if chunk == 0:
-            guess = max(1, round(target * customers_per_order))
-        else:  # a little above the customers the last chunk needed, so as to run once
-            guess = max(1, int(np.ceil(target * 1.02 * customers_per_order)))
-        rng, c, orders, status, shave = _exactly(world, seed, chunk, target, guess)
-        customers_per_order = len(c.start) / max(len(orders), 1)
-        yield _chunk_tables(world, rng, c, orders, status, shave, ids)
-
-
-def generate_tables(
-    scale: int, seed: int, today: dt.date, span_days: int, chunk_orders: int
-) -> dict[str, pd.DataFrame]:
-    """Every table, whole: the chunks of ``order_chunks`` one after the other."""
-    world, tables = dimension_tables(scale, seed, today, span_days)
-    chunks = list(order_chunks(world, scale, seed, chunk_orders))
-    for name in list(chunks[0]):
-        parts = [chunk.pop(name) for chunk in chunks]
-        tables[name] = parts[0] if len(parts) == 1 else pd.concat(parts, ignore_index=True)
-    return tables
