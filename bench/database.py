@@ -232,7 +232,9 @@ def main():
     from reports import pg, warehouse
 
     span = options.span_days or warehouse.DEFAULT_SPAN_DAYS
-    with pg.EmbeddedPostgres() as server:
+    # No standbys here: the loader's rows then skip the WAL (they go into tables it
+    # creates in the same transaction), which the reports' timings do not depend on.
+    with pg.EmbeddedPostgres(settings={"wal_level": "minimal", "max_wal_senders": 0}) as server:
         tuned_url = _load(server, options, span)
         configurations = {"plain": (server.url, None), "tuned": (tuned_url, [])}
         for name, settings in options.tries:

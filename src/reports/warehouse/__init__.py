@@ -153,6 +153,18 @@ def _vacuum_analyze(engine: sqlalchemy.Engine) -> None:
         raw.close()
 
 
+def _schema_ddl(replace: bool, partitioned_months: tuple[dt.date, dt.date] | None) -> sql.Composed:
+    drop = ""
+    if replace:
+        drop = "".join(f"DROP SCHEMA IF EXISTS {name} CASCADE;\n" for name in SCHEMAS)
+    steps = [sql.SQL(drop + schema_sql())]
+    if partitioned_months is not None:
+        first, last = partitioned_months
+        ahead = last + dt.timedelta(days=31 * MONTHS_AHEAD)
+        steps += [partitioned_tables_sql(), month_partitions_sql(first, ahead)]
+    return sql.Composed(steps)
+
+
 def create_schema(
     engine: sqlalchemy.Engine,
     *,
@@ -166,15 +178,7 @@ def create_schema(
     last) the tables of ``PARTITION_KEYS`` are partitioned by month, with partitions
     from ``first``'s month to ``MONTHS_AHEAD`` months after ``last``'s.
     """
-    drop = ""
-    if replace:
-        drop = "".join(f"DROP SCHEMA IF EXISTS {name} CASCADE;\n" for name in SCHEMAS)
-    _execute_script(engine, drop + schema_sql())
-    if partitioned_months is not None:
-        first, last = partitioned_months
-        ahead = last + dt.timedelta(days=31 * MONTHS_AHEAD)
-        _execute_script(engine, partitioned_tables_sql())
-        _execute_script(engine, month_partitions_sql(first, ahead))
+    _execute_script(engine, _schema_ddl(replace, partitioned_months))
 
 
 def tune(engine: sqlalchemy.Engine) -> None:
@@ -241,6 +245,7 @@ def _check_today(today: object) -> dt.date:
 
 def _stream(
     engine: sqlalchemy.Engine,
+    ddl: sql.Composed,
     scale: int,
     seed: int,
     today: dt.date,
@@ -248,9 +253,11 @@ def _stream(
     chunk_orders: int,
     keep: dict[str, list[pd.DataFrame]] | None,
 ) -> dict[str, int]:
-    """Generate the warehouse a chunk of orders at a time and COPY each chunk while the
-    next is generated (the server parses one while Python draws the other), all in one
-    transaction; at most two chunks are alive at once. Returns the rows per table."""
+    """Run ``ddl``, then generate the warehouse a chunk of orders at a time and COPY each
+    chunk while the next is generated (the server parses one while Python draws the
+    other); at most two chunks are alive at once. One transaction: a failed load leaves
+    the database as it was, and a server with wal_level = minimal writes no WAL for the
+    rows of tables created in it. Returns the rows per table."""
     world, dimensions = dimension_tables(scale, seed, today, span_days)
     counts = dict.fromkeys(TABLES, 0)
 
@@ -264,6 +271,7 @@ def _stream(
     raw = engine.raw_connection()
     try:
         with raw.cursor() as cur, ThreadPoolExecutor(max_workers=1) as copier:
+            cur.execute(ddl)
             copy_chunk(cur, dimensions)
             pending = None
             for frames in order_chunks(world, scale, seed, chunk_orders):
@@ -296,10 +304,8 @@ def _load(
     _check_count("chunk_orders", chunk_orders, 1)
     today = _check_today(today)
     first = today - dt.timedelta(days=span_days)
-    create_schema(
-        engine, replace=replace, partitioned_months=(first, today) if partitioned else None
-    )
-    counts = _stream(engine, scale, seed, today, span_days, chunk_orders, keep)
+    ddl = _schema_ddl(replace, (first, today) if partitioned else None)
+    counts = _stream(engine, ddl, scale, seed, today, span_days, chunk_orders, keep)
     if tuned:
         tune(engine)
     else:
