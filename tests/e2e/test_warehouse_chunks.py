@@ -92,3 +92,26 @@ def test_fill_copies_what_generate_returns(postgres, chunked):
     assert loaded["include_in_r"].tolist() == [
         None if pd.isna(v) else bool(v) for v in want["include_in_r"]
     ]
+
+
+def test_copy_keeps_every_text_and_null_apart(postgres):
+    texts = ["", None, r"\N", 'say "hi"', "a,b", "two\nlines", "tab\there", "O'Hara 100%"]
+    frame = pd.DataFrame(
+        {
+            "id": range(len(texts)),
+            "label": texts,
+            "flag": pd.array([True, None, False, True, None, False, True, False], "boolean"),
+            "at": pd.to_datetime(["2025-01-02 03:04:05"] * 4 + [None] * 4),
+        }
+    )
+    with postgres.engine.begin() as conn:
+        conn.exec_driver_sql(
+            "DROP TABLE IF EXISTS public.copied; CREATE TABLE public.copied"
+            " (id int, label text, flag boolean, at timestamp)"
+        )
+    warehouse.copy_frames(postgres.engine, {"public.copied": frame})
+    with postgres.engine.connect() as conn:
+        rows = conn.exec_driver_sql("SELECT label, flag, at FROM public.copied ORDER BY id").all()
+    assert [r[0] for r in rows] == texts
+    assert [r[1] for r in rows] == [None if pd.isna(v) else bool(v) for v in frame["flag"]]
+    assert [r[2] for r in rows] == [None if pd.isna(v) else v.to_pydatetime() for v in frame["at"]]
