@@ -34,8 +34,14 @@ LOWER_CARD = {"Visa": "visa", "Master": "master", "Discover": "discover", "Amex"
 
 
 def _stamps(today: dt.date, days: np.ndarray) -> pd.Series:
-    """Timestamps ``days`` (fractional) after today's midnight, to the second."""
-    return pd.Series(pd.Timestamp(today) + pd.to_timedelta(np.round(days * 86400), "s"))
+    """Timestamps ``days`` (fractional) after today's midnight, to the second; NaN days
+    are NaT. Whole seconds as integers: pandas' conversion of float seconds is slow."""
+    days = np.asarray(days, dtype=float)
+    missing = np.isnan(days)
+    seconds = np.round(np.where(missing, 0.0, days) * 86400).astype(np.int64)
+    stamps = np.datetime64(today, "ns") + seconds * np.timedelta64(1, "s")
+    stamps[missing] = np.datetime64("NaT")
+    return pd.Series(stamps)
 
 
 def _after(rng, o, approved, rate, lo, hi):
