@@ -234,7 +234,11 @@ def main():
     span = options.span_days or warehouse.DEFAULT_SPAN_DAYS
     # No standbys here: the loader's rows then skip the WAL (they go into tables it
     # creates in the same transaction), which the reports' timings do not depend on.
-    with pg.EmbeddedPostgres(settings={"wal_level": "minimal", "max_wal_senders": 0}) as server:
+    # Nothing changes the loaded tables, and both databases are analyzed and the tuned
+    # one vacuumed explicitly: autovacuum would only hold up the ANALYZE after the load
+    # and compete with the reports in the rounds.
+    server_settings = {"wal_level": "minimal", "max_wal_senders": 0, "autovacuum": "off"}
+    with pg.EmbeddedPostgres(settings=server_settings) as server:
         tuned_url = _load(server, options, span)
         configurations = {"plain": (server.url, None), "tuned": (tuned_url, [])}
         for name, settings in options.tries:
