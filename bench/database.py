@@ -200,7 +200,7 @@ def main():
     parser.add_argument(
         "--span-days", type=int, default=None, help="days of history (default: two years)"
     )
-    parser.add_argument("--repeat", type=int, default=5, help="rounds")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds (0: load and tune only)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument(
         "--partitioned", action="store_true", help="time-ordered tables in month partitions"
@@ -258,7 +258,8 @@ def main():
                         rows[name, report] = answer["rows"]
         finally:
             ends = {name: _finish(child) for name, child in children.items()}
-    _print_table(times, rows, ends, options.repeat)
+    if options.repeat > 0:
+        _print_table(times, rows, ends, options.repeat)
     for report, plan in ends["tuned"]["plans"].items():
         print(f"\nplan of {report} (tuned):\n{plan}")
 
