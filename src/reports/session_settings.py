@@ -26,13 +26,11 @@ REPORT_SESSION_SETTINGS = {
     # bench/database.py). More buys nothing: 64MB gave 2.17 s, and the BIN report's
     # sorts for count(DISTINCT ...) are no faster in memory than on disk.
     "work_mem": "16MB",
-    # Keeps the join order each report writes, which joins on keys step by step. It was
-    # needed for the inactive report, whose subqueries' estimates misled the planner
-    # into a nested loop (1 to 3 s instead of 0.05 s); with the extended statistics of
-    # tuning.sql that report is the same without it (0.46 against 0.48 s at ten million
-    # orders). The approval report was faster with it in the same run (2.12 against
-    # 2.61 s), and no report slower, so it stays.
-    "join_collapse_limit": "1",
+    # join_collapse_limit = 1 was set for the inactive report, whose subqueries'
+    # estimates once misled the planner into a nested loop; with the extended statistics
+    # of tuning.sql it changes no report at ten million orders (inactive 0.46 against
+    # 0.48 s and 0.61 against 0.56 s with the default in two runs, approval 2.50 against
+    # 2.54 s), so the planner keeps its default.
 }
 
 _SET_TEXT = "".join(f"SET {name} = '{value}';" for name, value in REPORT_SESSION_SETTINGS.items())
