@@ -1,13 +1,21 @@
 """Wall time of every report on the sample warehouse in a throwaway PostgreSQL cluster,
-through pandas.read_sql, SQLAlchemy and psycopg2, as a host application runs them:
-first on the plain schema (tables, primary keys, ANALYZE, default settings), then with
-the recommended indexes and statistics (reports.warehouse.tune) and session settings
+through pandas.read_sql, SQLAlchemy and psycopg2, as a host application runs them: on
+the plain schema (tables, primary keys, ANALYZE, default settings) and with the
+recommended indexes and statistics (reports.warehouse.tune) and session settings
 (reports.session_settings), side by side in one run.
 
-    .venv/py3.10/bin/python bench/database.py [--scale 100000] [--span-days 730] [--repeat 3]
+    .venv/py3.10/bin/python bench/database.py [--scale 100000] [--span-days 730]
+        [--repeat 5] [--partitioned] [--try NAME=SETTING=VALUE[,SETTING=VALUE...]]
+        [--explain REPORT ...]
 
-The reports of each configuration run in a fresh process of their own, whose peak
-resident memory is shown: what a host's report process needs, without the generator.
+The warehouse is streamed into one database (reports.warehouse.fill) and copied, as a
+template, into a second that is then tuned, so that both configurations are there at
+once. Each configuration (and each --try: the tuned one with other session settings)
+runs in a process of its own, and the runs interleave report by report, round by
+round: load from elsewhere on the machine then slows every configuration alike instead
+of passing for a regression of whichever ran last. Medians of --repeat rounds are shown,
+with each report process's peak resident memory (what a host's report process needs,
+without the generator) and the loader's.
 """
 
 import argparse
@@ -20,7 +28,15 @@ import sys
 import time
 import types
 
-CONFIGURATIONS = ("plain", "tuned")
+REPORT_NAMES = (
+    "inactive_report",
+    "continuity_report",
+    "approval_report",
+    "bin_report",
+    "affid_report",
+    "mtd_report",
+    "Tintora.get",
+)
 
 
 def reports(db):
@@ -42,16 +58,6 @@ def reports(db):
     }
 
 
-def timed(call, repeat):
-    times, rows = [], 0
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - start)
-        rows = len(result)
-    return {"best": min(times), "median": statistics.median(times), "rows": rows}
-
-
 def peak_resident_mb():
     # VmHWM starts afresh at exec, unlike getrusage's ru_maxrss, which keeps the
     # parent's peak across fork and exec.
@@ -62,27 +68,130 @@ def peak_resident_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_reports(url, configuration, repeat):
-    """In the child process: every report, timed; JSON on stdout."""
-    import sqlalchemy
+def _session_settings(engine, settings):
+    from psycopg2 import sql
+    from sqlalchemy import event
 
-    from reports.session_settings import configure_report_engine
+    text = sql.Composed(
+        [sql.SQL("SET {} = {};").format(sql.Identifier(k), sql.Literal(v)) for k, v in settings]
+    )
+
+    def apply(dbapi_connection, record):
+        autocommit = dbapi_connection.autocommit
+        dbapi_connection.autocommit = True
+        with dbapi_connection.cursor() as cursor:
+            cursor.execute(text)
+        dbapi_connection.autocommit = autocommit
+
+    event.listen(engine, "connect", apply)
+
+
+def serve_reports(url, settings, explain):
+    """In a child process: runs the report named on each line of stdin, answering with
+    its time and rows as one JSON line; at the end of stdin, its peak memory (and the
+    plans of the --explain reports)."""
+    import sqlalchemy
+    from sqlalchemy import event
+
+    from reports.session_settings import REPORT_SESSION_SETTINGS
 
     engine = sqlalchemy.create_engine(url)
-    if configuration == "tuned":
-        configure_report_engine(engine)
+    if settings is not None:
+        _session_settings(engine, [*REPORT_SESSION_SETTINGS.items(), *settings])
     db = types.SimpleNamespace(engine=engine)
-    figures = {name: timed(call, repeat) for name, call in reports(db).items()}
+    calls = reports(db)
+    for line in sys.stdin:
+        start = time.perf_counter()
+        result = calls[line.strip()]()
+        seconds = time.perf_counter() - start
+        print(json.dumps({"seconds": seconds, "rows": len(result)}), flush=True)
+    peak = peak_resident_mb()  # before the plans, which the host does not ask for
+    plans = {}
+    sent = []
+    event.listen(engine, "before_cursor_execute", lambda *a: sent.append(a[2:4]))
+    for report in explain:
+        calls[report]()
+        statement, parameters = sent[-1]
+        with engine.connect() as conn:
+            cursor = conn.connection.cursor()
+            cursor.execute("EXPLAIN (ANALYZE, BUFFERS) " + statement, dict(parameters or {}))
+            plans[report] = "\n".join(row[0] for row in cursor.fetchall())
     engine.dispose()
-    json.dump({"reports": figures, "peak_mb": peak_resident_mb()}, sys.stdout)
+    print(json.dumps({"peak_mb": peak, "plans": plans}), flush=True)
 
 
-def in_child(url, configuration, repeat):
-    command = [sys.executable, __file__, "--child", configuration, "--url", url]
-    done = subprocess.run(
-        [*command, "--repeat", str(repeat)], stdout=subprocess.PIPE, text=True, check=True
+def _parse_try(text):
+    name, _, assignments = text.partition("=")
+    pairs = [item.split("=", 1) for item in assignments.split(",") if item]
+    if not name or not pairs or any(len(pair) != 2 for pair in pairs):
+        raise argparse.ArgumentTypeError(f"expected NAME=SETTING=VALUE[,...], got {text!r}")
+    return name, [tuple(pair) for pair in pairs]
+
+
+def _child(url, settings, explain):
+    command = [sys.executable, __file__, "--child-url", url]
+    if settings is not None:
+        command += ["--child-settings", json.dumps(settings)]
+    for report in explain:
+        command += ["--explain", report]
+    return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def _ask(child, report):
+    child.stdin.write(report + "\n")
+    child.stdin.flush()
+    return json.loads(child.stdout.readline())
+
+
+def _finish(child):
+    child.stdin.close()
+    last = json.loads(child.stdout.readline())
+    child.wait()
+    return last
+
+
+def _load(server, options, span):
+    from psycopg2 import sql
+
+    from reports import warehouse
+
+    start = time.perf_counter()
+    warehouse.fill(
+        server.engine,
+        scale=options.scale,
+        seed=options.seed,
+        span_days=span,
+        tuned=False,
+        partitioned=options.partitioned,
     )
-    return json.loads(done.stdout)
+    shape = "month partitions" if options.partitioned else "flat tables"
+    print(
+        f"loaded {options.scale} orders over {span} days ({shape}) in "
+        f"{time.perf_counter() - start:.1f} s, loader's peak memory {peak_resident_mb():.0f} MB",
+        flush=True,
+    )
+    server.engine.dispose()
+    raw = server.engine.raw_connection()
+    try:
+        raw.driver_connection.autocommit = True
+        with raw.cursor() as cur:
+            cur.execute("CHECKPOINT")
+            cur.execute(
+                sql.SQL("CREATE DATABASE tuned TEMPLATE {} STRATEGY file_copy").format(
+                    sql.Identifier(server.dbname)
+                )
+            )
+    finally:
+        raw.close()
+    import sqlalchemy
+
+    tuned_url = sqlalchemy.make_url(server.url).set(database="tuned")
+    tuned_engine = sqlalchemy.create_engine(tuned_url)
+    start = time.perf_counter()
+    warehouse.tune(tuned_engine)
+    tuned_engine.dispose()
+    print(f"indexes, statistics and VACUUM (ANALYZE) in {time.perf_counter() - start:.1f} s")
+    return tuned_url.render_as_string(hide_password=False)
 
 
 def main():
@@ -91,52 +200,79 @@ def main():
     parser.add_argument(
         "--span-days", type=int, default=None, help="days of history (default: two years)"
     )
-    parser.add_argument("--repeat", type=int, default=3, help="runs per report")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds (0: load and tune only)")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--child", choices=CONFIGURATIONS, help=argparse.SUPPRESS)
-    parser.add_argument("--url", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--partitioned", action="store_true", help="time-ordered tables in month partitions"
+    )
+    parser.add_argument(
+        "--try",
+        dest="tries",
+        type=_parse_try,
+        action="append",
+        default=[],
+        metavar="NAME=SETTING=VALUE[,...]",
+        help="also the tuned configuration with these session settings on top",
+    )
+    parser.add_argument(
+        "--explain",
+        choices=REPORT_NAMES,
+        action="append",
+        default=[],
+        help="print the tuned plan (EXPLAIN ANALYZE) of this report at the end",
+    )
+    parser.add_argument("--child-url", help=argparse.SUPPRESS)
+    parser.add_argument("--child-settings", help=argparse.SUPPRESS)
     options = parser.parse_args()
-    if options.child:
-        run_reports(options.url, options.child, options.repeat)
+    if options.child_url:
+        settings = None if options.child_settings is None else json.loads(options.child_settings)
+        serve_reports(options.child_url, settings, options.explain)
         return
 
     from reports import pg, warehouse
 
     span = options.span_days or warehouse.DEFAULT_SPAN_DAYS
-    results = {}
-    with pg.EmbeddedPostgres() as server:
-        start = time.perf_counter()
-        warehouse.load(
-            server.engine, scale=options.scale, seed=options.seed, span_days=span, tuned=False
-        )
-        print(
-            f"loaded {options.scale} orders over {span} days in {time.perf_counter() - start:.1f} s"
-        )
-        server.engine.dispose()  # the children open their own connections
-        results["plain"] = in_child(server.url, "plain", options.repeat)
-        start = time.perf_counter()
-        warehouse.tune(server.engine)
-        print(f"indexes, statistics and VACUUM (ANALYZE) in {time.perf_counter() - start:.1f} s")
-        server.engine.dispose()
-        results["tuned"] = in_child(server.url, "tuned", options.repeat)
+    # No standbys here: the loader's rows then skip the WAL (they go into tables it
+    # creates in the same transaction), which the reports' timings do not depend on.
+    # Nothing changes the loaded tables, and both databases are analyzed and the tuned
+    # one vacuumed explicitly: autovacuum would only hold up the ANALYZE after the load
+    # and compete with the reports in the rounds.
+    server_settings = {"wal_level": "minimal", "max_wal_senders": 0, "autovacuum": "off"}
+    with pg.EmbeddedPostgres(settings=server_settings) as server:
+        tuned_url = _load(server, options, span)
+        configurations = {"plain": (server.url, None), "tuned": (tuned_url, [])}
+        for name, settings in options.tries:
+            configurations[name] = (tuned_url, settings)
+        children = {
+            name: _child(url, settings, options.explain if name == "tuned" else [])
+            for name, (url, settings) in configurations.items()
+        }
+        times = {name: {report: [] for report in REPORT_NAMES} for name in children}
+        rows = {}
+        try:
+            for _ in range(options.repeat):
+                for report in REPORT_NAMES:
+                    for name, child in children.items():
+                        answer = _ask(child, report)
+                        times[name][report].append(answer["seconds"])
+                        rows[name, report] = answer["rows"]
+        finally:
+            ends = {name: _finish(child) for name, child in children.items()}
+    if options.repeat > 0:
+        _print_table(times, rows, ends, options.repeat)
+    for report, plan in ends["tuned"]["plans"].items():
+        print(f"\nplan of {report} (tuned):\n{plan}")
 
-    plain, tuned = results["plain"]["reports"], results["tuned"]["reports"]
-    print(f"\n{'':<20}{'plain schema':>26}  {'indexes, statistics, settings':>31}")
-    print(
-        f"{'report':<20}{'rows':>8}{'best s':>9}{'median s':>9}  "
-        f"{'rows':>8}{'best s':>9}{'median s':>9}{'speed-up':>9}"
-    )
-    for name, before in plain.items():
-        after = tuned[name]
-        print(
-            f"{name:<20}{before['rows']:>8}{before['best']:>9.3f}{before['median']:>9.3f}  "
-            f"{after['rows']:>8}{after['best']:>9.3f}{after['median']:>9.3f}"
-            f"{before['best'] / after['best']:>8.1f}x"
-        )
-    print(
-        f"{'peak memory MB':<20}{results['plain']['peak_mb']:>26.0f}  "
-        f"{results['tuned']['peak_mb']:>26.0f}"
-    )
+
+def _print_table(times, rows, ends, repeat):
+    names = list(times)
+    print(f"\nmedian seconds of {repeat} interleaved rounds (rows in brackets)")
+    print(f"{'report':<20}" + "".join(f"{name:>18}" for name in names) + f"{'speed-up':>10}")
+    for report in REPORT_NAMES:
+        medians = {name: statistics.median(times[name][report]) for name in names}
+        cells = "".join(f"{medians[n]:>9.3f} ({rows[n, report]:>6})" for n in names)
+        print(f"{report:<20}{cells}{medians['plain'] / medians['tuned']:>9.1f}x")
+    print(f"{'peak memory MB':<20}" + "".join(f"{ends[n]['peak_mb']:>18.0f}" for n in names))
 
 
 if __name__ == "__main__":

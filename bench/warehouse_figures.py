@@ -2,9 +2,12 @@
 read them first: whether the sample looks like a healthy subscription business.
 
     .venv/py3.10/bin/python bench/warehouse_figures.py [--scale 100000] [--span-days 730]
+        [--chunk-orders 250000]
 
 Approval, BIN and affiliate reports read the last 90 days of acquisitions or billing;
-continuity and month-to-date the last 30 days.
+continuity and month-to-date the last 30 days. Two chunk sizes draw different customers
+(a warehouse of one chunk is what the generator made before it streamed): their figures
+side by side show what the chunking changes.
 """
 
 import argparse
@@ -31,13 +34,18 @@ def main():
     parser.add_argument("--scale", type=int, default=100_000)
     parser.add_argument("--span-days", type=int, default=warehouse.DEFAULT_SPAN_DAYS)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--chunk-orders", type=int, default=warehouse.CHUNK_ORDERS)
     options = parser.parse_args()
     pd.set_option("display.width", 200)
     pd.set_option("display.max_columns", 30)
 
     with pg.EmbeddedPostgres() as server:
-        warehouse.load(
-            server.engine, scale=options.scale, seed=options.seed, span_days=options.span_days
+        warehouse.fill(
+            server.engine,
+            scale=options.scale,
+            seed=options.seed,
+            span_days=options.span_days,
+            chunk_orders=options.chunk_orders,
         )
         db = types.SimpleNamespace(engine=server.engine)
         today = datetime.date.today()

@@ -3,7 +3,7 @@
     engine = sqlalchemy.create_engine(url)
     configure_report_engine(engine)
 
-Each setting was measured with EXPLAIN (ANALYZE, BUFFERS) at a million orders, after
+Each setting was measured with EXPLAIN (ANALYZE, BUFFERS) and bench/database.py, after
 the warehouse had the indexes and statistics it needs (see reports.warehouse's
 tuning.sql): what those could not mend is set here. A host application gives the same
 settings to the role that runs reports instead, e.g.
@@ -23,18 +23,16 @@ __all__ = ["REPORT_SESSION_SETTINGS", "configure_report_engine"]
 REPORT_SESSION_SETTINGS = {
     # The approval report's hash join and grouping sort, and the continuity and
     # month-to-date aggregates, spill to disk at the default 4MB once their window holds
-    # a few hundred thousand rows; 16MB keeps them in memory (approval 1.4 times faster
-    # with a million orders in its window). More buys nothing: the BIN report's sorts
-    # for count(DISTINCT ...) are about a tenth slower in memory than on disk.
+    # a few hundred thousand rows; 16MB keeps them in memory: approval 1.7 times faster
+    # at ten million orders over two years (2.12 s against 3.60 s in month partitions,
+    # bench/database.py). More buys nothing: 64MB gave 2.17 s, and the BIN report's
+    # sorts for count(DISTINCT ...) are no faster in memory than on disk.
     "work_mem": "16MB",
-    # The inactive report joins two subqueries (a GROUP BY and a DISTINCT ON) whose
-    # columns no statistics reach: the planner expects a dozen rows where thousands come
-    # and reorders the joins into a nested loop comparing every pair, or a hash join on
-    # the instance alone that builds millions of rows (1 to 3 s instead of 0.05 s). No
-    # index or statistic reaches inside those subqueries. Every report writes its joins
-    # in an order that joins on keys step by step; keeping that order keeps the plans
-    # sound whatever the estimates.
-    "join_collapse_limit": "1",
+    # join_collapse_limit = 1 was set for the inactive report, whose subqueries'
+    # estimates once misled the planner into a nested loop; with the extended statistics
+    # of tuning.sql it changes no report at ten million orders (inactive 0.46 against
+    # 0.48 s and 0.61 against 0.56 s with the default in two runs, approval 2.50 against
+    # 2.54 s), so the planner keeps its default.
 }
 
 

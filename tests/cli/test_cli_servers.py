@@ -118,13 +118,24 @@ def test_serve_until_stopped(run, env, cluster_dir, stop_signal):
     assert run("colors", "--db", url).status == 1
 
 
-def test_serve_detached_then_stop(run, env, cluster_dir):
-    started = command("serve", "--detach", "--scale", "50", env=env)
+def test_serve_detached_partitioned_then_stop(run, env, cluster_dir):
+    started = command("serve", "--detach", "--scale", "50", "--partitioned", env=env)
     assert started.returncode == 0, started.stderr
     url = started.stdout.strip()
     try:
         assert f"reports stop '{url}'" in started.stderr
         assert run("colors", "--db", url, "--json").status == 0
+        engine = sqlalchemy.create_engine(url)
+        try:
+            with engine.connect() as conn:
+                kinds = conn.exec_driver_sql(
+                    "SELECT relname, relkind::text FROM pg_class WHERE oid IN"
+                    " ('crm_global.orders'::regclass, 'processing.recurring_orders'::regclass)"
+                ).all()
+            # The time-ordered tables partitioned, the others as they were.
+            assert dict(kinds) == {"orders": "p", "recurring_orders": "r"}
+        finally:
+            engine.dispose()
         stopped = command("stop", env={**env, cli.ENV_URL: url})
         assert stopped.returncode == 0, stopped.stderr
         assert list(cluster_dir.iterdir()) == []

@@ -32,9 +32,15 @@ def today() -> dt.date:
 
 
 @pytest.fixture(scope="session")
-def tables(postgres, today):
+def load_arguments(today) -> dict:
+    """What the sample warehouse is loaded from, for loading it again in another shape."""
+    return {"scale": SCALE, "seed": SEED, "today": today, "span_days": SPAN_DAYS}
+
+
+@pytest.fixture(scope="session")
+def tables(postgres, load_arguments):
     """The generated rows as loaded, "schema.table" -> DataFrame."""
-    return warehouse.load(postgres.engine, scale=SCALE, seed=SEED, today=today, span_days=SPAN_DAYS)
+    return warehouse.load(postgres.engine, **load_arguments)
 
 
 @pytest.fixture(scope="session")

@@ -195,9 +195,9 @@ def remove_leftovers() -> None:
 
 
 @contextlib.contextmanager
-def started_sample(scale: int, progress: Progress):
-    """A running embedded PostgreSQL cluster holding the sample warehouse; the caller
-    stops it."""
+def started_sample(scale: int, progress: Progress, *, partitioned: bool = False):
+    """A running embedded PostgreSQL cluster holding the sample warehouse (its
+    time-ordered tables in month partitions with ``partitioned``); the caller stops it."""
     from reports import warehouse
     from reports.pg import EmbeddedPostgres, PostgresCommandError, PostgresNotFoundError
 
@@ -215,7 +215,8 @@ def started_sample(scale: int, progress: Progress):
         except PostgresCommandError as exc:
             raise CommandError(f"could not start the sample database: {exc}") from None
         with progress.step(f"loading the sample warehouse ({scale} orders)"):
-            warehouse.load(server.engine, scale=scale)
+            # Streamed a chunk at a time: the command's memory does not grow with --scale.
+            warehouse.fill(server.engine, scale=scale, partitioned=partitioned)
 
     except BaseException:
         with progress.step("stopping the sample database"):

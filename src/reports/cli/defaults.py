@@ -9,9 +9,8 @@ __all__ = ["COLOR_SCHEMA", "ENV_URL", "MAX_SCALE", "SAMPLE_SCALE", "SERVE_MARKER
 ENV_URL = "REPORTS_DATABASE_URL"
 #: Number of orders in the sample warehouse unless ``--scale`` says otherwise.
 SAMPLE_SCALE = 20_000  # over the default two years: about 800 orders in a 30-day window
-#: The largest sample warehouse: it is generated in memory before loading, and a bigger
-#: one needs more memory than a workstation has.
-MAX_SCALE = 1_000_000
+#: The largest sample warehouse.
+MAX_SCALE = 10_000_000  # now streamed into its server a chunk at a time: about 1 GB
 COLOR_SCHEMA = "ui_tintora"
 #: Written into the directory of a server left running by ``serve --detach``: ``stop``
 #: removes only directories that carry it, and a run never takes it for a leftover.

@@ -452,6 +452,11 @@ written); 2 input refused before any database work; 3 check: something flagged;
         help="also start N streaming standbys of it (pg_basebackup -R) and print one URL "
         "naming every server",
     )
+    serve.add_argument(
+        "--partitioned",
+        action="store_true",
+        help="partition the time-ordered tables by month (the reports' results are the same)",
+    )
 
     stop = commands.add_parser(
         "stop",

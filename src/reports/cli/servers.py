@@ -43,7 +43,7 @@ def run_serve(args, progress: Progress) -> None:
     from reports.pg_replicas import multi_host_url
 
     scale = args.scale or SAMPLE_SCALE
-    with started_sample(scale, progress) as primary:
+    with started_sample(scale, progress, partitioned=args.partitioned) as primary:
         servers = [primary]
         try:
             servers[:0] = _start_standbys(primary, args.replicas, progress) if args.replicas else []

@@ -39,22 +39,36 @@ below, at and above 6; and a few color index tables, one of them empty.
 from __future__ import annotations
 
 import datetime as dt
-import io
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from importlib import resources
 
 import pandas as pd
 import sqlalchemy
 from psycopg2 import sql
 
-from ._generate import generate_tables
+from ._chunks import generate_tables, order_chunks
+from ._copy import copy_frame
+from ._generate import dimension_tables
+from ._partitions import (
+    MONTHS_AHEAD,
+    PARTITION_KEYS,
+    add_month_partitions,
+    month_partitions_sql,
+    partitioned_tables_sql,
+)
 
 __all__ = [
+    "CHUNK_ORDERS",
     "DEFAULT_SPAN_DAYS",
+    "MONTHS_AHEAD",
+    "PARTITION_KEYS",
+    "add_month_partitions",
     "SCHEMAS",
     "TABLES",
     "copy_frames",
     "create_schema",
+    "fill",
     "generate",
     "load",
     "schema_sql",
@@ -100,8 +114,9 @@ TABLES = (
 #: Days of history the generated warehouse holds unless told otherwise: two years.
 DEFAULT_SPAN_DAYS = 730
 
-_NULL = r"\N"
-_COPY_CHUNK_ROWS = 200_000
+#: Orders generated and copied at a time: the loader's memory follows from it, not from
+#: the scale. A sample of at most this many orders is one chunk.
+CHUNK_ORDERS = 250_000
 
 
 def schema_sql() -> str:
@@ -114,7 +129,7 @@ def tuning_sql() -> str:
     return resources.files(__package__).joinpath("tuning.sql").read_text(encoding="utf-8")
 
 
-def _execute_script(engine: sqlalchemy.Engine, text: str) -> None:
+def _execute_script(engine: sqlalchemy.Engine, text: str | sql.Composable) -> None:
     # Straight to the DBAPI cursor without parameters, so that nothing in the text is
     # taken for a parameter marker.
     raw = engine.raw_connection()
@@ -138,16 +153,32 @@ def _vacuum_analyze(engine: sqlalchemy.Engine) -> None:
         raw.close()
 
 
-def create_schema(engine: sqlalchemy.Engine, *, replace: bool = False) -> None:
-    """Create the warehouse schemas and tables in ``engine``'s database.
-
-    With ``replace`` the seven schemas are dropped first, with everything in them.
-    Without it, the tables must not exist yet.
-    """
+def _schema_ddl(replace: bool, partitioned_months: tuple[dt.date, dt.date] | None) -> sql.Composed:
     drop = ""
     if replace:
         drop = "".join(f"DROP SCHEMA IF EXISTS {name} CASCADE;\n" for name in SCHEMAS)
-    _execute_script(engine, drop + schema_sql())
+    steps = [sql.SQL(drop + schema_sql())]
+    if partitioned_months is not None:
+        first, last = partitioned_months
+        ahead = last + dt.timedelta(days=31 * MONTHS_AHEAD)
+        steps += [partitioned_tables_sql(), month_partitions_sql(first, ahead)]
+    return sql.Composed(steps)
+
+
+def create_schema(
+    engine: sqlalchemy.Engine,
+    *,
+    replace: bool = False,
+    partitioned_months: tuple[dt.date, dt.date] | None = None,
+) -> None:
+    """Create the warehouse schemas and tables in ``engine``'s database.
+
+    With ``replace`` the seven schemas are dropped first, with everything in them.
+    Without it, the tables must not exist yet. With ``partitioned_months`` (first,
+    last) the tables of ``PARTITION_KEYS`` are partitioned by month, with partitions
+    from ``first``'s month to ``MONTHS_AHEAD`` months after ``last``'s.
+    """
+    _execute_script(engine, _schema_ddl(replace, partitioned_months))
 
 
 def tune(engine: sqlalchemy.Engine) -> None:
@@ -171,49 +202,115 @@ def generate(
     *,
     today: dt.date | None = None,
     span_days: int = DEFAULT_SPAN_DAYS,
+    chunk_orders: int = CHUNK_ORDERS,
 ) -> dict[str, pd.DataFrame]:
     """Sample rows for every table of ``TABLES``, as "schema.table" -> DataFrame.
 
     Each frame's columns are table columns; dates and timestamps are pandas datetimes,
     nullable integers and booleans use pandas' nullable dtypes, missing values are
-    None/NaN/NA. The result depends only on the arguments.
+    None/NaN/NA. The result depends only on the arguments. The orders are simulated
+    ``chunk_orders`` at a time, each chunk customers of its own over the whole span;
+    ``fill`` with the same arguments loads these rows.
     """
     _check_count("scale", scale, 1)
     _check_count("span_days", span_days, 1)
-    if today is None:
-        today = dt.date.today()
-    elif isinstance(today, dt.datetime):
-        today = today.date()
-    elif not isinstance(today, dt.date):
-        raise TypeError(f"today must be a date, not {type(today).__name__}")
-    tables = generate_tables(scale, seed, today, span_days)
+    _check_count("chunk_orders", chunk_orders, 1)
+    today = _check_today(today)
+    tables = generate_tables(scale, seed, today, span_days, chunk_orders)
     return {name: tables[name] for name in TABLES}
 
 
 def copy_frames(engine: sqlalchemy.Engine, frames: Mapping[str, pd.DataFrame]) -> None:
     """Append each frame to its table ("schema.table" -> frame) with COPY, in one
-    transaction. Frame columns must be table columns; text values must not be the
-    two characters backslash and N, which stand for NULL in the copied text."""
+    transaction. Frame columns must be table columns."""
     raw = engine.raw_connection()
     try:
         with raw.cursor() as cur:
             for name, frame in frames.items():
-                schema, table = name.split(".")
-                statement = sql.SQL("COPY {}.{} ({}) FROM STDIN WITH (FORMAT csv, NULL {})").format(
-                    sql.Identifier(schema),
-                    sql.Identifier(table),
-                    sql.SQL(", ").join(map(sql.Identifier, frame.columns)),
-                    sql.Literal(_NULL),
-                )
-                for start in range(0, max(len(frame), 1), _COPY_CHUNK_ROWS):
-                    chunk = frame.iloc[start : start + _COPY_CHUNK_ROWS]
-                    buf = io.StringIO()
-                    chunk.to_csv(buf, index=False, header=False, na_rep=_NULL)
-                    buf.seek(0)
-                    cur.copy_expert(statement, buf)
+                copy_frame(cur, name, frame)
         raw.commit()
     finally:
         raw.close()
+
+
+def _check_today(today: object) -> dt.date:
+    if today is None:
+        return dt.date.today()
+    if isinstance(today, dt.datetime):
+        return today.date()
+    if not isinstance(today, dt.date):
+        raise TypeError(f"today must be a date, not {type(today).__name__}")
+    return today
+
+
+def _stream(
+    engine: sqlalchemy.Engine,
+    ddl: sql.Composed,
+    scale: int,
+    seed: int,
+    today: dt.date,
+    span_days: int,
+    chunk_orders: int,
+    keep: dict[str, list[pd.DataFrame]] | None,
+) -> dict[str, int]:
+    """Run ``ddl``, then generate the warehouse a chunk of orders at a time and COPY each
+    chunk while the next is generated (the server parses one while Python draws the
+    other); at most two chunks are alive at once. One transaction: a failed load leaves
+    the database as it was, and a server with wal_level = minimal writes no WAL for the
+    rows of tables created in it. Returns the rows per table."""
+    world, dimensions = dimension_tables(scale, seed, today, span_days)
+    counts = dict.fromkeys(TABLES, 0)
+
+    def copy_chunk(cur, frames: dict[str, pd.DataFrame]) -> None:
+        for name, frame in frames.items():
+            copy_frame(cur, name, frame)
+            counts[name] += len(frame)
+            if keep is not None:
+                keep.setdefault(name, []).append(frame)
+
+    raw = engine.raw_connection()
+    try:
+        with raw.cursor() as cur, ThreadPoolExecutor(max_workers=1) as copier:
+            cur.execute(ddl)
+            copy_chunk(cur, dimensions)
+            pending = None
+            for frames in order_chunks(world, scale, seed, chunk_orders):
+                if pending is not None:
+                    pending.result()
+                pending = copier.submit(copy_chunk, cur, frames)
+                del frames  # the copier holds the chunk until it is copied
+            if pending is not None:
+                pending.result()
+        raw.commit()
+    finally:
+        raw.close()
+    return counts
+
+
+def _load(
+    engine: sqlalchemy.Engine,
+    scale: int,
+    seed: int,
+    today: dt.date | None,
+    span_days: int,
+    replace: bool,
+    tuned: bool,
+    partitioned: bool,
+    chunk_orders: int,
+    keep: dict[str, list[pd.DataFrame]] | None,
+) -> dict[str, int]:
+    _check_count("scale", scale, 1)
+    _check_count("span_days", span_days, 1)
+    _check_count("chunk_orders", chunk_orders, 1)
+    today = _check_today(today)
+    first = today - dt.timedelta(days=span_days)
+    ddl = _schema_ddl(replace, (first, today) if partitioned else None)
+    counts = _stream(engine, ddl, scale, seed, today, span_days, chunk_orders, keep)
+    if tuned:
+        tune(engine)
+    else:
+        _execute_script(engine, "ANALYZE;")
+    return counts
 
 
 def load(
@@ -225,17 +322,41 @@ def load(
     span_days: int = DEFAULT_SPAN_DAYS,
     replace: bool = True,
     tuned: bool = True,
+    partitioned: bool = False,
 ) -> dict[str, pd.DataFrame]:
     """Create the warehouse in ``engine``'s database, fill it with ``generate(scale,
     seed, today=today, span_days=span_days)`` and return those frames. ``replace`` drops
     the warehouse schemas first (see ``create_schema``); ``tuned=False`` leaves the
     tables with their primary keys and plain statistics (``ANALYZE``) instead of calling
-    ``tune``."""
-    tables = generate(scale, seed, today=today, span_days=span_days)
-    create_schema(engine, replace=replace)
-    copy_frames(engine, tables)
-    if tuned:
-        tune(engine)
-    else:
-        _execute_script(engine, "ANALYZE;")
-    return tables
+    ``tune``; ``partitioned`` cuts the time-ordered tables into month partitions (see
+    ``PARTITION_KEYS``), which changes no report's result.
+
+    The frames are kept for the caller; ``fill`` loads the same rows without keeping
+    them, in memory that does not grow with ``scale``."""
+    keep: dict[str, list[pd.DataFrame]] = {}
+    _load(engine, scale, seed, today, span_days, replace, tuned, partitioned, CHUNK_ORDERS, keep)
+    return {
+        name: parts[0] if len(parts) == 1 else pd.concat(parts, ignore_index=True)
+        for name, parts in ((name, keep[name]) for name in TABLES)
+    }
+
+
+def fill(
+    engine: sqlalchemy.Engine,
+    scale: int = 500,
+    seed: int = 0,
+    *,
+    today: dt.date | None = None,
+    span_days: int = DEFAULT_SPAN_DAYS,
+    replace: bool = True,
+    tuned: bool = True,
+    partitioned: bool = False,
+    chunk_orders: int = CHUNK_ORDERS,
+) -> dict[str, int]:
+    """Load the warehouse as ``load`` does, without keeping its rows: generated and
+    copied ``chunk_orders`` orders at a time, so that ten million orders load in the
+    memory of a few hundred thousand. Returns the rows copied per table. With the
+    default ``chunk_orders`` the rows are those of ``load``."""
+    return _load(
+        engine, scale, seed, today, span_days, replace, tuned, partitioned, chunk_orders, None
+    )

@@ -9,19 +9,39 @@ import datetime as dt
 import numpy as np
 import pandas as pd
 
-from ._business import AFFID_CPA, AFFIDS, POOR_AFFID, Customers
+from ._business import (
+    AFFID_CPA,
+    AFFIDS,
+    POOR_AFFID,
+    REBILL_RETRY_APPROVAL,
+    RETRY_DECAY,
+    Customers,
+    rebill_approval,
+)
 
 PROVIDERS = np.array(["ethoca", "rdr", "verifi"], dtype=object)
 ALERT_FEES = np.array([30.0, 20.0, 25.0])
 _PROVIDER_TURNS = np.array([0, 1, 2, 0, 1, 0, 1, 2, 0, 1, 0, 1, 2, 0, 1, 0, 2, 0, 1, 2])
 CHARGEBACK_FEE = 25.0
+# Disputes, per approved order: customers dispute the monthly bill they forgot, hardly
+# ever a trial of a few dollars; the coupon site's customers dispute more.
+DISPUTED_LEAST_PRICE = 30
+CHARGEBACK_RATE, ALERT_RATE, REFUND_RATE = 0.008, 0.015, 0.03
+POOR_AFFID_DISPUTES = 2.5  # times the rates above
+PARTIAL_REFUND_SHARE = 0.5
 RESERVE_SHARE = 0.05
 LOWER_CARD = {"Visa": "visa", "Master": "master", "Discover": "discover", "Amex": "amex"}
 
 
 def _stamps(today: dt.date, days: np.ndarray) -> pd.Series:
-    """Timestamps ``days`` (fractional) after today's midnight, to the second."""
-    return pd.Series(pd.Timestamp(today) + pd.to_timedelta(np.round(days * 86400), "s"))
+    """Timestamps ``days`` (fractional) after today's midnight, to the second; NaN days
+    are NaT. Whole seconds as integers: pandas' conversion of float seconds is slow."""
+    days = np.asarray(days, dtype=float)
+    missing = np.isnan(days)
+    seconds = np.round(np.where(missing, 0.0, days) * 86400).astype(np.int64)
+    stamps = np.datetime64(today, "ns") + seconds * np.timedelta64(1, "s")
+    stamps[missing] = np.datetime64("NaT")
+    return pd.Series(stamps)
 
 
 def _after(rng, o, approved, rate, lo, hi):
@@ -30,22 +50,25 @@ def _after(rng, o, approved, rate, lo, hi):
     return hit, o["time"].to_numpy() + rng.uniform(lo, hi, size=len(o))
 
 
-def order_events(rng, o: pd.DataFrame, c: Customers) -> pd.DataFrame:
-    """Chargebacks, alerts and refunds: approved orders only, days after them, only
-    those that have happened by today."""
+def disputes(rng, o: pd.DataFrame, c: Customers) -> pd.DataFrame:
+    """The dispute step: chargebacks, alerts and refunds of approved orders, days after
+    them, only those that have happened by today."""
     cust = o["customer"].to_numpy()
     poor = AFFIDS[c.affid[cust]] == POOR_AFFID
     real = (o["approved"] & (c.card[cust] != "TESTCARD") & (o["price"] > 0)).to_numpy()
-    # Customers dispute the monthly bill they forgot, hardly ever a trial of a few dollars.
-    disputed = real & (o["price"].to_numpy() >= 30)
-    worse = np.where(poor, 2.5, 1.0)
-    cb, cb_time = _after(rng, o, disputed, 0.008 * worse, 20, 60)
-    alert, alert_time = _after(rng, o, disputed & ~cb, 0.015 * worse, 3, 20)
-    cs, cs_time = _after(rng, o, real & ~cb & ~alert, 0.03 * worse, 1, 25)
+    disputed = real & (o["price"].to_numpy() >= DISPUTED_LEAST_PRICE)
+    worse = np.where(poor, POOR_AFFID_DISPUTES, 1.0)
+    # A chargeback comes weeks after the bill, an alert (refunded at once) within days
+    # of it, a customer-service refund any time in the first weeks.
+    cb, cb_time = _after(rng, o, disputed, CHARGEBACK_RATE * worse, 20, 60)
+    alert, alert_time = _after(rng, o, disputed & ~cb, ALERT_RATE * worse, 3, 20)
+    cs, cs_time = _after(rng, o, real & ~cb & ~alert, REFUND_RATE * worse, 1, 25)
     cb &= cb_time < 1
     alert &= alert_time < 1
     price = o["price"].to_numpy()
-    refund = np.where(alert, price, np.where(cs, price * rng.choice([1.0, 0.5], len(o)), 0.0))
+    refund = np.where(
+        alert, price, np.where(cs, price * rng.choice([1.0, PARTIAL_REFUND_SHARE], len(o)), 0.0)
+    )
     refund_time = np.where(alert, alert_time, cs_time)
     refunded = (alert | cs) & (refund_time < 1)
     # Alerts come through the providers in turn, 8:7:5, so that even a few name all.
@@ -183,8 +206,13 @@ def cycle_tables(o: pd.DataFrame, c: Customers, today) -> dict[str, pd.DataFrame
 
 
 def projected_approval(cycle, retries, factor):
-    base = np.where(retries > 0, 0.2 * 0.85 ** np.maximum(retries - 1, 0), 0.0)
-    natural = np.select([cycle == 1, cycle == 2], [0.6, 0.7], 0.78)
+    """The approval the business expects of a cycle after ``retries`` retries."""
+    base = np.where(
+        retries > 0, REBILL_RETRY_APPROVAL * RETRY_DECAY ** np.maximum(retries - 1, 0), 0.0
+    )
+    natural = np.select(
+        [cycle == 1, cycle == 2], [rebill_approval(1), rebill_approval(2)], rebill_approval(3)
+    )
     return np.round(np.clip(np.where(retries > 0, base, natural) * factor, 0, 1), 4)
 
 

@@ -1,15 +1,13 @@
-"""Deterministic sample data for the reporting warehouse (see ``generate``)."""
+"""The sample warehouse's world: instances, gateways and their MIDs, caps, BINs and their
+blacklist, and the color tables; the orders are simulated in _chunks."""
 
 from __future__ import annotations
 
 import datetime as dt
+from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
-
-from ._business import draw_customers, simulate
-from ._facts import continuity, cpa_orders, cycle_tables, order_events, recurring_orders
-from ._money import revenue_transactions
 
 # Orders reach their gateways through a small fixed set of instances. Instance 4 is
 # archived, so the BIN report leaves it out; instance 2's archived flag is unknown
@@ -19,7 +17,7 @@ _CRM_IDS = np.array([1, 2, 3, 4])
 
 # Corporation 4 owns no MID; some MIDs name corporation 9, which does not exist. The
 # names carry a quote and a percent sign on purpose: filter values must survive both.
-_CORPS = [
+CORPS = [
     (1, "Northwind Payments LLC"),
     (2, "O'Hara & Sons 100% Retail"),
     (3, "Summit Holdings"),
@@ -77,7 +75,7 @@ def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.Da
 
 
 def _client_tables(rng: np.random.Generator, gw: pd.DataFrame) -> dict[str, pd.DataFrame]:
-    corp_names = dict(_CORPS)
+    corp_names = dict(CORPS)
     steps = gw[["crm_id", "gateway_id", "mid_number", "mid_id", "step", "close_date"]].copy()
     mids = gw.loc[gw.has_mid_row, ["mid_id", "processor", "corp_id"]].reset_index(drop=True)
 
@@ -101,7 +99,7 @@ def _client_tables(rng: np.random.Generator, gw: pd.DataFrame) -> dict[str, pd.D
         "ui_54407332_clients.instance_data": pd.DataFrame(
             _INSTANCES, columns=["crm_id", "crm_name", "archived"]
         ).astype({"archived": "boolean"}),
-        "ui_54407332_clients.corps": pd.DataFrame(_CORPS, columns=["corp_id", "corporation_name"]),
+        "ui_54407332_clients.corps": pd.DataFrame(CORPS, columns=["corp_id", "corporation_name"]),
         "ui_54407332_clients.mids": mids,
         "ui_54407332_clients.steps": steps,
         "ui_54407332_clients.gateway_settings": settings.reset_index(drop=True),
@@ -207,69 +205,23 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
     }
 
 
-def _block_effects(blacklist: pd.DataFrame, c, today: dt.date):
-    """Functions of (customers, times): the share of orders their BIN's blacklist entry
-    blocks (blocked entries) or shaves (shaved ones) from its effective date on."""
-    entries = pd.DataFrame({"crm_id": c.crm_id, "bin": c.bin}).merge(
-        blacklist, on=["crm_id", "bin"], how="left"
-    )
-    since = ((entries["effective_from"] - pd.Timestamp(today)) / np.timedelta64(1, "D")).fillna(
-        -np.inf
-    )
-    since = since.to_numpy().astype(float)
-    pct = entries["block_pct"].to_numpy(dtype=float, na_value=np.nan) / 100
-    enabled = entries["enabled"].eq(True).to_numpy()
-    shaved = ~enabled & entries["enable_shave"].eq(True).to_numpy()
-    block_share = np.where(enabled, np.nan_to_num(pct, nan=1.0), 0.0)
-    shave_share = np.where(shaved, np.nan_to_num(pct, nan=0.5), 0.0)
+@dataclass(frozen=True)
+class World:
+    """What every chunk of customers shares: the date, the span, the gateways, the BINs
+    and the blacklist."""
 
-    def block(cust, when):
-        return np.where(when >= since[cust], block_share[cust], 0.0)
-
-    def shave(cust, when):
-        return np.where(when >= since[cust], shave_share[cust], 0.0)
-
-    return block, shave
+    today: dt.date
+    span_days: int
+    gw: pd.DataFrame
+    bins: np.ndarray
+    weights: np.ndarray
+    prepaid: np.ndarray
+    blacklist: pd.DataFrame
 
 
-def _simulate(seed, n_customers, span_days, gw, bins, weights, prepaid, blacklist, today):
-    rng = np.random.default_rng([seed, n_customers])
-    c = draw_customers(rng, n_customers, span_days, bins, weights, prepaid)
-    block, shave = _block_effects(blacklist, c, today)
-    orders, status = simulate(rng, c, gw, block)
-    return rng, c, orders, status, shave
-
-
-def _exactly(scale, seed, span_days, *config):
-    """A simulation with exactly ``scale`` orders: enough customers, then whole customers
-    left out, picked at random, until the orders add up."""
-    n = max(1, round(scale / 3))
-    for _ in range(50):
-        rng, c, orders, status, shave = _simulate(seed, n, span_days, *config)
-        surplus = len(orders) - scale
-        if surplus < 0:  # too few: more customers, by the orders each brought
-            n += max(1, int(np.ceil(-surplus * 1.05 * n / max(len(orders), 1))))
-            continue
-        counts = orders["customer"].value_counts()
-        dropped = []
-        for customer, count in counts.sample(frac=1, random_state=rng).items():
-            if surplus == 0:
-                break
-            if count <= surplus:
-                dropped.append(customer)
-                surplus -= count
-        if surplus == 0:
-            keep = ~orders["customer"].isin(dropped)
-            orders = orders[keep].reset_index(drop=True)
-            status = status[~status["customer"].isin(dropped)]
-            return rng, c, orders, status, shave
-        n += 1
-    raise RuntimeError(f"no simulation of {scale} orders")  # pragma: no cover
-
-
-def generate_tables(
-    scale: int, seed: int, today: dt.date, span_days: int
-) -> dict[str, pd.DataFrame]:
+def dimension_tables(scale: int, seed: int, today: dt.date, span_days: int):
+    """The world every order chunk shares, and the tables that describe it: clients,
+    gateways, caps, the BIN blacklist and the color tables."""
     rng = np.random.default_rng(seed)
     n_gw = int(np.clip(scale // 40, 16, 4000))
     n_bins = min(max(48, scale // 3), 50_000)
@@ -278,21 +230,6 @@ def generate_tables(
     tables = _client_tables(rng, gw)
     blacklist = _blacklist(rng, bins, today)
     tables["ui_54407332_bins.bin_blacklist"] = blacklist
-    rng, c, orders, status, shave = _exactly(
-        scale, seed, span_days, gw, bins, weights, prepaid, blacklist, today
-    )
-    orders = orders.sort_values(["time", "customer", "step"], kind="stable", ignore_index=True)
-    orders["order_id"] = np.arange(1, len(orders) + 1)
-    events = order_events(rng, orders, c)
-    cpa = cpa_orders(rng, orders, events, c, status, today, shave)
-    tables["processing.recurring_orders"] = recurring_orders(rng, orders, status, c, today)
-    tables["reporting.continuity"] = continuity(rng, orders, status, c, gw, today)
-    tables.update(cycle_tables(orders, c, today))
-    # The cohort table lies in acquisition order, as it is rebuilt day by day.
-    order = np.lexsort((cpa["order_id"].to_numpy(), cpa["acquisition_date"].to_numpy()))
-    tables["reporting.cpa_orders"] = cpa.iloc[order].reset_index(drop=True)
-    tables["reporting.ui_revenue_transactions"] = revenue_transactions(
-        rng, orders, events, cpa, gw, dict(_CORPS), today
-    )
     tables.update(_tintora_tables(today))
-    return tables
+    world = World(today, span_days, gw, bins, weights, prepaid, blacklist)
+    return world, tables

@@ -38,32 +38,40 @@ def revenue_transactions(rng, o, ev, cpa, gw, corp_names, today) -> pd.DataFrame
     ]
     provider = PROVIDERS[ev["provider"].to_numpy()]
     alerted = ev["alert"].to_numpy()
-    frames = []
+    names = ("day", "gateway_id", "type", "bc_inferred", "bc_known", "who", "value")
+    columns = {k: [] for k in names}
     for mask, when, kind, value, bc, with_provider in parts:
         mask = np.asarray(mask) & (np.asarray(when) < 1)
         if kind == "cpa":
             mask &= np.asarray(value) < 0
-        who = None
+        n = int(mask.sum())
+        who = np.full(n, None, dtype=object)
         if with_provider == "alert":
             who = provider[mask]
         elif with_provider == "refund":  # alert refunds name their provider
             who = np.where(alerted[mask], provider[mask], None)
-        frames.append(
-            pd.DataFrame(
-                {
-                    "day": np.floor(np.asarray(when)[mask]),
-                    "gateway_id": gateway[mask],
-                    "type": kind,
-                    "bc_inferred": pd.array(
-                        np.asarray(bc)[mask] if bc is not None else [pd.NA] * int(mask.sum()),
-                        "Int16",
-                    ),
-                    "alert_provider": who if who is not None else None,
-                    "value": np.round(np.asarray(value, dtype=float)[mask], 2),
-                }
-            )
-        )
-    money = pd.concat(frames, ignore_index=True)
+        columns["day"].append(np.floor(np.asarray(when)[mask]))
+        columns["gateway_id"].append(gateway[mask])
+        columns["type"].append(np.full(n, kind, dtype=object))
+        columns["bc_inferred"].append(np.asarray(bc)[mask] if bc is not None else np.zeros(n))
+        columns["bc_known"].append(np.full(n, bc is not None))
+        columns["who"].append(who)
+        columns["value"].append(np.round(np.asarray(value, dtype=float)[mask], 2))
+    # Gathered as arrays and joined once: concatenating a frame per kind made pandas
+    # inspect every missing cell of the columns most kinds leave empty.
+    whole = {k: np.concatenate(v) for k, v in columns.items()}
+    money = pd.DataFrame(
+        {
+            "day": whole["day"],
+            "gateway_id": whole["gateway_id"],
+            "type": whole["type"],
+            "bc_inferred": pd.arrays.IntegerArray(
+                whole["bc_inferred"].astype("int16"), ~whole["bc_known"]
+            ),
+            "alert_provider": whole["who"],
+            "value": whole["value"],
+        }
+    )
     money = pd.concat([money, _reserves(money, today)], ignore_index=True)
     money = money.sort_values(["day", "gateway_id"], kind="stable", ignore_index=True)
     g = gw.set_index("gateway_id").loc[money["gateway_id"].to_numpy()]
