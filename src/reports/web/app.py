@@ -42,12 +42,10 @@ from reports.requests import (
     REPORTS,
     CheckedRequest,
     ComparedRequest,
-    Ordering,
     ReportRequest,
     RequestError,
     ResultError,
     database_message,
-    order_result,
 )
 from reports.requests.about import report_about
 from reports.requests.totals import result_totals
@@ -62,6 +60,7 @@ from .report_slots import ReportsBusy, ReportSlots
 from .running import Cancelled, first_rows, run_report, whole_result
 from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
+from .sorting import sort_links, sorted_by_header
 from .startup import token_problem
 from .suggestions import empty_hints, suggestions
 from .table import MAX_ROWS, build_table
@@ -93,31 +92,6 @@ def _query_failed(exc: BaseException, checked: CheckedRequest) -> str:
     if getattr(orig, "pgcode", None) == "42703" and checked.report.columns_hint:
         message += f" ({checked.report.columns_hint})"
     return f"the query failed: {message}"
-
-
-def _sorted(frame, sort: str):
-    """``frame`` sorted by the header the page's ``sort`` names ("-" first: descending)."""
-    if not sort:
-        return frame
-    name = sort[1:] if sort.startswith("-") else sort
-    if name not in [str(column) for column in frame.columns]:
-        raise RequestError(None, f"sort: no result column {name!r}")
-    return order_result(frame, [Ordering(name, sort.startswith("-"))])
-
-
-def _sort_links(form: ReportForm, table, every_row: bool) -> list[tuple[str, str]]:
-    """Per column: the query string its header links to (ascending, or descending when
-    the table is sorted ascending by it already; all rows still shown when they are)
-    and its aria-sort state."""
-    links = []
-    shown = "&rows=all" if every_row else ""
-    for name, _ in table.columns:
-        state = (
-            "ascending" if form.sort == name else "descending" if form.sort == f"-{name}" else ""
-        )
-        following = f"-{name}" if state == "ascending" else name
-        links.append((form.query_string(sort=following) + shown, state))
-    return links
 
 
 def _json_text(frame) -> str:
@@ -188,7 +162,7 @@ def create_app(
             read = first_rows(MAX_ROWS)
         result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
         if form.sort:  # every row, in a report thread: a big result takes a while
-            result.frame = await slots.run(_sorted, result.frame, form.sort)
+            result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
 
     async def whole_rows(request: Request, form: ReportForm, checked):
@@ -197,7 +171,7 @@ def create_app(
             read_only, checked, request.receive, slots, whole(checked), read_policy
         )
         if form.sort:
-            result.frame = await slots.run(_sorted, result.frame, form.sort)
+            result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
 
     async def run(request: Request, report, start=shown_result):
@@ -268,7 +242,7 @@ def create_app(
         context["table"] = build_table(
             result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
         )
-        context["sort_links"] = _sort_links(form, context["table"], every_row)
+        context["sort_links"] = sort_links(form, context["table"], every_row)
         if result.frame.empty:
             try:
                 context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked)
@@ -295,7 +269,7 @@ def create_app(
             f"{checked.report.name} --csv FILE",
             headers={"Content-Disposition": f'attachment; filename="{name}"'},
             receive=request.receive,
-            sort=functools.partial(_sorted, sort=form.sort) if form.sort else None,
+            sort=functools.partial(sorted_by_header, sort=form.sort) if form.sort else None,
         )
 
     async def download(request: Request) -> Response:
