@@ -120,9 +120,9 @@ def order_chunks(
     """The order tables, a chunk of about ``chunk_orders`` orders at a time.
 
     Each chunk is customers of its own, arriving over the whole span, so that a chunk's
-    rows lie in date order and the tables are a few date-ordered runs: a date window
-    is a few stretches of each table, which BRIN indexes find as well as one. Ids
-    continue from chunk to chunk. The chunks depend only on the arguments; another
+    rows lie in date order and each table is one date-ordered run per chunk: a date
+    window is a stretch of each run, which BRIN indexes find. Ids continue from chunk
+    to chunk. The chunks depend only on the arguments; another
     chunk size draws other customers (with the same figures)."""
     n_chunks = max(1, -(-scale // chunk_orders))
     ids = _Numbering()
