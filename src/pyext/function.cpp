@@ -145,17 +145,30 @@ void add_traceback_entry(Function& f) {
     Py_DECREF(frame);
 }
 
+// Calls of these functions under way on this thread (see function_vectorcall).
+thread_local int nested_calls = 0;
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     Function& f = *as_function(callable);
     // The call never passes through a Python frame, so it enters the interpreter's
     // recursion check itself: a helper that calls back into it must end in
-    // RecursionError, not in a C stack overflow.
+    // RecursionError, not in a C stack overflow. From 3.12 on that check counts C calls
+    // against a limit of its own, set for far smaller frames than a report's: the
+    // nesting of these calls is also held to the Python recursion limit, as calls
+    // through Python frames are.
     if (Py_EnterRecursiveCall("")) return nullptr;
+    if (nested_calls >= Py_GetRecursionLimit()) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return nullptr;
+    }
+    ++nested_calls;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* result = f.definition->parameters.size() == 0
                            ? call_without_arguments(f, args, nargs, kwnames)
                            : call_with_binding(f, args, nargs, kwnames);
+    --nested_calls;
     Py_LeaveRecursiveCall();
     if (result == nullptr) add_traceback_entry(f);
     return result;

@@ -167,6 +167,12 @@ def test_calls_back_into_the_modules_end_in_recursion_error():
 
         o.get_filters = o.continuity_report
         print(recursion_error(lambda: o.continuity_report(None)))
+        # The reports with the largest frames: from 3.12 on the interpreter's own C
+        # recursion limit lets them outgrow a thread's stack.
+        dates = {"start_date": "2026-01-01", "end_date": "2026-01-02"}
+        for report in (o.approval_report, o.mtd_report):
+            o.get_filters = report
+            print(recursion_error(lambda: report(None, reporting_query=dates)))
         o.now = o.get_first_dom
         print(recursion_error(o.get_first_dom))
         tintora.Tintora = tintora.TintoraV2  # TintoraV2.__init__ calls Tintora.__init__
@@ -181,7 +187,7 @@ def test_calls_back_into_the_modules_end_in_recursion_error():
         print(*result)
         """
     )
-    assert output.split() == ["RecursionError"] * 4
+    assert output.split() == ["RecursionError"] * 6
 
 
 def test_a_load_failed_in_another_interpreter_leaves_no_claim(tmp_path):
