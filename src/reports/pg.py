@@ -261,27 +261,8 @@ class EmbeddedPostgres:
             "timezone": "UTC",
             **self._settings,
         }
-        with open(self.data_dir / "postgresql.conf", "a", encoding="utf-8") as fh:
-            fh.write("\n# embedded cluster\n")
-            for name, value in conf.items():
-                text = str(value).lower() if isinstance(value, bool) else str(value)
-                fh.write(f"{name} = '{text.replace(chr(39), chr(39) * 2)}'\n")
-
-        # A session of its own keeps a terminal's Ctrl-C away from the server, so that
-        # stop() is the one that shuts it down, in order.
-        self._started = True
-        self._run(
-            "pg_ctl",
-            "-D",
-            str(self.data_dir),
-            "-l",
-            str(self._root / "server.log"),
-            "-w",
-            "-t",
-            "60",
-            "start",
-            new_session=True,
-        )
+        self._append_settings("embedded cluster", conf)
+        self._start_postmaster()
 
         with contextlib.closing(
             psycopg2.connect(
@@ -328,6 +309,31 @@ class EmbeddedPostgres:
                 os.kill(int(pid_file.read_text().split()[0]), signal.SIGQUIT)
 
     # -- helpers ---------------------------------------------------------------------
+
+    def _append_settings(self, header: str, settings: dict[str, object]) -> None:
+        """Add ``settings`` to the cluster's postgresql.conf, where later lines win."""
+        with open(self.data_dir / "postgresql.conf", "a", encoding="utf-8") as fh:
+            fh.write(f"\n# {header}\n")
+            for name, value in settings.items():
+                text = str(value).lower() if isinstance(value, bool) else str(value)
+                fh.write(f"{name} = '{text.replace(chr(39), chr(39) * 2)}'\n")
+
+    def _start_postmaster(self) -> None:
+        # A session of its own keeps a terminal's Ctrl-C away from the server, so that
+        # stop() is the one that shuts it down, in order.
+        self._started = True
+        self._run(
+            "pg_ctl",
+            "-D",
+            str(self.data_dir),
+            "-l",
+            str(self._root / "server.log"),
+            "-w",
+            "-t",
+            "60",
+            "start",
+            new_session=True,
+        )
 
     def _run(self, tool: str, *args: str, new_session: bool = False) -> None:
         kwargs = {}

@@ -96,23 +96,8 @@ class StandbyPostgres(EmbeddedPostgres):
         )
         # The copied postgresql.conf names the primary's socket directory; later lines win.
         conf = {"unix_socket_directories": str(self.socket_dir), **self._settings}
-        with open(self.data_dir / "postgresql.conf", "a", encoding="utf-8") as fh:
-            fh.write("\n# standby\n")
-            for name, value in conf.items():
-                fh.write(f"{name} = '{str(value).replace(chr(39), chr(39) * 2)}'\n")
-        self._started = True
-        self._run(
-            "pg_ctl",
-            "-D",
-            str(self.data_dir),
-            "-l",
-            str(self._root / "server.log"),
-            "-w",
-            "-t",
-            "60",
-            "start",
-            new_session=True,
-        )
+        self._append_settings("standby", conf)
+        self._start_postmaster()
         self.url = sqlalchemy.URL.create(
             "postgresql+psycopg2",
             username=self.user,
