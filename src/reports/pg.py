@@ -273,13 +273,7 @@ class EmbeddedPostgres:
             with conn.cursor() as cur:
                 cur.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(self.dbname)))
 
-        self.url = sqlalchemy.URL.create(
-            "postgresql+psycopg2",
-            username=self.user,
-            database=self.dbname,
-            query={"host": str(self.socket_dir), "port": str(_PORT)},
-        ).render_as_string(hide_password=False)
-        self.engine = sqlalchemy.create_engine(self.url)
+        self._connect_url()
 
     def stop(self) -> None:
         """Stop the server and delete the cluster. Safe to call more than once."""
@@ -309,6 +303,16 @@ class EmbeddedPostgres:
                 os.kill(int(pid_file.read_text().split()[0]), signal.SIGQUIT)
 
     # -- helpers ---------------------------------------------------------------------
+
+    def _connect_url(self) -> None:
+        """``url`` and ``engine`` for the running server's database, over its socket."""
+        self.url = sqlalchemy.URL.create(
+            "postgresql+psycopg2",
+            username=self.user,
+            database=self.dbname,
+            query={"host": str(self.socket_dir), "port": str(_PORT)},
+        ).render_as_string(hide_password=False)
+        self.engine = sqlalchemy.create_engine(self.url)
 
     def _append_settings(self, header: str, settings: dict[str, object]) -> None:
         """Add ``settings`` to the cluster's postgresql.conf, where later lines win."""

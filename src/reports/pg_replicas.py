@@ -26,7 +26,6 @@ from pathlib import Path
 from urllib.parse import quote
 
 import psycopg2
-import sqlalchemy
 
 from .pg import _PORT, _PREFIX, OWNER_FILE, EmbeddedPostgres, PostgresCommandError, _process_start
 
@@ -98,13 +97,7 @@ class StandbyPostgres(EmbeddedPostgres):
         conf = {"unix_socket_directories": str(self.socket_dir), **self._settings}
         self._append_settings("standby", conf)
         self._start_postmaster()
-        self.url = sqlalchemy.URL.create(
-            "postgresql+psycopg2",
-            username=self.user,
-            database=self.dbname,
-            query={"host": str(self.socket_dir), "port": str(_PORT)},
-        ).render_as_string(hide_password=False)
-        self.engine = sqlalchemy.create_engine(self.url)
+        self._connect_url()
 
     def stop(self) -> None:
         """Stop and remove the standby, then drop its slot on the primary, if running."""
