@@ -47,7 +47,7 @@ def test_chunks_make_one_warehouse(chunked):
     assert (per_customer == 1).all().all()
     # Each chunk lies in acquisition order: the table is five date-ordered runs.
     dates = cpa["acquisition_date"].to_numpy()
-    assert int((np.diff(dates) < np.timedelta64(0)).sum()) == -(-SCALE // CHUNK) - 1
+    assert int((np.diff(dates) < np.timedelta64(0, "ns")).sum()) == -(-SCALE // CHUNK) - 1
 
 
 def test_reserves_of_all_chunks_hold_back_the_share_of_each_months_revenue(chunked):

@@ -40,7 +40,7 @@ def _stamps(today: dt.date, days: np.ndarray) -> pd.Series:
     missing = np.isnan(days)
     seconds = np.round(np.where(missing, 0.0, days) * 86400).astype(np.int64)
     stamps = np.datetime64(today, "ns") + seconds * np.timedelta64(1, "s")
-    stamps[missing] = np.datetime64("NaT")
+    stamps[missing] = np.datetime64("NaT", "ns")
     return pd.Series(stamps)
 
 
