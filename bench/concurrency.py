@@ -49,7 +49,7 @@ def report_engine(url: str):
     import sqlalchemy
 
     from reports.cli.target import parse_target
-    from reports.session_settings import configure_report_engine
+    from reports.database.session_settings import configure_report_engine
 
     target = parse_target(url, "--db")
     engine = sqlalchemy.create_engine(
@@ -118,7 +118,7 @@ def show(label: str, analysts: int, figures: dict, names: dict) -> None:
 @contextlib.contextmanager
 def sample_cluster(scale: int, replicas: int):
     from reports import warehouse
-    from reports.pg_replicas import ReplicatedPostgres
+    from reports.database.pg_replicas import ReplicatedPostgres
 
     with ReplicatedPostgres(standbys=replicas, dbname="bench") as cluster:
         started = time.perf_counter()

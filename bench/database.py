@@ -2,7 +2,7 @@
 through pandas.read_sql, SQLAlchemy and psycopg2, as a host application runs them: on
 the plain schema (tables, primary keys, ANALYZE, default settings) and with the
 recommended indexes and statistics (reports.warehouse.tune) and session settings
-(reports.session_settings), side by side in one run.
+(reports.database.session_settings), side by side in one run.
 
     .venv/py3.10/bin/python bench/database.py [--scale 100000] [--span-days 730]
         [--repeat 5] [--partitioned] [--try NAME=SETTING=VALUE[,SETTING=VALUE...]]
@@ -93,7 +93,7 @@ def serve_reports(url, settings, explain):
     import sqlalchemy
     from sqlalchemy import event
 
-    from reports.session_settings import REPORT_SESSION_SETTINGS
+    from reports.database.session_settings import REPORT_SESSION_SETTINGS
 
     engine = sqlalchemy.create_engine(url)
     if settings is not None:
@@ -229,7 +229,8 @@ def main():
         serve_reports(options.child_url, settings, options.explain)
         return
 
-    from reports import pg, warehouse
+    from reports import warehouse
+    from reports.database import pg
 
     span = options.span_days or warehouse.DEFAULT_SPAN_DAYS
     # No standbys here: the loader's rows then skip the WAL (they go into tables it

@@ -16,7 +16,8 @@ import types
 
 import pandas as pd
 
-from reports import orvesta, pg, warehouse
+from reports import orvesta, warehouse
+from reports.database import pg
 
 
 def share(frame, column):

@@ -24,7 +24,7 @@ import time
 import httpx
 
 from reports import warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 FORM = {"group_by": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
 

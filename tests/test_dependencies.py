@@ -14,7 +14,7 @@ import pytest
 import sqlalchemy
 
 from reports import dependencies as deps
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 TRANSLATE = {"corp": "corporation_name", "cascade": "is_dead_mid_cascade"}
 

@@ -17,7 +17,7 @@ import pytest
 import sqlalchemy
 
 from reports import dependencies as deps
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 # Evaluated once per row wherever it reaches the query as SQL; nextval is not undone
 # by the rollback that ends a failed or read-only query.

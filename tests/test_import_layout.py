@@ -1,5 +1,5 @@
-"""The package's modules import one another without a circle, and the web host imports
-nothing of the command: read from the import statements of the sources themselves."""
+"""The package's folders are its layers and imports run downward only, without a circle:
+read from the import statements of the sources themselves."""
 
 from __future__ import annotations
 
@@ -75,7 +75,63 @@ def test_a_circle_is_found():
     assert _cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}}) == ["a", "b", "c", "a"]
 
 
-def test_web_host_and_core_import_nothing_of_the_command(graph):
-    for name, imported in graph.items():
-        if name.startswith(("reports.web", "reports.requests")):
-            assert not {m for m in imported if m.startswith("reports.cli")}, name
+# Bottom up. A module may import its own layer and those below it; the two front ends of a
+# layer (the web host, the helper checker) never import each other.
+LAYERS: list[tuple[str, ...]] = [
+    (
+        "reports",
+        "reports._version",
+        "reports.dependencies",
+        "reports.helper_contract",
+        "reports.warehouse",
+    ),
+    ("reports.database",),
+    ("reports.requests",),
+    ("reports.render",),
+    ("reports.web", "reports.helpercheck"),
+    ("reports.cli",),
+    ("reports.__main__",),
+]
+
+
+def _place(name: str) -> tuple[int, str]:
+    """(layer, the folder or module of it that holds ``name``), the longest match winning."""
+    best = (-1, "")
+    for rank, tops in enumerate(LAYERS):
+        for top in tops:
+            if (name == top or name.startswith(top + ".")) and len(top) > len(best[1]):
+                best = (rank, top)
+    return best
+
+
+def _against_layers(graph: dict[str, set[str]]) -> list[str]:
+    wrong = []
+    for name, imported in sorted(graph.items()):
+        rank, top = _place(name)
+        for other in sorted(imported):
+            other_rank, other_top = _place(other)
+            if other_rank > rank or (other_rank == rank and other_top != top and rank > 0):
+                wrong.append(f"{name} imports {other}")
+    return wrong
+
+
+def test_every_module_has_a_layer(graph):
+    assert [name for name in graph if _place(name)[0] < 0] == []
+
+
+def test_imports_run_down_the_layers(graph):
+    assert _against_layers(graph) == []
+
+
+def test_an_import_against_the_layers_is_found():
+    graph = {
+        "reports.requests.thresholds": {"reports.web.colors"},
+        "reports.helpercheck.check": {"reports.cli.errors"},
+        "reports.web.app": {"reports.helpercheck.check", "reports.render.output"},
+        "reports.database.pg": set(),
+    }
+    assert _against_layers(graph) == [
+        "reports.helpercheck.check imports reports.cli.errors",
+        "reports.requests.thresholds imports reports.web.colors",
+        "reports.web.app imports reports.helpercheck.check",
+    ]

@@ -1,4 +1,4 @@
-"""The throwaway PostgreSQL cluster of ``reports.pg``: served on a socket only, and
+"""The throwaway PostgreSQL cluster of ``reports.database.pg``: served on a socket only, and
 gone, server and files, whichever way the ``with`` block is left."""
 
 from __future__ import annotations
@@ -13,8 +13,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from reports import pg as pg_module
-from reports.pg import EmbeddedPostgres, PostgresNotFoundError
+from reports.database import pg as pg_module
+from reports.database.pg import EmbeddedPostgres, PostgresNotFoundError
 
 
 def _gone(pid: int) -> bool:
@@ -38,7 +38,7 @@ def _setting(cluster: EmbeddedPostgres, expression: str):
 
 @pytest.fixture
 def removals(monkeypatch) -> dict:
-    """Each directory reports.pg deletes -> whether a server still held it then (its
+    """Each directory reports.database.pg deletes -> whether a server still held it then (its
     postmaster.pid, which the server removes as the last step of shutting down)."""
     removals = {}
 

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from reports import cli, warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 Result = collections.namedtuple("Result", "status out err")
 

@@ -53,7 +53,7 @@ SQL = [  # each report, with options that change its text
 @pytest.mark.parametrize("argv", SQL, ids=[a[0] for a in SQL])
 def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatch, argv):
     argv = [*argv, *date_options(argv[0])]
-    monkeypatch.setattr("reports.pg.EmbeddedPostgres.start", None)  # no server for --sql
+    monkeypatch.setattr("reports.database.pg.EmbeddedPostgres.start", None)  # no server for --sql
     shown = run(*argv, "--sql")
     assert (shown.status, shown.err) == (0, ""), shown.err
     assert sent == []

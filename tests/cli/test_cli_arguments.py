@@ -118,7 +118,7 @@ def no_sample_server(monkeypatch):
     def refuse(self):
         raise AssertionError("the command started a sample database")
 
-    monkeypatch.setattr("reports.pg.EmbeddedPostgres.start", refuse)
+    monkeypatch.setattr("reports.database.pg.EmbeddedPostgres.start", refuse)
 
 
 @pytest.mark.parametrize("argv, message", REFUSED, ids=[" ".join(a) or "-" for a, _ in REFUSED])

@@ -89,7 +89,7 @@ def test_no_message_shows_the_password(run, monkeypatch, url, source):
     ],
 )
 def test_shown_url_hides_the_password_of_every_shape(url):
-    from reports.urls import shown_url
+    from reports.database.urls import shown_url
 
     shown = shown_url(url)
     assert "SECRET" not in shown and "***" in shown
@@ -146,7 +146,7 @@ def test_statement_timeout_ends_a_report_that_waits(db, date_options, extra, env
 )
 def test_report_sessions_get_the_statement_timeout(db, monkeypatch, option, environment, shown):
     from reports.cli import database
-    from reports.progress import Progress
+    from reports.render.progress import Progress
 
     monkeypatch.delenv(database.ENV_STATEMENT_TIMEOUT, raising=False)
     if environment is not None:

@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from reports.output import format_csv, format_table
-from reports.progress import Progress
+from reports.render.output import format_csv, format_table
+from reports.render.progress import Progress
 
 
 def test_numbers_right_aligned_by_kind_of_column_text_left():

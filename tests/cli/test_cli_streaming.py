@@ -8,7 +8,7 @@ import json
 import pytest
 
 from reports import orvesta
-from reports.output import format_csv, frame_records
+from reports.render.output import format_csv, frame_records
 
 GROUPING = ["--group-by", "order_id,crm_id", "--include-test-cards"]
 

@@ -18,7 +18,7 @@ import pytest
 
 from reports import cli
 from reports.cli import about
-from reports.workbook import MAX_TEXT, WorkbookError, workbook_bytes
+from reports.render.workbook import MAX_TEXT, WorkbookError, workbook_bytes
 
 # command arguments after the date options; a column that must come out as dates
 CASES = [

@@ -11,7 +11,7 @@ import types
 import pytest
 
 from reports import warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 SCALE = 6000  # enough orders for the BIN report's 1000-row limit
 SEED = 20240517

@@ -13,7 +13,7 @@ import sqlalchemy
 from e2e_support import REPORT_CALLS
 from sqlalchemy import event
 
-from reports.session_settings import REPORT_SESSION_SETTINGS, configure_report_engine
+from reports.database.session_settings import REPORT_SESSION_SETTINGS, configure_report_engine
 
 
 @pytest.fixture(scope="module")

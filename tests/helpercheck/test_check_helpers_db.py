@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from reports import cli, warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 NAIVE = Path(__file__).with_name("naive_dependencies.py")
 FIRED = ": fired the canary in affid_report"

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from reports import cli, warehouse
-from reports.pg_replicas import ReplicatedPostgres, StandbyPostgres, multi_host_url
+from reports.database.pg_replicas import ReplicatedPostgres, StandbyPostgres, multi_host_url
 
 Result = collections.namedtuple("Result", "status out err")
 

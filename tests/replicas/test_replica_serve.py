@@ -15,7 +15,7 @@ import pytest
 from reports import cli
 from reports.cli.errors import UsageError
 from reports.cli.target import SPREAD_DEFAULTS, parse_target
-from reports.pg import remove_cluster
+from reports.database.pg import remove_cluster
 
 
 @pytest.fixture

@@ -9,8 +9,8 @@ import warnings
 import pytest
 
 from reports.cli import database
-from reports.progress import Progress
-from reports.replicas import ReadPolicy
+from reports.database.replicas import ReadPolicy
+from reports.render.progress import Progress
 from reports.tintora import Tintora
 from reports.web.app import create_app
 

@@ -22,7 +22,7 @@ with warnings.catch_warnings():
     from starlette.testclient import TestClient
 
 from reports import cli, warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 from reports.tintora import Tintora
 from reports.web.app import create_app
 

@@ -17,7 +17,7 @@ import httpx
 import pytest
 
 from reports import warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 
 REPORT_REQUEST = b"GET /report/affid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 

@@ -12,8 +12,8 @@ import pytest
 import sqlalchemy
 
 from reports import cli
+from reports.requests.bands import read_palette
 from reports.web.app import create_app
-from reports.web.colors import read_palette
 from reports.web.report_slots import ReportSlots
 from reports.web.running import Cancelled, first_rows, run_report
 

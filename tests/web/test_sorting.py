@@ -11,7 +11,7 @@ import pytest
 from starlette.testclient import TestClient
 
 from reports import warehouse
-from reports.pg import EmbeddedPostgres
+from reports.database.pg import EmbeddedPostgres
 from reports.tintora import Tintora
 from reports.web.app import create_app
 from reports.web.table import MAX_ROWS

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from ..charts import SUFFIXES, chart_image, have_matplotlib
-from ..output import write_file
+from ..render.charts import SUFFIXES, chart_image, have_matplotlib
+from ..render.output import write_file
 from ..requests import CheckedRequest, Report, ResultError
 from .emit import csv_target
 from .errors import CommandError, UsageError

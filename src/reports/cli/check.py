@@ -3,11 +3,11 @@
 
 from __future__ import annotations
 
-from ..progress import Progress
+from ..render.progress import Progress
 from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError, run_request
+from ..requests.bands import RULES
 from ..requests.compare import then_name
 from ..requests.thresholds import ThresholdError, Thresholds, read_thresholds
-from ..web.colors import RULES
 from .arguments import usage_error
 from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA

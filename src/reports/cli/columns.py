@@ -3,7 +3,7 @@ the database's catalog."""
 
 from __future__ import annotations
 
-from ..progress import Progress
+from ..render.progress import Progress
 from ..requests import REPORTS, source_columns
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit

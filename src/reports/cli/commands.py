@@ -5,7 +5,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 
-from ..progress import Progress
+from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
 from .about import database_label, report_about
 from .arguments import report_request, usage_error

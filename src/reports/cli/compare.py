@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from ..progress import Progress
+from ..render.progress import Progress
 from ..requests import ComparedRequest, RequestError, ResultError, check_table_names, run_request
 from .arguments import report_request, usage_error
 from .charts import check_chart, write_chart
@@ -44,7 +44,7 @@ def run_comparison(args, progress: Progress) -> None:
                     frames.append(run_request(checked, db))
         frame = compared.joined(*frames)
         if args.chart is not None:
-            from ..compare_chart import comparison_chart_image
+            from ..render.compare_chart import comparison_chart_image
 
             with progress.step(f"drawing {args.chart}"):
                 try:

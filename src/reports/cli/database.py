@@ -9,9 +9,9 @@ import sys
 import types
 from collections.abc import Iterator
 
-from ..progress import Progress
+from ..database.urls import remember_passwords, scrubbed
+from ..render.progress import Progress
 from ..requests import database_message
-from ..urls import remember_passwords, scrubbed
 from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
@@ -73,7 +73,7 @@ def create_report_engine(
     after the database restarted does not fail on a connection it had closed."""
     import sqlalchemy
 
-    from ..session_settings import configure_report_engine
+    from ..database.session_settings import configure_report_engine
 
     engine = sqlalchemy.create_engine(
         url, connect_args=connect_args or {}, pool_pre_ping=True, **options
@@ -114,7 +114,7 @@ def connect(
     create_report_engine."""
     import sqlalchemy
 
-    from ..replicas import StaleStandby, read_server_facts
+    from ..database.replicas import StaleStandby, read_server_facts
     from .replicas import read_policy
     from .target import parse_target, require_spreading_libpq
 
@@ -181,7 +181,7 @@ def given_read_policy(args):
 def remove_leftovers() -> None:
     """Remove the sample databases of this user's runs that were killed (kill -9 runs no
     clean-up), saying so on stderr; servers left running by ``serve --detach`` stay."""
-    from reports.pg import PostgresCommandError, leftover_clusters, remove_cluster
+    from reports.database.pg import PostgresCommandError, leftover_clusters, remove_cluster
 
     for directory in leftover_clusters():
         if (directory / SERVE_MARKER).exists():
@@ -199,7 +199,7 @@ def started_sample(scale: int, progress: Progress, *, partitioned: bool = False)
     """A running embedded PostgreSQL cluster holding the sample warehouse (its
     time-ordered tables in month partitions with ``partitioned``); the caller stops it."""
     from reports import warehouse
-    from reports.pg import EmbeddedPostgres, PostgresCommandError, PostgresNotFoundError
+    from reports.database.pg import EmbeddedPostgres, PostgresCommandError, PostgresNotFoundError
 
     remove_leftovers()
     server = EmbeddedPostgres()

@@ -22,7 +22,7 @@ import sys
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 
-from ..output import (
+from ..render.output import (
     format_csv,
     format_expanded,
     format_markdown,
@@ -31,9 +31,9 @@ from ..output import (
     table_width,
     write_file,
 )
-from ..progress import Progress
-from ..streamed_output import csv_pieces, json_pieces
-from ..workbook import missing_library
+from ..render.progress import Progress
+from ..render.streamed_output import csv_pieces, json_pieces
+from ..render.workbook import missing_library
 from .about import command_about
 from .errors import CommandError, UsageError
 from .pager import show
@@ -250,7 +250,7 @@ def _table_text(args, frame, labels: int, null: str, rows: int) -> str:
 
 
 def _workbook(args, frame, about) -> bytes:
-    from ..workbook import WorkbookError, workbook_bytes
+    from ..render.workbook import WorkbookError, workbook_bytes
 
     if about is None:
         about = command_about(args, rows=len(frame))

@@ -9,11 +9,11 @@ import sys
 import traceback
 from collections.abc import Callable, Sequence
 
-from reports.helpercheck.command_line import run_check_helpers
+from reports.cli.check_helpers import run_check_helpers
 
-from ..progress import Progress
+from ..database.urls import scrubbed
+from ..render.progress import Progress
 from ..requests import REPORTS
-from ..urls import scrubbed
 from .check import run_check
 from .columns import run_columns
 from .commands import run_colors, run_report

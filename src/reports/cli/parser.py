@@ -221,7 +221,7 @@ written); 2 input refused before any database work; 3 check: something flagged;
     from .web import add_parser as add_web_parser
 
     add_web_parser(commands, add_database_options, build_parser)
-    from reports.helpercheck.command_line import add_parser as add_check_helpers_parser
+    from reports.cli.check_helpers import add_parser as add_check_helpers_parser
 
     add_check_helpers_parser(commands)
     from .check import add_parser as add_check_parser

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import re
 
-from ..replicas import DEFAULT_MAX_LAG, ReadPolicy
+from ..database.replicas import DEFAULT_MAX_LAG, ReadPolicy
 
 __all__ = ["add_replica_options", "read_policy"]
 

@@ -8,8 +8,8 @@ import shlex
 from collections.abc import Callable
 from pathlib import Path
 
-from ..output import format_table
-from ..progress import Progress
+from ..render.output import format_table
+from ..render.progress import Progress
 from ..requests import REPORTS
 from .commands import run_report
 from .completion import names_completer, saved_report_names

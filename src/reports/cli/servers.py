@@ -10,8 +10,8 @@ import sys
 import time
 from pathlib import Path
 
-from ..progress import Progress
-from ..urls import shown_url
+from ..database.urls import shown_url
+from ..render.progress import Progress
 from .database import started_sample
 from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
 from .errors import CommandError, UsageError
@@ -19,8 +19,8 @@ from .errors import CommandError, UsageError
 
 def _start_standbys(primary, count: int, progress: Progress) -> list:
     """``count`` standbys of ``primary``, caught up with it; the caller stops them."""
-    from reports.pg import PostgresCommandError
-    from reports.pg_replicas import StandbyPostgres
+    from reports.database.pg import PostgresCommandError
+    from reports.database.pg_replicas import StandbyPostgres
 
     standbys = []
     try:
@@ -40,7 +40,7 @@ def _start_standbys(primary, count: int, progress: Progress) -> list:
 
 
 def run_serve(args, progress: Progress) -> None:
-    from reports.pg_replicas import multi_host_url
+    from reports.database.pg_replicas import multi_host_url
 
     scale = args.scale or SAMPLE_SCALE
     with started_sample(scale, progress, partitioned=args.partitioned) as primary:
@@ -86,7 +86,7 @@ def run_serve(args, progress: Progress) -> None:
 
 
 def _remove(directory: Path, progress: Progress) -> None:
-    from reports.pg import PostgresCommandError, remove_cluster
+    from reports.database.pg import PostgresCommandError, remove_cluster
 
     try:
         with progress.step(f"stopping the sample database in {directory}"):
@@ -96,7 +96,7 @@ def _remove(directory: Path, progress: Progress) -> None:
 
 
 def run_stop(args, progress: Progress) -> None:
-    from reports.pg import leftover_clusters
+    from reports.database.pg import leftover_clusters
 
     if args.all:
         if args.url:

@@ -16,7 +16,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Mapping
 
-from ..urls import normalised_url, shown_url
+from ..database.urls import normalised_url, shown_url
 from .errors import CommandError, UsageError
 
 __all__ = ["MIN_LIBPQ", "SPREAD_DEFAULTS", "Target", "parse_target", "require_spreading_libpq"]

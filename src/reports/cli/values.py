@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import sys
 
-from ..progress import Progress
+from ..render.progress import Progress
 from ..requests import REPORTS, Report, ReportRequest, RequestError
 from ..requests.hints import empty_result_hints
 from ..requests.values import (

@@ -11,8 +11,8 @@ import secrets
 import sys
 from urllib.parse import quote
 
+from ..database.urls import scrubbed
 from ..requests.streaming import DEFAULT_ROW_CAP
-from ..urls import scrubbed
 from ..web.startup import (
     DEFAULT_HEADER_TIMEOUT,
     DEFAULT_MAX_CONNECTIONS,

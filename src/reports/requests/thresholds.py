@@ -3,7 +3,7 @@
 
 A table marks its rows in the column ``severity``: ``ok``, ``warn`` or ``bad``. The
 tables are read with ``Tintora(db).get`` through the same rules that color the pages
-(``reports.web.colors``), once per table. A band table that does not mark every band is
+(``reports.requests.bands``), once per table. A band table that does not mark every band is
 refused (ThresholdError), so that a check never passes because nothing was marked; a
 value table without the column (the BIN categories) only colors, it is not checked.
 """
@@ -13,7 +13,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Callable, Sequence
 
-from ..web.colors import RULES, ColorRule, band_of, band_rows, value_key
+from .bands import RULES, ColorRule, band_of, band_rows, value_key
 
 __all__ = ["SEVERITIES", "Flag", "Thresholds", "ThresholdError", "read_thresholds"]
 

@@ -31,11 +31,12 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
-from reports import workbook
-from reports.charts import chart_image
-from reports.compare_chart import comparison_chart_image
-from reports.output import format_csv, frame_records
-from reports.replicas import ReadPolicy, StaleStandby
+from reports.database.replicas import ReadPolicy, StaleStandby
+from reports.database.urls import scrubbed
+from reports.render import workbook
+from reports.render.charts import chart_image
+from reports.render.compare_chart import comparison_chart_image
+from reports.render.output import format_csv, frame_records
 from reports.requests import (
     DEFAULT_ROW_CAP,
     PERIODS,
@@ -49,7 +50,6 @@ from reports.requests import (
 )
 from reports.requests.about import report_about
 from reports.requests.totals import result_totals
-from reports.urls import scrubbed
 
 from .downloads import open_download
 from .form import ReportForm, page_message
@@ -115,7 +115,7 @@ def create_app(
     through a hostile DNS name. Requests that pages of other sites make are refused.
     ``saved`` are the saved reports the index page links to. ``read_policy``: how far
     behind a standby may be, and whether pages name the server that answered (see
-    reports.replicas); None for a sample warehouse. ``slots`` bounds the reports run at
+    reports.database.replicas); None for a sample warehouse. ``slots`` bounds the reports run at
     once and queued (``app.state.report_slots``; its ``cancel_all`` stops them when the
     host stops). A page, chart or download that must hold every row at once holds at
     most ``row_cap``."""

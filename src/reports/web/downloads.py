@@ -16,8 +16,8 @@ from collections.abc import AsyncIterator, Callable
 import anyio
 from starlette.responses import StreamingResponse
 
+from reports.render.streamed_output import csv_pieces, json_pieces
 from reports.requests import CheckedRequest, capped_result, check_table_names, result_chunks
-from reports.streamed_output import csv_pieces, json_pieces
 
 from .report_slots import ReportSlots, cancel_in_background
 from .running import connected_page, watched

@@ -22,11 +22,11 @@ import threading
 
 import anyio
 
-from reports.pg_cancel import CancelKey
-from reports.replicas import ReadPolicy, ServerFacts, read_server_facts
+from reports.database.pg_cancel import CancelKey
+from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
 
-from .colors import Palette, change_color, read_palette
+from ..requests.bands import Palette, change_color, read_palette
 from .report_slots import ReportSlots, cancel_in_background
 
 __all__ = [

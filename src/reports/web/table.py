@@ -12,9 +12,9 @@ import dataclasses
 
 from markupsafe import Markup, escape
 
-from reports.output import column_cells
+from reports.render.output import column_cells
 
-from .colors import Palette
+from ..requests.bands import Palette
 
 __all__ = ["MAX_ROWS", "Table", "build_table"]
 

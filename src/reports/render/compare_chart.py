@@ -7,9 +7,9 @@ from __future__ import annotations
 import io
 import math
 
+from ..requests import ResultError
+from ..requests.compare import then_name
 from .charts import CHARTS, _formatter, _value_text, have_matplotlib
-from .requests import ResultError
-from .requests.compare import then_name
 
 __all__ = ["comparison_chart_image"]
 

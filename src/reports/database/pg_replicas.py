@@ -8,10 +8,10 @@ databases that spread reports over several servers.
 
 Each standby is a copy of the primary made with ``pg_basebackup -R`` (which also writes
 its ``primary_conninfo``), in a temporary directory of its own with its own socket, like
-the primary's (see ``reports.pg``). Standbys are made after the primary is filled, so
+the primary's (see ``reports.database.pg``). Standbys are made after the primary is filled, so
 that the copy carries the data instead of replaying it. Everything is stopped and
 removed together on leaving the ``with`` block; a directory left by a killed process
-is found by ``reports.pg.leftover_clusters`` like any other.
+is found by ``reports.database.pg.leftover_clusters`` like any other.
 """
 
 from __future__ import annotations

@@ -9,8 +9,8 @@ import datetime as dt
 import io
 import math
 
+from ..requests import Report, ResultError
 from .output import percent_text
-from .requests import Report, ResultError
 
 __all__ = ["SUFFIXES", "chart_image", "have_matplotlib"]
 

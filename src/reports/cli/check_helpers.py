@@ -41,8 +41,8 @@ def add_parser(commands) -> None:
 def run_check_helpers(args, progress) -> None:
     import sqlalchemy
 
-    from .check import check_helpers
-    from .loading import ImportFailed, ModuleMissing
+    from ..helpercheck.check import check_helpers
+    from ..helpercheck.loading import ImportFailed, ModuleMissing
 
     prog = "reports check-helpers"
     if args.db is not None and not args.db.strip():
