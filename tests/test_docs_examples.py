@@ -1,0 +1,192 @@
+"""Every shell example of README.md and docs/*.md runs against one sample warehouse and
+prints what its page says, so that no example goes stale.
+
+A ```sh block is preceded by HTML comments that say what it must do:
+
+    <!-- prints: (12 rows) -->            a line of its output (stdout or stderr) holds this;
+                                         repeat the comment for more lines
+    <!-- status: 3 -->                   its exit status (0 unless said)
+    <!-- not run: starts a server -->    it is not run, and why
+
+A block with neither ``prints`` nor ``not run`` fails the test. ``<!-- file: NAME -->``
+before a block of another language writes that block into the page's working folder as
+NAME, for the shell blocks after it (a page's blocks run in order, in one temporary folder
+of the page's own). ``scripts/report X`` runs as the installed ``reports X``.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from markdown_it import MarkdownIt
+
+from reports import warehouse
+from reports.database.pg import EmbeddedPostgres
+
+ROOT = Path(__file__).resolve().parents[1]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+SHELLS = {"sh", "bash", "shell"}
+MARK = re.compile(r"<!--\s*([a-z ]+?)\s*:\s*(.*?)\s*-->", re.DOTALL)
+KINDS = {"prints", "status", "not run", "file"}
+BIN = Path(sys.executable).parent
+BLOCK_SECONDS = 180
+
+
+@dataclasses.dataclass
+class Block:
+    page: Path
+    line: int  # 1-based, of the opening fence
+    language: str
+    text: str
+    marks: list[tuple[str, str]]
+
+    @property
+    def name(self) -> str:
+        return f"{self.page.relative_to(ROOT)}:{self.line}"
+
+    def values(self, kind: str) -> list[str]:
+        return [value for key, value in self.marks if key == kind]
+
+
+def read_blocks(page: Path) -> list[Block]:
+    """The fenced blocks of a page in order, each with the marks of the HTML comments
+    right before it."""
+    blocks: list[Block] = []
+    comments: list[str] = []
+    for token in MarkdownIt().parse(page.read_text(encoding="utf-8")):
+        if token.type == "html_block":
+            comments.append(token.content)
+        elif token.type == "fence":
+            marks = [(key, value) for text in comments for key, value in MARK.findall(text)]
+            language = token.info.split()[0] if token.info.strip() else ""
+            blocks.append(Block(page, token.map[0] + 1, language, token.content, marks))
+            comments = []
+        elif token.type not in ("bullet_list_open", "list_item_open", "ordered_list_open"):
+            comments = []
+    return blocks
+
+
+BLOCKS = [block for page in PAGES for block in read_blocks(page)]
+SHELL_BLOCKS = [block for block in BLOCKS if block.language in SHELLS]
+
+
+def problems_of_marks(block: Block) -> list[str]:
+    """What is wrong with a shell block's marks, empty when they say what it must do."""
+    found = [f"unknown mark {key!r}" for key, _ in block.marks if key not in KINDS]
+    if block.values("not run") and (block.values("prints") or block.values("status")):
+        found.append("marked both 'not run' and what it prints")
+    elif not block.values("not run") and not block.values("prints"):
+        found.append("neither '<!-- prints: ... -->' nor '<!-- not run: why -->' before it")
+    if any(not reason for reason in block.values("not run")):
+        found.append("'not run' without a reason")
+    if any(not status.isdigit() for status in block.values("status")):
+        found.append("a status that is not a number")
+    return found
+
+
+@pytest.mark.parametrize("block", SHELL_BLOCKS, ids=lambda block: block.name)
+def test_every_shell_example_says_what_it_must_do(block):
+    assert problems_of_marks(block) == []
+
+
+def test_marks_are_read():
+    # The checks above see a missing or a wrong mark, or they prove nothing.
+    def block(*marks):
+        return Block(ROOT / "README.md", 1, "sh", "reports --version\n", list(marks))
+
+    assert problems_of_marks(block(("prints", "reports"))) == []
+    assert problems_of_marks(block(("not run", "starts a server"))) == []
+    assert len(problems_of_marks(block())) == 1
+    assert len(problems_of_marks(block(("print", "x"), ("prints", "y")))) == 1
+    assert len(problems_of_marks(block(("prints", "x"), ("status", "three")))) == 1
+    page = ROOT / "README.md"
+    blocks = read_blocks(page)
+    assert len(blocks) > 3 and blocks[0].page == page
+    assert [key for key, _ in MARK.findall("<!-- prints: a -->\n<!-- status: 3 -->")] == [
+        "prints",
+        "status",
+    ]
+
+
+@pytest.fixture(scope="session")
+def sample_url():
+    with EmbeddedPostgres(dbname="docs") as pg:
+        warehouse.load(pg.engine, scale=2000, seed=7)
+        yield pg.url
+
+
+def _environment(url: str, home: Path) -> dict[str, str]:
+    env = {key: value for key, value in os.environ.items() if not key.startswith("REPORTS_")}
+    env.update(
+        PATH=f"{BIN}{os.pathsep}{env.get('PATH', '/usr/bin:/bin')}",
+        REPORTS_DATABASE_URL=url,
+        HOME=str(home),
+        XDG_CONFIG_HOME=str(home / ".config"),
+        COLUMNS="100",
+    )
+    env.pop("PAGER", None)
+    return env
+
+
+def _run_page(page: Path, url: str, folder: Path) -> dict[str, subprocess.CompletedProcess]:
+    """Runs the page's shell blocks in order in ``folder``; the results by block name."""
+    folder.mkdir(parents=True)
+    env = _environment(url, folder)
+    results = {}
+    for block in read_blocks(page):
+        for name in block.values("file"):
+            (folder / name).write_text(block.text, encoding="utf-8")
+        if block.language not in SHELLS or block.values("not run") or problems_of_marks(block):
+            continue
+        script = re.sub(r"(?m)(^|[;&|(]\s*|\$\()scripts/report\b", r"\1reports", block.text)
+        try:
+            results[block.name] = subprocess.run(
+                ["bash", "-e", "-o", "pipefail", "-c", script],
+                cwd=folder,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                text=True,
+                timeout=BLOCK_SECONDS,
+            )
+        except subprocess.TimeoutExpired as error:
+            results[block.name] = subprocess.CompletedProcess(
+                error.cmd, -1, "", f"timed out after {BLOCK_SECONDS} s"
+            )
+    return results
+
+
+@pytest.fixture(scope="session")
+def results(sample_url, tmp_path_factory):
+    """Every page's shell blocks run, the pages side by side."""
+    base = tmp_path_factory.mktemp("docs")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        runs = [
+            pool.submit(_run_page, page, sample_url, base / f"{index}-{page.stem}")
+            for index, page in enumerate(PAGES)
+        ]
+        found: dict[str, subprocess.CompletedProcess] = {}
+        for run in runs:
+            found.update(run.result())
+    return found
+
+
+RUN_BLOCKS = [block for block in SHELL_BLOCKS if block.values("prints")]
+
+
+@pytest.mark.parametrize("block", RUN_BLOCKS, ids=lambda block: block.name)
+def test_shell_example_runs(block, results):
+    result = results[block.name]
+    output = result.stdout + result.stderr
+    shown = f"{block.text}\n--- status {result.returncode}, output:\n{output[-3000:]}"
+    assert result.returncode == int((block.values("status") or ["0"])[-1]), shown
+    lines = output.splitlines()
+    missing = [text for text in block.values("prints") if not any(text in line for line in lines)]
+    assert missing == [], shown
