@@ -55,12 +55,13 @@ class Block:
         return [value for key, value in self.marks if key == kind]
 
 
-def read_blocks(page: Path) -> list[Block]:
-    """The fenced blocks of a page in order, each with the marks of the HTML comments
-    right before it."""
+def read_blocks(page: Path, text: str | None = None) -> list[Block]:
+    """The fenced blocks of a page (or of ``text`` as that page) in order, each with the
+    marks of the HTML comments right before it."""
     blocks: list[Block] = []
     comments: list[str] = []
-    for token in MarkdownIt().parse(page.read_text(encoding="utf-8")):
+    source = page.read_text(encoding="utf-8") if text is None else text
+    for token in MarkdownIt().parse(source):
         if token.type == "html_block":
             comments.append(token.content)
         elif token.type == "fence":
@@ -96,27 +97,58 @@ def test_every_shell_example_says_what_it_must_do(block):
     assert problems_of_marks(block) == []
 
 
+SAMPLE_PAGE = """\
+<!-- prints: reports 0.1 -->
+<!-- status: 0 -->
+```sh
+reports --version
+```
+
+<!-- prints: a mark for the block below the paragraph -->
+
+A paragraph between.
+
+```sh
+reports --help
+```
+
+- a list item
+
+  <!-- not run: starts a server -->
+  ```bash
+  reports web
+  ```
+
+<!-- file: reports.toml -->
+```toml
+[morning]
+```
+"""
+
+
 def test_marks_are_read():
     # The checks above see a missing or a wrong mark, or they prove nothing.
+    blocks = read_blocks(ROOT / "README.md", SAMPLE_PAGE)
+    assert [(block.line, block.language, block.marks) for block in blocks] == [
+        (3, "sh", [("prints", "reports 0.1"), ("status", "0")]),
+        (11, "sh", []),
+        (18, "bash", [("not run", "starts a server")]),
+        (23, "toml", [("file", "reports.toml")]),
+    ]
+    assert blocks[2].text == "reports web\n"
+    assert [len(problems_of_marks(block)) for block in blocks[:3]] == [0, 1, 0]
+
     def block(*marks):
         return Block(ROOT / "README.md", 1, "sh", "reports --version\n", list(marks))
 
-    assert problems_of_marks(block(("prints", "reports"))) == []
-    assert problems_of_marks(block(("not run", "starts a server"))) == []
-    assert len(problems_of_marks(block())) == 1
     assert len(problems_of_marks(block(("print", "x"), ("prints", "y")))) == 1
     assert len(problems_of_marks(block(("prints", "x"), ("status", "three")))) == 1
-    page = ROOT / "README.md"
-    blocks = read_blocks(page)
-    assert len(blocks) > 3 and blocks[0].page == page
-    assert [key for key, _ in MARK.findall("<!-- prints: a -->\n<!-- status: 3 -->")] == [
-        "prints",
-        "status",
-    ]
+    assert len(problems_of_marks(block(("not run", "why"), ("prints", "x")))) == 1
 
 
 @pytest.fixture(scope="session")
 def sample_url():
+    assert (BIN / "reports").exists(), f"the command reports is not installed in {BIN}"
     with EmbeddedPostgres(dbname="docs") as pg:
         warehouse.load(pg.engine, scale=2000, seed=7)
         yield pg.url
