@@ -11,7 +11,8 @@ A ```sh block is preceded by HTML comments that say what it must do:
 A block with neither ``prints`` nor ``not run`` fails the test. ``<!-- file: NAME -->``
 before a block of another language writes that block into the page's working folder as
 NAME, for the shell blocks after it (a page's blocks run in order, in one temporary folder
-of the page's own). ``scripts/report X`` runs as the installed ``reports X``.
+of the page's own). ``scripts/report X`` runs as the installed ``reports X``. The links between the pages
+must lead to a file, and a heading, that exist.
 """
 
 from __future__ import annotations
@@ -144,6 +145,38 @@ def test_marks_are_read():
     assert len(problems_of_marks(block(("print", "x"), ("prints", "y")))) == 1
     assert len(problems_of_marks(block(("prints", "x"), ("status", "three")))) == 1
     assert len(problems_of_marks(block(("not run", "why"), ("prints", "x")))) == 1
+
+
+def _anchor(heading: str) -> str:
+    """A heading's anchor as the forges make it: lower case, signs dropped, blanks to -."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _links_and_anchors(page: Path) -> tuple[list[str], set[str]]:
+    tokens = MarkdownIt().parse(page.read_text(encoding="utf-8"))
+    links, anchors = [], set()
+    for previous, token in zip([None, *tokens], tokens, strict=False):
+        if token.type == "inline" and previous is not None and previous.type == "heading_open":
+            anchors.add(_anchor(token.content))
+        for child in token.children or []:
+            if child.type in ("link_open", "image") and child.attrs:
+                links.append(str(child.attrs.get("href") or child.attrs.get("src")))
+    return links, anchors
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.name)
+def test_links_lead_somewhere(page):
+    broken = []
+    for link in _links_and_anchors(page)[0]:
+        if re.match(r"[a-z]+:", link):
+            continue
+        path, _, anchor = link.partition("#")
+        target = (page.parent / path).resolve() if path else page
+        if not target.exists():
+            broken.append(link)
+        elif anchor and target.suffix == ".md" and anchor not in _links_and_anchors(target)[1]:
+            broken.append(link)
+    assert broken == []
 
 
 @pytest.fixture(scope="session")
