@@ -11,8 +11,8 @@ A ```sh block is preceded by HTML comments that say what it must do:
 A block with neither ``prints`` nor ``not run`` fails the test. ``<!-- file: NAME -->``
 before a block of another language writes that block into the page's working folder as
 NAME, for the shell blocks after it (a page's blocks run in order, in one temporary folder
-of the page's own). ``scripts/report X`` runs as the installed ``reports X``. The links between the pages
-must lead to a file, and a heading, that exist.
+of the page's own). ``scripts/report X`` runs as the installed ``reports X``. The links
+between the pages must lead to a file, and a heading, that exist.
 """
 
 from __future__ import annotations
