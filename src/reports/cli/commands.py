@@ -70,8 +70,8 @@ def run_report(args, progress: Progress) -> None:
         if args.chart is not None:
             with progress.step(f"drawing {args.chart}"):
                 draw_chart(args.chart, checked, frame)
-        rows = min(len(frame), checked.limit or len(frame))
         frame, labels = shaped(checked, frame)
+        rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]

@@ -91,10 +91,11 @@ def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterato
     left = checked.limit
     first = True
     for frame in frames:
+        # The limit counts the rows that met the conditions: cut after shaping.
+        frame, labels = shaped(dataclasses.replace(checked, limit=None), frame)
         if left is not None:
             frame = frame.head(left)
             left -= len(frame)
-        frame, labels = shaped(dataclasses.replace(checked, limit=None), frame)
         if first:
             labels_box.append(labels)
             first = False

@@ -153,10 +153,11 @@ def create_app(
 
     async def shown_result(request: Request, form: ReportForm, checked):
         """The page's rows: the first ones and a count, or every one (up to the cap)
-        when all are shown, sorted, ordered after the query, or two windows joined."""
+        when all are shown, sorted, ordered after the query, kept by conditions (which a
+        count on the server cannot apply), or two windows joined."""
         every_row = request.query_params.get("rows") == "all"
         compared = isinstance(checked, ComparedRequest)
-        if every_row or form.sort or compared or checked.result_ordering:
+        if every_row or form.sort or compared or checked.result_ordering or form.where.strip():
             read = whole(checked)
         else:
             read = first_rows(MAX_ROWS)

@@ -29,6 +29,8 @@ FIELD_NAMES = {
     "columns": "columns",
     "limit": "limit",
     "compare": "compare with",
+    "where": "where",
+    "min_volume": "min volume",
 }
 
 
@@ -56,6 +58,8 @@ class ReportForm:
     more: str = ""
     #: The window to compare with: previous, year or START:END ("": none).
     compare: str = ""
+    #: Conditions on result columns, one a line ("CB % >= 0.9%").
+    where: str = ""
 
     @classmethod
     def from_query(cls, report: str, query) -> ReportForm:
@@ -80,6 +84,7 @@ class ReportForm:
             filters=filters,
             more=one("more"),
             compare=one("compare").strip(),
+            where=one("where"),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
@@ -113,6 +118,7 @@ class ReportForm:
             filters=self.filter_pairs(tintora_class),
             order_by=self.order_by,
             include_test_cards=self.include_test_cards,
+            where=[line for line in self.where.splitlines() if line.strip()],
         )
         return request.with_filters_grouped()
 
@@ -150,6 +156,7 @@ class ReportForm:
                 ("more", current.more),
                 ("sort", current.sort),
                 ("compare", current.compare),
+                ("where", current.where),
             )
             if value
         ]
