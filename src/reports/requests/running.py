@@ -25,9 +25,9 @@ def run_request(checked: CheckedRequest, db):
 
 
 def shaped(checked: CheckedRequest, frame):
-    """The rows that meet the request's conditions, the first of them asked for, their totals row where asked for (from every column of
-    those rows), the columns asked for (in their order), and how many leading columns of
-    what is kept still name a row."""
+    """The rows that meet the request's conditions, the first of them asked for, their
+    totals row where asked for (from every column of those rows), the columns asked for
+    (in their order), and how many leading columns of what is kept still name a row."""
     labels = checked.labels
     frame = kept_rows(frame, checked.where)
     if checked.limit is not None:
