@@ -95,7 +95,7 @@ examples:
   reports approval --period 7 --compare previous   this week against the last
   reports check --period yesterday     cells the color tables mark bad (exit 3)
   reports colors                       list the color index tables
-  reports run morning --limit 5        the saved report 'morning' of reports.toml
+  reports run --list                   the saved reports of reports.toml (what to write)
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
 

@@ -10,6 +10,10 @@ import datetime as dt
 from collections.abc import Iterable
 from urllib.parse import urlencode
 
+from reports.requests import read_filter
+
+from .screens import FILTER_COLUMNS, SCREENS
+
 __all__ = ["SavedLink", "saved_links"]
 
 #: Saved option -> the page's form field; lists of grouping and ordering items are joined.
@@ -32,6 +36,25 @@ def _texts(value) -> list[str]:
     return [v.isoformat() if isinstance(v, dt.date) else str(v) for v in values]
 
 
+def _filter_fields(report: str, filters: list[str]) -> list[tuple[str, str]]:
+    """The form fields of saved COLUMN=VALUE filters: each in the box the page has for its
+    column, the others (and a value with a comma, which a box would split) in "More"."""
+    screen = SCREENS.get(report)
+    boxes = {FILTER_COLUMNS.get(name, name): name for name, _ in screen.filters} if screen else {}
+    fields, more = [], []
+    for text in filters:
+        try:
+            column, value = read_filter(text)
+        except ValueError:  # the page says why, as it does for the box
+            more.append(text)
+            continue
+        if column in boxes and "," not in value:
+            fields.append((f"f.{boxes[column]}", value))
+        else:
+            more.append(text)
+    return fields + ([("more", "\n".join(more))] if more else [])
+
+
 def saved_links(presets: Iterable) -> list[SavedLink]:
     """One link per saved report (``reports.cli.presets.Preset``), in the file's order."""
     links = []
@@ -42,7 +65,7 @@ def saved_links(presets: Iterable) -> list[SavedLink]:
             if option in _FIELDS:
                 items.append((_FIELDS[option], ",".join(_texts(value))))
             elif option == "filter":
-                items.append(("more", "\n".join(_texts(value))))
+                items += _filter_fields(preset.report, _texts(value))
             elif option == "include-test-cards":
                 if value:
                     items.append(("test_cards", "on"))
