@@ -12,7 +12,7 @@ from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
 from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit, emit_chunks, streams, write_stdout
+from .emit import check_output, emit, emit_chunks, output_format, streams, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 from .values import say_why_empty
@@ -56,7 +56,9 @@ def run_report(args, progress: Progress) -> None:
                 else:
                     with progress.step(f"running the {report.name} report"):
                         frame, labels = capped_result(
-                            dataclasses.replace(checked, columns=(), limit=None, totals=False),
+                            dataclasses.replace(
+                                checked, columns=(), limit=None, totals=False, where=()
+                            ),
                             connection,
                             args.max_rows,
                             _instead(args),
@@ -64,6 +66,8 @@ def run_report(args, progress: Progress) -> None:
                     rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
+            # A workbook names its database: a sample one says so, however reached.
+            label = database_label(args, db.engine if output_format(args) == "xlsx" else None)
         if streamed:
             return
         if args.chart is not None:
@@ -74,9 +78,7 @@ def run_report(args, progress: Progress) -> None:
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    about = report_about(
-        report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
-    )
+    about = report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
