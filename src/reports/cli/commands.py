@@ -172,17 +172,22 @@ def run_colors(args, progress: Progress) -> None:
     emit(args, frame, labels=1, progress=progress)
 
 
+#: Columns that give a color table's own order, as the pages apply it: bands by their
+#: bounds, values by their sort order.
+_ORDER_COLUMNS = ("lower_bound", "sort_order")
+
+
 def _color_rows(engine, table: str, columns: list[str]):
     """A color index table's rows with their values as the database types them (the
-    table and CSV show NULL and booleans as the reports do), ordered by the first of
-    ``columns``; the names come from the catalog."""
+    table and CSV show NULL and booleans as the reports do), in the table's own order
+    (its bounds or sort order), else by the first of ``columns``; the names come from
+    the catalog."""
     import pandas as pd
 
     quote = engine.dialect.identifier_preparer.quote
     names = ", ".join(quote(column) for column in columns)
-    query = (
-        f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} "
-        f"ORDER BY {quote(columns[0])} NULLS LAST"
-    )
+    order = [column for column in _ORDER_COLUMNS if column in columns][:1] + columns[:1]
+    ordering = ", ".join(f"{quote(column)} NULLS LAST" for column in order)
+    query = f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} ORDER BY {ordering}"
     with engine.connect() as connection:
         return pd.read_sql_query(query, connection, coerce_float=False)
