@@ -246,7 +246,7 @@ def create_app(
         context["sort_links"] = sort_links(form, context["table"], every_row)
         if result.frame.empty:
             try:
-                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked)
+                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked, form)
             except (sqlalchemy.exc.SQLAlchemyError, ValueError):
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
