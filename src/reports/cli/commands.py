@@ -168,7 +168,9 @@ def run_colors(args, progress: Progress) -> None:
             emit(args, None, labels=1, json_data=rows, progress=progress)
             return
         with progress.step(f"reading {COLOR_SCHEMA}.{args.table}"):
-            frame = _color_rows(db.engine, args.table, [key, *(c for c in columns if c != key)])
+            frame = _color_rows(
+                db.engine, args.table, [key, *(c for c in columns if c != key)], args.key is None
+            )
     emit(args, frame, labels=1, progress=progress)
 
 
@@ -177,16 +179,17 @@ def run_colors(args, progress: Progress) -> None:
 _ORDER_COLUMNS = ("lower_bound", "sort_order")
 
 
-def _color_rows(engine, table: str, columns: list[str]):
+def _color_rows(engine, table: str, columns: list[str], own_order: bool):
     """A color index table's rows with their values as the database types them (the
-    table and CSV show NULL and booleans as the reports do), in the table's own order
-    (its bounds or sort order), else by the first of ``columns``; the names come from
-    the catalog."""
+    table and CSV show NULL and booleans as the reports do), by the first of ``columns``
+    (the key); with ``own_order``, in the table's own order (its bounds or sort order)
+    where it has one. The names come from the catalog."""
     import pandas as pd
 
     quote = engine.dialect.identifier_preparer.quote
     names = ", ".join(quote(column) for column in columns)
-    order = [column for column in _ORDER_COLUMNS if column in columns][:1] + columns[:1]
+    own = [column for column in _ORDER_COLUMNS if column in columns] if own_order else []
+    order = own[:1] + columns[:1]
     ordering = ", ".join(f"{quote(column)} NULLS LAST" for column in order)
     query = f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} ORDER BY {ordering}"
     with engine.connect() as connection:
