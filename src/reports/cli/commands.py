@@ -7,6 +7,7 @@ import dataclasses
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
+from ..requests.query_text import shown_query_text
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
@@ -34,7 +35,7 @@ def run_report(args, progress: Progress) -> None:
     if args.chart is not None:
         check_chart(args.chart, report)
     if args.sql:
-        write_stdout(_sql_texts(checked))
+        write_stdout(shown_query_text(checked))
         return
     streamed = (
         streams(args) and args.chart is None and not checked.result_ordering and not checked.totals
@@ -80,29 +81,6 @@ def run_report(args, progress: Progress) -> None:
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
     about = report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
-
-
-def _sql_texts(checked) -> str:
-    """The query text, and for a report that runs again under other column names when its
-    table lacks one (mtd), that second text too, after a comment that says when it runs."""
-    from ..requests.query_text import attempted_texts
-
-    texts = [checked.sql]
-    retried = checked.report.retried_names
-    if retried:
-        # As the driver is given them: "%%" is one percent sign.
-        texts += [text.replace("%%", "%") for text in attempted_texts(
-            checked.function, checked.kwargs
-        )[1:]]  # fmt: skip
-    shown = [text if text.endswith("\n") else text + "\n" for text in texts]
-    if len(shown) > 1:
-        names = ", ".join(f"{new} for {old}" for old, new in retried)
-        when = f"-- if that query fails (a table without {retried[0][0]}), the report runs"
-        if shown[1] == shown[0]:  # nothing in this request names the retried column
-            shown[1] = f"{when} it once more, unchanged ({names} changes nothing here)\n"
-        else:
-            shown[1] = f"{when} this one, with {names}:\n{shown[1]}"
-    return "".join(shown)
 
 
 def _instead(args) -> str:

@@ -49,6 +49,7 @@ from reports.requests import (
     database_message,
 )
 from reports.requests.about import report_about
+from reports.requests.query_text import shown_query_text
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
@@ -229,7 +230,15 @@ def create_app(
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
             "server": None,
+            "sql_text": "",
         }
+        if checked is not None:
+            # The command's --sql text: for a report that retries, both texts, labelled.
+            context["sql_text"] = (
+                checked.sql
+                if isinstance(checked, ComparedRequest)
+                else (await run_in_threadpool(shown_query_text, checked)).rstrip("\n")
+            )
         if failure:
             return templates.TemplateResponse(
                 request, "report.html", context, status_code=failure[0]
