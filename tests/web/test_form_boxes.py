@@ -40,6 +40,8 @@ def test_saved_filters_land_in_their_own_boxes(client):
         ("period", "90"),
         ("filter", ["processor=proc_beta", "cc_type=visa", "cc_type=master",
                     "corporation_name=A, B", "mid_id=7"]),
+        ("where", "approval% < 50%"),
+        ("min-volume", 3),
     ))  # fmt: skip
     (link,) = saved_links([preset])
     boxes = _inputs(client.get(link.href).text)
@@ -47,6 +49,7 @@ def test_saved_filters_land_in_their_own_boxes(client):
     assert boxes["f.card_type"] == ["visa", "master"]
     # A value with a comma, which a box splits, and a column without a box: in More.
     assert boxes["more"] == ["corporation_name=A, B\nmid_id=7"]
+    assert boxes["where"] == ["approval% < 50%\norder count >= 3"] and not link.left_out
 
 
 def test_order_by_box_and_header_sort_take_one_syntax(client, page_error):

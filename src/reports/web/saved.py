@@ -1,7 +1,7 @@
 """The saved reports of the command's reports.toml as links on the index page: each
 link opens the report's page with the saved date range, grouping, filters and ordering
-filled in. Options that the page has no field for (output, --limit, --columns) are named
-beside the link instead."""
+filled in, each filter in its own box where the page has one. Options that the page has
+no field for (output, --limit, --columns) are named beside the link instead."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ from collections.abc import Iterable
 from urllib.parse import urlencode
 
 from reports.requests import read_filter
+from reports.requests.where import VOLUME_COLUMNS
 
 from .screens import FILTER_COLUMNS, SCREENS
 
@@ -61,16 +62,24 @@ def saved_links(presets: Iterable) -> list[SavedLink]:
     for preset in presets:
         items: list[tuple[str, str]] = []
         left_out = []
+        where: list[str] = []
         for option, value in preset.options:
             if option in _FIELDS:
                 items.append((_FIELDS[option], ",".join(_texts(value))))
             elif option == "filter":
                 items += _filter_fields(preset.report, _texts(value))
+            elif option in ("where", "min-volume"):
+                conditions = _texts(value)
+                if option == "min-volume":
+                    conditions = [f"{VOLUME_COLUMNS.get(preset.report)} >= {conditions[0]}"]
+                where.extend(conditions)
             elif option == "include-test-cards":
                 if value:
                     items.append(("test_cards", "on"))
             else:
                 left_out.append(f"--{option}")
+        if where:  # the Where box takes one condition a line
+            items.append(("where", "\n".join(where)))
         query = urlencode(items)
         href = f"/report/{preset.report}" + (f"?{query}" if query else "")
         links.append(SavedLink(preset.name, preset.report, preset.description, href,
