@@ -97,7 +97,7 @@ def test_report_page_shows_the_commands_result(
         ("bin", {"group_by": "crm_id"}, "grouping must include bin"),
         ("affid", {"f.card type": "visa"}, "invalid column name 'card type'"),
         ("affid", {"more": "cc_type visa"}, "expected COLUMN=VALUE"),
-        ("mtd", {"order_by": "revenue_$; select 1"}, "invalid"),
+        ("mtd", {"order_by": "revenue_$; select 1"}, "no column 'revenue_$; select 1'"),
         # Checked against the database's catalog, as the command does.
         (
             "affid",
