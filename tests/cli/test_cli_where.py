@@ -60,6 +60,7 @@ def test_where_on_a_change_between_windows(run, db, date_options):
         (["--where", "initial >= 5%"], "'initial' is not a ratio column"),
         (["--where", "Card > 1"], "'Card' is not a number column"),
         (["--where", "initial"], "expected COLUMN OP VALUE with OP one of"),
+        (["--where", "initial == 2"], "expected COLUMN OP VALUE with OP one of"),
         (["--min-volume", "0"], "--min-volume: expected a positive whole number"),
     ],
 )

@@ -71,7 +71,8 @@ def _refused(text: str, why: str) -> RequestError:
 def read_condition(text: str) -> Condition:
     """A condition as typed: ``Δ approval% < -5``, ``CB % >= 0.9%``, ``processor = proc_a``."""
     match = _CONDITION.fullmatch(text)
-    if match is None or not match["value"]:
+    # "x == 1", "x =< 1": a second operator sign is a mistake, not a text to match.
+    if match is None or not match["value"] or match["value"][0] in "<>=!":
         raise _refused(text, "expected COLUMN OP VALUE with OP one of < <= > >= = !=")
     column, op, given = match["column"], match["op"], match["value"]
     if len(column) > 1 and column.startswith('"') and column.endswith('"'):
