@@ -62,7 +62,20 @@ def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatc
     declared = re.fullmatch(r'DECLARE "\w+" CURSOR WITHOUT HOLD FOR (.*)', sent[-1], re.S)
     assert declared, sent[-1][:80]
     # Reports that look ahead from now carry the moment of the run in their text.
-    assert now(shown.out) == now(declared[1] + "\n")
+    first = shown.out.partition("-- if that query fails")[0]
+    assert now(first) == now(declared[1] + "\n")
+
+
+def test_sql_of_a_report_that_retries_shows_the_retried_text_labelled(run):
+    shown = run("mtd", "--group-by", "mid_number", "--sql")
+    assert shown.status == 0, shown.err
+    first, label, second = re.split(r"^(-- if that query fails.*)\n", shown.out, flags=re.M)
+    assert "mid_id for mid_number" in label
+    assert second == first.replace("mid_number", "mid_id") and second != first
+    # A request that names no mid_number is retried as it is: said, not printed twice.
+    unchanged = run("mtd", "--group-by", "processor", "--sql").out
+    assert unchanged.endswith("runs it once more, unchanged (mid_id for mid_number changes "
+                              "nothing here)\n")  # fmt: skip
 
 
 def test_limit_and_columns_on_the_ordered_result(run, db, date_options):

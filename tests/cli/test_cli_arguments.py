@@ -80,7 +80,8 @@ REFUSED = [
     (["affid", "--group-by", "crm_id;drop", "--csv", "out.csv"], "invalid grouping column"),
     (["affid", "--group-by", "crm_id,,step"], "empty column name"),
     (["affid", "--filter", "crm_id"], "expected COLUMN=VALUE, got 'crm_id'"),
-    (["affid", "--order-by", "initials sideways"], "invalid ordering item"),
+    (["affid", "--order-by", "initials sideways"], "has no column 'initials sideways'"),
+    (["affid", "--order-by", '"initials" sideways'], "invalid ordering item"),
     (["affid", "--group", "crm_id"], "unrecognized arguments: --group crm_id"),  # no abbreviation
     (["inactive", "--period", "3"], "does not depend on dates and takes no --period"),
     (["affid", "--period", "0"], "a period of '0' days: give at least 1"),

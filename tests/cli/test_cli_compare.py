@@ -92,7 +92,7 @@ def test_refusals(run):
         (["affid", "--compare", "week"], "expected previous, year or START:END"),
         (["affid", "--compare", "2026-02-01:2026-01-01"], "starts after it ends"),
         (["inactive", "--compare", "previous"], "does not depend on dates"),
-        (["affid", "--compare", "year", "--order-by", "Δ nope"], "invalid ordering"),
+        (["affid", "--compare", "year", "--order-by", "Δ nope"], "has no column 'Δ nope'"),
         (["approval", "--compare", "year", "--order-by", '"Δ aproval%"'], "Δ approval%"),
     ]:
         result = run(*argv)

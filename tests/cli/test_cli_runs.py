@@ -120,6 +120,19 @@ def test_colors(run, db, argv, read, expected):
 
 
 @pytest.mark.parametrize(
+    "table, order", [("chargeback_bands", "lower_bound"), ("bin_category_colors", "sort_order")]
+)
+def test_colors_lists_a_table_in_its_own_order(run, db, table, order):
+    """Bands by their bounds (ok, watch, excessive), values by their sort order."""
+    result = run("colors", table, "--csv", "-", "--db", db.url)
+    assert result.status == 0, result.err
+    frame = db.tables[f"ui_tintora.{table}"]
+    expected = list(frame.sort_values(order).iloc[:, 0])
+    assert expected != sorted(expected)
+    assert [row[frame.columns[0]] for row in csv_rows(result.out)] == expected
+
+
+@pytest.mark.parametrize(
     "table, key, output, read",
     [("bin_category_colors", "sort_order", [], table_rows),
      ("approval_bands", "color", ["--csv", "-"], csv_rows)],

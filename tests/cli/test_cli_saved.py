@@ -105,7 +105,14 @@ def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, mo
     )
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "empty"))
     (here / "reports.toml").unlink()
-    assert "no saved reports" in run("run", "--list").err
+    # Where the file was looked for, and a file to start from that runs as it is.
+    none = run("run", "--list").err
+    assert (
+        f"looked for {here / 'reports.toml'} and {tmp_path / 'empty/reports/reports.toml'}" in none
+    )
+    example = "\n".join(line.strip() for line in none.splitlines()[1:4])
+    (here / "reports.toml").write_text(example + "\n")
+    assert run("run", "--list").out.splitlines()[2].split()[:2] == ["morning", "approval"]
 
 
 @pytest.mark.parametrize(

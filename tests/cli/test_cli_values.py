@@ -78,12 +78,14 @@ def test_empty_result_names_the_filter_that_matched_nothing(run, db, date_option
     result = run(*argv, "--filter", "cc_type=visa", "--filter", "cc_type=mastercard")
     assert (result.status, json.loads(result.out)) == (0, [])
     assert result.err == "reports affid: cc_type has none of 'visa', 'mastercard'; it has " \
-                         "'Visa', 'Master'\n"  # fmt: skip
+                         "'Visa', 'Master' (run with --filter cc_type=Visa)\n"  # fmt: skip
     # Only the filter that matched nothing is named; a value far from any says so alone.
     result = run(*argv, "--filter", "cc_type=Visa", "--filter", "affid=zz-nobody")
     assert result.err == "reports affid: affid has no 'zz-nobody'\n"
     # The approval report's table holds lower case.
     result = run("approval", "--db", db.url, *date_options("approval"), "--filter", "cc_type=Visa")
-    assert result.err == "reports approval: cc_type has no 'Visa'; it has 'visa'\n"
+    assert result.err == (
+        "reports approval: cc_type has no 'Visa'; it has 'visa' (run with --filter cc_type=visa)\n"
+    )
     # Rows found: nothing said.
     assert run(*argv, "--filter", "cc_type=Visa").err == ""

@@ -106,6 +106,8 @@ def test_workbook_holds_the_csv_values_as_typed_cells(
     described = dict(book["About"].values)
     assert described["Rows"] == f"{len(rows):,}"
     assert db.url.split("@")[-1] in described["Database"]
+    if argv[0] in cli.REPORTS:  # the sample warehouse says so, though reached by URL
+        assert described["Database"].startswith(f"{about.SAMPLE_LABEL}, ")
     if dates:
         window = f"{dates[1]} to {dates[3]}"
         assert described["Window"] == window and book.properties.subject == window
@@ -123,6 +125,23 @@ def test_database_is_named_without_its_password_or_as_the_sample(monkeypatch):
     given = about.database_label(type("Args", (), {"db": "postgresql://ann:s3cret@dbhost/wh"}))
     assert "s3cret" not in given and "dbhost/wh" in given
     assert about.database_label(type("Args", (), {"db": None})) == about.SAMPLE_LABEL
+
+
+def test_only_a_database_marked_as_the_sample_is_named_one(db):
+    import sqlalchemy
+
+    args = type("Args", (), {"db": db.url})
+    assert about.database_label(args, db.engine) == f"{about.SAMPLE_LABEL}, " + (
+        about.database_label(args)
+    )
+    comment = "COMMENT ON SCHEMA reporting IS {}"
+    with db.engine.begin() as connection:
+        connection.execute(sqlalchemy.text(comment.format("'the warehouse'")))
+    try:
+        assert about.database_label(args, db.engine) == about.database_label(args)
+    finally:
+        with db.engine.begin() as connection:
+            connection.execute(sqlalchemy.text(comment.format(f"'{about.SAMPLE_LABEL}'")))
 
 
 def test_cells_keep_texts_as_texts_and_refuse_what_excel_would_cut():

@@ -31,8 +31,9 @@ REFUSED = [
     (R("inactive", filters=[("crm_id", "1")]), "filters", "takes no filters"),
     (R("approval", filters=[("corp name", "x")]), None, "invalid column name 'corp name'"),
     (R("approval", filters=[("bin", "4111")]), "filters", "no filter column 'bin'"),
-    (R("affid", order_by="initials sideways"), "order_by", "invalid ordering item"),
-    (R("continuity", order_by="crm_id; drop table x"), "order_by", "invalid ordering item"),
+    (R("affid", order_by="initials sideways"), "order_by", "has no column 'initials sideways'"),
+    (R("affid", order_by="initials; drop table x"), "order_by",
+     "has no column 'initials; drop table x'"),
     (R("mtd", order_by="-revenue_$ desc"), "order_by", "invalid ordering item"),
     # Names the result lacks, refused before the query with the nearest ones.
     (R("affid", order_by="initals"), "order_by", "(did you mean initials?)"),
@@ -78,6 +79,10 @@ def test_checked_request_orders_where_the_report_can():
     # SQL ordering text: a quoted name stays quoted, a minus is written out.
     continuity = ReportRequest("continuity", order_by='"Projected Revenue $" desc,-cc_type')
     assert continuity.check().kwargs["order_by"] == ['"Projected Revenue $" desc', "cc_type DESC"]
+    # A name with spaces or signs, as a header writes it, goes into SQL text quoted: a
+    # name, never a statement (the database's catalog refuses it before the query).
+    signs = ReportRequest("continuity", order_by="-crm_id; drop table x").check()
+    assert signs.kwargs["order_by"] == ['"crm_id; drop table x" DESC']
     # A report whose query leaves the order open gets its grouping, then its own order.
     bin_ = ReportRequest("bin", group_by="bin,crm_id").check()
     assert [(o.column, o.descending) for o in bin_.result_ordering] == [

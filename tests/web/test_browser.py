@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -188,3 +189,36 @@ def test_page_comparing_two_windows(browser, live_server, screenshots):
         browser.save_screenshot(str(screenshots / "approval-compare.png"))
     finally:
         browser.set_window_size(size["width"], size["height"])
+
+
+def test_saved_report_opens_with_each_filter_in_its_box(browser, live_server, screenshots):
+    from selenium.webdriver.common.by import By
+
+    from reports.cli.presets import Preset
+    from reports.web.saved import saved_links
+
+    filters = ["processor=proc_beta", "cc_type=visa", "mid_number=MN700037"]
+    (link,) = saved_links([Preset("morning", "approval", (("period", "90"), ("filter", filters)))])
+    _load(browser, f"{live_server}{link.href}")
+
+    def box(name: str) -> str:
+        return browser.find_element(By.NAME, name).get_attribute("value")
+
+    assert (box("f.processor"), box("f.card_type"), box("f.mid")) == ("proc_beta", "visa",
+                                                                      "MN700037")  # fmt: skip
+    assert box("more") == ""
+    browser.save_screenshot(str(screenshots / "saved-report-filters.png"))
+    # What a header click writes, the Order-by box takes as it is.
+    header = browser.find_element(By.XPATH, "//th/a[text()='approval C1%']")
+    header.click()
+    _load(browser, browser.current_url)
+    browser.find_element(By.XPATH, "//th/a[text()='approval C1%']").click()
+    _load(browser, browser.current_url)
+    shown = _column(browser, "approval C1%")
+    sort = browser.current_url.split("sort=")[1].split("&")[0]
+    order_by = browser.find_element(By.NAME, "order_by")
+    order_by.send_keys(urllib.parse.unquote_plus(sort))
+    browser.find_element(By.ID, "run").click()
+    found = _load(browser, browser.current_url)
+    assert found[0].get_attribute("id") == "result", found[0].text
+    assert _column(browser, "approval C1%") == shown

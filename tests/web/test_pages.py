@@ -26,6 +26,15 @@ def _table(page: str) -> tuple[list[str], list[list[tuple[str, str]]]]:
     return header, rows
 
 
+#: The sample's gateway_status_colors labels, which a page shows for what the command
+#: prints as true, false and NULL.
+STATUS_LABELS = {"enabled": "true", "disabled": "false", "no setting": ""}
+
+
+def _as_printed(text: str) -> str:
+    return STATUS_LABELS.get(text, text)
+
+
 # report, form fields, the same request as command arguments, a column colored from
 # ui_tintora (None: none of the report's columns has a color table)
 CASES = [
@@ -59,7 +68,7 @@ def test_report_page_shows_the_commands_result(
     printed = command(name, *argv).splitlines()
     assert printed[0].split() == " ".join(header).split()
     for line, row in zip(printed[2:], rows, strict=True):
-        assert line.split() == " ".join(text for text, _ in row).split()
+        assert line.split() == " ".join(_as_printed(text) for text, _ in row).split()
     # Colors come from the color tables, only on the columns that have one.
     colored_at = {i for row in rows for i, (_, attrs) in enumerate(row) if "data-color" in attrs}
     ratios = {i for i, name in enumerate(header) if name.endswith("%")}
@@ -88,7 +97,7 @@ def test_report_page_shows_the_commands_result(
         ("bin", {"group_by": "crm_id"}, "grouping must include bin"),
         ("affid", {"f.card type": "visa"}, "invalid column name 'card type'"),
         ("affid", {"more": "cc_type visa"}, "expected COLUMN=VALUE"),
-        ("mtd", {"order_by": "revenue_$; select 1"}, "invalid"),
+        ("mtd", {"order_by": "revenue_$; select 1"}, "no column 'revenue_$; select 1'"),
         # Checked against the database's catalog, as the command does.
         (
             "affid",

@@ -43,7 +43,9 @@ def test_empty_result_page_names_the_filter_that_matched_nothing(client, page_er
     response = client.get("/report/affid", params={"period": "90", "f.card_type": "visa"})
     assert response.status_code == 200, page_error(response.text)
     hints = re.findall(r'<p class="note hint">(.*?)</p>', response.text)
-    assert [html.unescape(h) for h in hints] == ["cc_type has no 'visa'; it has 'Visa'"]
+    assert [html.unescape(re.sub(r" · <a .*", "", h)) for h in hints] == [
+        "cc_type has no 'visa'; it has 'Visa'"
+    ]
 
 
 def _cells(row: str) -> list[str]:

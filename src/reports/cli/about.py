@@ -4,23 +4,27 @@ the core's ``report_about``)."""
 
 from __future__ import annotations
 
-from ..requests.about import SAMPLE_LABEL, report_about, written_now
+from ..requests.about import SAMPLE_LABEL, is_marked_sample, report_about, written_now
 from .database import database_url
 
 __all__ = ["SAMPLE_LABEL", "command_about", "database_label", "report_about"]
 
 
-def database_label(args) -> str:
-    """Where the rows come from: the URL without its password, or the sample warehouse."""
+def database_label(args, engine=None) -> str:
+    """Where the rows come from: the URL without its password, or the sample warehouse;
+    with ``engine``, a database marked as a sample warehouse is named as one too."""
     target = database_url(args)
     if target is None:
         return SAMPLE_LABEL
     from .target import parse_target
 
     try:
-        return parse_target(*target).shown
+        shown = parse_target(*target).shown
     except Exception:
-        return target[1]
+        shown = target[1]
+    if engine is not None and is_marked_sample(engine):
+        return f"{SAMPLE_LABEL}, {shown}"
+    return shown
 
 
 def command_about(args, *, rows: int) -> list[tuple[str, str]]:

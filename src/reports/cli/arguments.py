@@ -19,6 +19,8 @@ OPTION_NAMES = {
     "columns": "--columns",
     "limit": "--limit",
     "compare": "--compare",
+    "where": "--where",
+    "min_volume": "--min-volume",
 }
 
 
@@ -40,6 +42,8 @@ def report_request(args) -> ReportRequest:
         columns=_joined(args.columns),
         include_test_cards=getattr(args, "include_test_cards", False),
         totals=getattr(args, "totals", False),
+        where=list(getattr(args, "where", None) or []),
+        min_volume=getattr(args, "min_volume", None),
     )
 
 

@@ -7,12 +7,13 @@ import dataclasses
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
+from ..requests.query_text import shown_query_text
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
 from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit, emit_chunks, streams, write_stdout
+from .emit import check_output, emit, emit_chunks, output_format, streams, write_stdout
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 from .values import say_why_empty
@@ -34,8 +35,7 @@ def run_report(args, progress: Progress) -> None:
     if args.chart is not None:
         check_chart(args.chart, report)
     if args.sql:
-        text = checked.sql
-        write_stdout(text if text.endswith("\n") else text + "\n")
+        write_stdout(shown_query_text(checked))
         return
     streamed = (
         streams(args) and args.chart is None and not checked.result_ordering and not checked.totals
@@ -57,7 +57,9 @@ def run_report(args, progress: Progress) -> None:
                 else:
                     with progress.step(f"running the {report.name} report"):
                         frame, labels = capped_result(
-                            dataclasses.replace(checked, columns=(), limit=None, totals=False),
+                            dataclasses.replace(
+                                checked, columns=(), limit=None, totals=False, where=()
+                            ),
                             connection,
                             args.max_rows,
                             _instead(args),
@@ -65,19 +67,19 @@ def run_report(args, progress: Progress) -> None:
                     rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
+            # A workbook names its database: a sample one says so, however reached.
+            label = database_label(args, db.engine if output_format(args) == "xlsx" else None)
         if streamed:
             return
         if args.chart is not None:
             with progress.step(f"drawing {args.chart}"):
                 draw_chart(args.chart, checked, frame)
-        rows = min(len(frame), checked.limit or len(frame))
         frame, labels = shaped(checked, frame)
+        rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    about = report_about(
-        report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
-    )
+    about = report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
@@ -144,21 +146,29 @@ def run_colors(args, progress: Progress) -> None:
             emit(args, None, labels=1, json_data=rows, progress=progress)
             return
         with progress.step(f"reading {COLOR_SCHEMA}.{args.table}"):
-            frame = _color_rows(db.engine, args.table, [key, *(c for c in columns if c != key)])
+            frame = _color_rows(
+                db.engine, args.table, [key, *(c for c in columns if c != key)], args.key is None
+            )
     emit(args, frame, labels=1, progress=progress)
 
 
-def _color_rows(engine, table: str, columns: list[str]):
+#: Columns that give a color table's own order, as the pages apply it: bands by their
+#: bounds, values by their sort order.
+_ORDER_COLUMNS = ("lower_bound", "sort_order")
+
+
+def _color_rows(engine, table: str, columns: list[str], own_order: bool):
     """A color index table's rows with their values as the database types them (the
-    table and CSV show NULL and booleans as the reports do), ordered by the first of
-    ``columns``; the names come from the catalog."""
+    table and CSV show NULL and booleans as the reports do), by the first of ``columns``
+    (the key); with ``own_order``, in the table's own order (its bounds or sort order)
+    where it has one. The names come from the catalog."""
     import pandas as pd
 
     quote = engine.dialect.identifier_preparer.quote
     names = ", ".join(quote(column) for column in columns)
-    query = (
-        f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} "
-        f"ORDER BY {quote(columns[0])} NULLS LAST"
-    )
+    own = [column for column in _ORDER_COLUMNS if column in columns] if own_order else []
+    order = own[:1] + columns[:1]
+    ordering = ", ".join(f"{quote(column)} NULLS LAST" for column in order)
+    query = f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} ORDER BY {ordering}"
     with engine.connect() as connection:
         return pd.read_sql_query(query, connection, coerce_float=False)

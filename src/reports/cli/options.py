@@ -17,6 +17,7 @@ from ..requests import (
     read_positive,
 )
 from ..requests.compare import read_compare
+from ..requests.where import VOLUME_COLUMNS
 from .completion import ColumnCompleter, names_completer
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
 from .defaults import ENV_URL, MAX_REPLICAS, MAX_SCALE, SAMPLE_SCALE
@@ -279,6 +280,23 @@ def add_report_parser(commands, report: Report) -> None:
         "names it; double-quote a name with spaces or signs: '\"mc %%\" desc' "
         f"(default: {default_order(report)})",
     )
+    query.add_argument(
+        "--where",
+        action="append",
+        metavar="CONDITION",
+        help="keep the result's rows where 'COLUMN OP VALUE' holds (OP: < <= > >= = !=), "
+        "COLUMN as the output names it; a ratio in percent as shown: --where 'CB %% >= "
+        "0.9%%'; repeat it for more conditions (rows meeting all); applied to the result, "
+        "before --limit",
+    )
+    if report.name in VOLUME_COLUMNS:
+        query.add_argument(
+            "--min-volume",
+            type=read_positive_option,
+            metavar="N",
+            help=f"keep rows with at least N {VOLUME_COLUMNS[report.name]} (as --where "
+            f"'{VOLUME_COLUMNS[report.name]} >= N')",
+        )
     if report.test_cards:
         query.add_argument(
             "--include-test-cards", action="store_true", help="count orders of test cards too"

@@ -90,12 +90,13 @@ examples:
   reports approval --db postgresql://analyst@dbhost/warehouse --csv approval.csv
   reports affid --sql                  the query it would run, not run
   reports mtd --columns crm_id,revenue_$ --limit 5 --format markdown
+  reports bin --where "CB % >= 0.9%" --min-volume 20   rows past a threshold
   reports columns affid                what affid can group and filter by
   reports values affid cc_type         the values --filter cc_type=... can match
   reports approval --period 7 --compare previous   this week against the last
   reports check --period yesterday     cells the color tables mark bad (exit 3)
   reports colors                       list the color index tables
-  reports run morning --limit 5        the saved report 'morning' of reports.toml
+  reports run --list                   the saved reports of reports.toml (what to write)
   export {ENV_URL}=$(reports serve --detach)
   reports stop                         stop the server that serve --detach started
 

@@ -36,6 +36,7 @@ __all__ = [
     "parse_presets",
     "read_presets",
     "report_options",
+    "searched_paths",
     "with_overrides",
 ]
 
@@ -91,12 +92,13 @@ def find_file(given: str | None, *, folder: Path | None = None, env=os.environ) 
         if not given or not path.is_file():
             raise UsageError(f"--presets {given}: no such file")
         return path
-    here = (folder or Path.cwd()) / FILE_NAME
-    if here.is_file():
-        return here
+    return next((path for path in searched_paths(folder, env) if path.is_file()), None)
+
+
+def searched_paths(folder: Path | None = None, env=os.environ) -> list[Path]:
+    """Where the saved reports file is looked for without --presets, in turn."""
     config = env.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    user = Path(config) / "reports" / FILE_NAME
-    return user if user.is_file() else None
+    return [(folder or Path.cwd()) / FILE_NAME, Path(config) / "reports" / FILE_NAME]
 
 
 def report_options(parser: argparse.ArgumentParser, report: str) -> dict[str, OptionKind]:

@@ -15,14 +15,30 @@ from .commands import run_report
 from .completion import names_completer, saved_report_names
 from .emit import write_stdout
 from .errors import UsageError, nearest_hint
-from .presets import FILE_NAME, Preset, find_file, read_presets, report_options, with_overrides
+from .presets import (
+    FILE_NAME,
+    Preset,
+    find_file,
+    read_presets,
+    report_options,
+    searched_paths,
+    with_overrides,
+)
 
 __all__ = ["add_parser", "load_saved_reports", "run_saved"]
 
-_NONE_FOUND = (
-    f"no saved reports: write {FILE_NAME} in this folder or in ~/.config/reports/, "
-    "or name a file with --presets FILE"
-)
+#: The least a saved reports file holds, shown where there is none.
+_EXAMPLE = '[morning]\nreport = "approval"\nperiod = "yesterday"'
+
+
+def _none_found() -> str:
+    """Where the file was looked for, and what to write in it."""
+    looked = " and ".join(str(path) for path in searched_paths())
+    example = "".join(f"\n    {line}" for line in _EXAMPLE.splitlines())
+    return (
+        f"no saved reports: looked for {looked} (or name a file with --presets FILE); "
+        f"write one such as{example}\n  then: reports run morning"
+    )
 
 
 def add_parser(commands, build_parser: Callable[[], argparse.ArgumentParser]) -> None:
@@ -103,7 +119,7 @@ def run_saved(args, progress: Progress) -> None:
         given if given is not None else args.presets, args.build_parser
     )
     if path is None:
-        raise UsageError(_NONE_FOUND)
+        raise UsageError(_none_found())
     if args.list:
         if args.name is not None:
             raise UsageError("--list takes no NAME")

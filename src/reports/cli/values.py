@@ -4,11 +4,12 @@ matched nothing with the values nearest to it."""
 
 from __future__ import annotations
 
+import shlex
 import sys
 
 from ..render.progress import Progress
 from ..requests import REPORTS, Report, ReportRequest, RequestError
-from ..requests.hints import empty_result_hints
+from ..requests.hints import no_value_text, unmatched_filters
 from ..requests.values import (
     UnknownColumn,
     common_values,
@@ -72,8 +73,17 @@ def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> N
             interruptible_queries(),
             reading(engine) as connection,
         ):
-            hints = empty_result_hints(connection, report, kwargs["filters"], dates)
+            found = unmatched_filters(connection, report, kwargs["filters"], dates)
     except (sqlalchemy.exc.SQLAlchemyError, ValueError):
         return
-    for hint in hints:
-        print(f"reports {report.name}: {hint}", file=sys.stderr)
+    for column, values, nearest in found:
+        # A value that exists but for its case: the option that asks for it.
+        cased = [
+            f"--filter {shlex.quote(f'{column}={n}')}"
+            for v in values
+            for n in nearest
+            if n.casefold() == v.casefold() and n != v
+        ]
+        offer = f" (run with {', '.join(cased)})" if cased else ""
+        print(f"reports {report.name}: {no_value_text(column, values, nearest)}{offer}",
+              file=sys.stderr)  # fmt: skip

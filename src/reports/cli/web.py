@@ -201,7 +201,7 @@ def run_web(args, progress) -> None:
             app = create_app(
                 db.engine,
                 token=token,
-                database_label=database_label(args),
+                database_label=database_label(args, db.engine),
                 saved=saved_links(presets.values()),
                 read_policy=given_read_policy(args),
                 allowed_hosts=allowed,

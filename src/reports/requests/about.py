@@ -10,9 +10,25 @@ from collections.abc import Mapping, Sequence
 
 from .catalog import Report
 
-__all__ = ["SAMPLE_LABEL", "report_about", "written_now"]
+__all__ = ["SAMPLE_LABEL", "is_marked_sample", "report_about", "written_now"]
 
+#: Also the comment the sample warehouse puts on its reporting schema.
 SAMPLE_LABEL = "sample warehouse (made-up data)"
+
+
+def is_marked_sample(engine) -> bool:
+    """Whether ``engine``'s database is a sample warehouse, as the comment on its
+    reporting schema says; False when that cannot be read."""
+    import sqlalchemy
+
+    query = sqlalchemy.text(
+        "SELECT obj_description(oid, 'pg_namespace') FROM pg_namespace WHERE nspname = 'reporting'"
+    )
+    try:
+        with engine.connect() as connection:
+            return connection.execute(query).scalar() == SAMPLE_LABEL
+    except sqlalchemy.exc.SQLAlchemyError:
+        return False
 
 
 def _values(value) -> str:

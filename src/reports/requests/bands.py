@@ -106,10 +106,18 @@ class Palette:
     columns: dict[str, Callable[[object], tuple[str, str] | None]]
     #: Tables that could not be read, for a note on the page.
     missing: list[str]
+    #: Per column whose value table names its values (a label column): the name of a
+    #: cell's value ("disabled" for false), or None.
+    labels: dict[str, Callable[[object], str | None]] = dataclasses.field(default_factory=dict)
 
     def color(self, column: str, value) -> tuple[str, str] | None:
         pick = self.columns.get(column)
         return pick(value) if pick is not None else None
+
+    def label(self, column: str, value) -> str | None:
+        """What the color table calls ``value`` of ``column``, or None."""
+        name = self.labels.get(column)
+        return name(value) if name is not None else None
 
 
 def _band_picker(rows: dict):
@@ -134,6 +142,18 @@ def _value_picker(rows):
         return (color, labels[key]) if color else None
 
     return pick
+
+
+def _label_picker(rows):
+    """A cell's name in a value table with a label column; None for a value it lacks."""
+    labels = {key: row.get("label") for key, row in rows.items()}
+
+    def name(value):
+        label = labels.get(value_key(value))
+        # Tintora.get gives a NULL as the text "None".
+        return label if isinstance(label, str) and label.strip() not in ("", "None") else None
+
+    return name
 
 
 def change_color(value) -> tuple[str, str] | None:
@@ -164,6 +184,9 @@ def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str])
             palette.missing.append(rule.table)
             continue
         picker = _band_picker(rows) if rule.kind == "band" else _value_picker(rows)
+        named = rule.kind == "value" and any("label" in row for row in rows.values())
         for column in matched:
             palette.columns[column] = picker
+            if named:
+                palette.labels[column] = _label_picker(rows)
     return palette

@@ -119,14 +119,16 @@ def _listed(value: Sequence[str] | str) -> list[str]:
 
 @dataclasses.dataclass(frozen=True)
 class ComparedRequest:
-    """A request checked for two windows; ordering, columns and the row limit apply to
-    the joined rows."""
+    """A request checked for two windows; ordering, conditions, columns and the row limit
+    apply to the joined rows."""
 
     now: CheckedRequest
     then: CheckedRequest
     orderings: list[Ordering]
     columns: tuple[str, ...]
     limit: int | None
+    #: Conditions on the joined rows ("Δ approval% < -5").
+    where: tuple = ()
 
     @classmethod
     def of(cls, request: ReportRequest, compare) -> ComparedRequest:
@@ -150,7 +152,10 @@ class ComparedRequest:
         group = [name.strip('"') for name in report.group_by]
         measures = [c for c in report.known_result_columns()]
         orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
-        base = dataclasses.replace(request, order_by=(), columns=(), limit=None)
+        conditions = request.conditions()
+        base = dataclasses.replace(
+            request, order_by=(), columns=(), limit=None, where=(), min_volume=None
+        )
         now = base.check()
         if request.limit is not None and request.limit < 1:
             raise RequestError(
@@ -167,7 +172,7 @@ class ComparedRequest:
         measures = [c for c in measures if c not in group]
         known = compared_columns(group, measures)
         refuse_unknown(orderings, known, report)
-        return cls(now, then, orderings, columns, request.limit)
+        return cls(now, then, orderings, columns, request.limit, conditions)
 
     # As a CheckedRequest names them, for the front ends: those of the window asked for.
     @property
@@ -241,7 +246,9 @@ class ComparedRequest:
     def shaped(self, frame):
         """The columns and number of rows asked for, and how many leading columns name
         a row."""
-        asked = dataclasses.replace(self.now, columns=self.columns, limit=self.limit)
+        asked = dataclasses.replace(
+            self.now, columns=self.columns, limit=self.limit, where=self.where
+        )
         return shaped(asked, frame)
 
 

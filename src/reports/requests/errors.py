@@ -21,6 +21,8 @@ FIELDS = (
     "columns",
     "limit",
     "compare",
+    "where",
+    "min_volume",
 )
 
 

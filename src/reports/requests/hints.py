@@ -7,7 +7,7 @@ from collections.abc import Mapping, Sequence
 
 from .values import has_any_value, nearest_values, value_source
 
-__all__ = ["empty_result_hints", "no_value_text"]
+__all__ = ["no_value_text", "unmatched_filters"]
 
 
 def _quoted(text: str) -> str:
@@ -40,13 +40,14 @@ def no_value_text(column: str, values: Sequence[str], nearest: Sequence[str]) ->
     return text
 
 
-def empty_result_hints(
+def unmatched_filters(
     connection, report, filters: Mapping[str, str | Sequence[str]], dates=None
-) -> list[str]:
-    """For a result of ``report`` (a catalog entry) without rows: a line per filter
-    column none of whose values occurs in the report's rows of the window ``dates``
-    ((start, end), or None), naming the nearest existing values. Empty when each filter
-    matches on its own (only their combination matches nothing) or cannot be checked."""
+) -> list[tuple[str, list[str], list[str]]]:
+    """For a result of ``report`` (a catalog entry) without rows: (column, values,
+    nearest existing values) per filter column none of whose values occurs in the
+    report's rows of the window ``dates`` ((start, end), or None), for no_value_text to
+    say. Empty when each filter matches on its own (only their combination matches
+    nothing) or cannot be checked."""
     hints = []
     for column, given in filters.items():
         values = _texts(given)
@@ -59,5 +60,5 @@ def empty_result_hints(
         if has_any_value(connection, source, values, dates=dates) is not False:
             continue
         nearest = nearest_values(connection, source, values, dates=dates)
-        hints.append(no_value_text(str(column), values, nearest))
+        hints.append((str(column), values, nearest))
     return hints

@@ -12,8 +12,11 @@ from .errors import Field, RequestError
 
 __all__ = ["Ordering", "order_result", "query_ordering", "read_orderings", "result_ordering"]
 
+# A name as the output shows it, spaces and signs included ("-CB %", "CB % desc"), or
+# double-quoted; a last word asc or desc is the direction.
 _ORDER_ITEM = re.compile(
-    r'\s*(?P<minus>-)?\s*(?P<name>"(?:[^"]|"")+"|[^\s"]+)(?:\s+(?P<direction>asc|desc))?\s*',
+    r'\s*(?P<minus>-)?\s*(?P<name>"(?:[^"]|"")+"|[^"]*?[^\s"])'
+    r"(?:\s+(?P<direction>asc|desc))?\s*",
     re.IGNORECASE,
 )
 _PLAIN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_$]*")
@@ -33,7 +36,8 @@ class Ordering:
 
 
 def read_orderings(items: Sequence[str]) -> list[Ordering]:
-    """Ordering items (COLUMN, 'COLUMN desc', -COLUMN, "quoted name" desc)."""
+    """Ordering items (COLUMN, 'COLUMN desc', -COLUMN, "quoted name" desc); a name with
+    spaces or signs may go unquoted (-CB %), as a header click writes it."""
     orderings = []
     for item in items:
         match = _ORDER_ITEM.fullmatch(item)
@@ -41,7 +45,7 @@ def read_orderings(items: Sequence[str]) -> list[Ordering]:
             raise RequestError(
                 "order_by",
                 f"invalid ordering item {item!r} (expected COLUMN, 'COLUMN desc' or -COLUMN; "
-                "double-quote a name with spaces or signs)",
+                "double-quote a name with a double quote in it)",
             )
         name = match["name"]
         if name.startswith('"'):

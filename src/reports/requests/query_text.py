@@ -13,7 +13,7 @@ from collections.abc import Callable
 
 from .errors import RequestError
 
-__all__ = ["attempted_texts", "query_text"]
+__all__ = ["attempted_texts", "query_text", "shown_query_text"]
 
 
 class _Recorded(BaseException):
@@ -79,3 +79,24 @@ def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
     if not statements:
         raise RuntimeError(f"{function.__name__} ran no query")
     return statements
+
+
+def shown_query_text(checked) -> str:
+    """The query text, and for a report that runs again under other column names when its
+    table lacks one (mtd), that second text too, after a comment that says when it runs."""
+    texts = [checked.sql]
+    retried = checked.report.retried_names
+    if retried:
+        # As the driver is given them: "%%" is one percent sign.
+        texts += [text.replace("%%", "%") for text in attempted_texts(
+            checked.function, checked.kwargs
+        )[1:]]  # fmt: skip
+    shown = [text if text.endswith("\n") else text + "\n" for text in texts]
+    if len(shown) > 1:
+        names = ", ".join(f"{new} for {old}" for old, new in retried)
+        when = f"-- if that query fails (a table without {retried[0][0]}), the report runs"
+        if shown[1] == shown[0]:  # nothing in this request names the retried column
+            shown[1] = f"{when} it once more, unchanged ({names} changes nothing here)\n"
+        else:
+            shown[1] = f"{when} this one, with {names}:\n{shown[1]}"
+    return "".join(shown)

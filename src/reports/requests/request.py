@@ -31,6 +31,7 @@ from .ordering import (
     result_ordering,
 )
 from .query_text import query_text
+from .where import Condition, min_volume_condition, read_condition
 
 __all__ = ["CheckedRequest", "ReportRequest", "check_table_names", "report_named"]
 
@@ -80,6 +81,17 @@ class ReportRequest:
     include_test_cards: bool = False
     #: A totals row under the result (see ``totals``).
     totals: bool = False
+    #: Conditions on result columns ("CB % >= 0.9%"), kept rows applied before ``limit``.
+    where: Sequence[str | Condition] = ()
+    #: At least this many in the report's volume column (a condition of its own).
+    min_volume: int | None = None
+
+    def conditions(self) -> tuple[Condition, ...]:
+        """``where`` and ``min_volume`` as conditions on the result."""
+        found = [read_condition(c) if isinstance(c, str) else c for c in self.where]
+        if self.min_volume is not None:
+            found.append(min_volume_condition(self.report, self.min_volume))
+        return tuple(found)
 
     def with_filters_grouped(self) -> tuple[ReportRequest, list[str]]:
         """For a report that filters its grouped rows: this request grouped also by every
@@ -197,6 +209,7 @@ class ReportRequest:
             columns=tuple(_listed("columns", self.columns)),
             limit=self.limit,
             totals=self.totals,
+            where=self.conditions(),
         )
 
 
@@ -215,6 +228,8 @@ class CheckedRequest:
     columns: tuple[str, ...] = ()
     limit: int | None = None
     totals: bool = False
+    #: Conditions the result's rows must meet (see where.py).
+    where: tuple[Condition, ...] = ()
 
     @property
     def start(self) -> dt.date:

@@ -7,6 +7,7 @@ from .errors import Field, RequestError
 from .ordering import order_result
 from .request import CheckedRequest
 from .totals import with_totals_row
+from .where import kept_rows
 
 __all__ = ["ordered", "run_request", "shaped"]
 
@@ -24,10 +25,11 @@ def run_request(checked: CheckedRequest, db):
 
 
 def shaped(checked: CheckedRequest, frame):
-    """The first rows asked for, their totals row where asked for (from every column of
-    those rows), the columns asked for (in their order), and how many leading columns of
-    what is kept still name a row."""
+    """The rows that meet the request's conditions, the first of them asked for, their
+    totals row where asked for (from every column of those rows), the columns asked for
+    (in their order), and how many leading columns of what is kept still name a row."""
     labels = checked.labels
+    frame = kept_rows(frame, checked.where)
     if checked.limit is not None:
         frame = frame.head(checked.limit)
     if checked.totals and len(frame):

@@ -69,6 +69,31 @@ class ResultChunks:
             return cursor.rowcount
 
 
+#: PostgreSQL's integer types (int8, int2, int4) by their type OIDs.
+_INTEGER_TYPES = frozenset({20, 21, 23})
+
+
+class _IntegerColumns:
+    """The integer columns of the result, by the cursor's own column types: read_sql
+    makes a chunk's integer column with a NULL floats (2.0) and one of NULLs only
+    objects, which a chunk without NULLs gives as integers. Every chunk gives them as
+    pandas' nullable integers instead, as the database types them."""
+
+    def __init__(self):
+        self._cursor = None
+
+    def record(self, conn, cursor, statement, parameters, context, executemany) -> None:
+        self._cursor = cursor  # a server-side cursor describes its columns once read
+
+    def typed(self, frame):
+        description = getattr(self._cursor, "description", None) or ()
+        for name, type_code, *_ in description:
+            if type_code in _INTEGER_TYPES and name in frame.columns:
+                if frame[name].dtype.kind not in "iu":
+                    frame[name] = frame[name].astype("Int64")
+        return frame
+
+
 def _first_run(connection, texts: list[str], chunk_rows: int):
     import pandas as pd
 
@@ -91,10 +116,11 @@ def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterato
     left = checked.limit
     first = True
     for frame in frames:
+        # The limit counts the rows that met the conditions: cut after shaping.
+        frame, labels = shaped(dataclasses.replace(checked, limit=None), frame)
         if left is not None:
             frame = frame.head(left)
             left -= len(frame)
-        frame, labels = shaped(dataclasses.replace(checked, limit=None), frame)
         if first:
             labels_box.append(labels)
             first = False
@@ -111,16 +137,22 @@ def result_chunks(
     streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
     in the query's order; the first chunk is read before this returns, so that a query
     that fails fails here. The transaction ends on leaving."""
+    import sqlalchemy
+
     texts = attempted_texts(checked.function, checked.kwargs)
+    integers = _IntegerColumns()
+    sqlalchemy.event.listen(connection, "after_cursor_execute", integers.record)
     try:
         frames = _first_run(connection, texts, chunk_rows or CHUNK_ROWS)
         labels: list[int] = []
-        shaped_frames = _shaped_chunks(checked, frames, labels)
+        typed = (integers.typed(frame) for frame in frames)
+        shaped_frames = _shaped_chunks(checked, typed, labels)
         # read_sql yields one frame, with the columns, even for no rows.
         first = next(shaped_frames)
         dbapi = connection.connection.dbapi_connection
         yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi)
     finally:
+        sqlalchemy.event.remove(connection, "after_cursor_execute", integers.record)
         connection.rollback()
 
 

@@ -64,6 +64,7 @@ __all__ = [
     "MONTHS_AHEAD",
     "PARTITION_KEYS",
     "add_month_partitions",
+    "SAMPLE_COMMENT",
     "SCHEMAS",
     "TABLES",
     "copy_frames",
@@ -75,6 +76,10 @@ __all__ = [
     "tune",
     "tuning_sql",
 ]
+
+#: The comment on the reporting schema that marks these rows as made up, for every front
+#: end that connects to a sample warehouse (``reports serve --detach``) to say so.
+SAMPLE_COMMENT = "sample warehouse (made-up data)"
 
 #: The schemas that the warehouse consists of.
 SCHEMAS = (
@@ -306,6 +311,9 @@ def _load(
     first = today - dt.timedelta(days=span_days)
     ddl = _schema_ddl(replace, (first, today) if partitioned else None)
     counts = _stream(engine, ddl, scale, seed, today, span_days, chunk_orders, keep)
+    _execute_script(
+        engine, sql.SQL("COMMENT ON SCHEMA reporting IS {}").format(sql.Literal(SAMPLE_COMMENT))
+    )
     if tuned:
         tune(engine)
     else:

@@ -49,6 +49,7 @@ from reports.requests import (
     database_message,
 )
 from reports.requests.about import report_about
+from reports.requests.query_text import shown_query_text
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
@@ -153,10 +154,11 @@ def create_app(
 
     async def shown_result(request: Request, form: ReportForm, checked):
         """The page's rows: the first ones and a count, or every one (up to the cap)
-        when all are shown, sorted, ordered after the query, or two windows joined."""
+        when all are shown, sorted, ordered after the query, kept by conditions (which a
+        count on the server cannot apply), or two windows joined."""
         every_row = request.query_params.get("rows") == "all"
         compared = isinstance(checked, ComparedRequest)
-        if every_row or form.sort or compared or checked.result_ordering:
+        if every_row or form.sort or compared or checked.result_ordering or form.where.strip():
             read = whole(checked)
         else:
             read = first_rows(MAX_ROWS)
@@ -228,7 +230,15 @@ def create_app(
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
             "server": None,
+            "sql_text": "",
         }
+        if checked is not None:
+            # The command's --sql text: for a report that retries, both texts, labelled.
+            context["sql_text"] = (
+                checked.sql
+                if isinstance(checked, ComparedRequest)
+                else (await run_in_threadpool(shown_query_text, checked)).rstrip("\n")
+            )
         if failure:
             return templates.TemplateResponse(
                 request, "report.html", context, status_code=failure[0]
@@ -245,7 +255,7 @@ def create_app(
         context["sort_links"] = sort_links(form, context["table"], every_row)
         if result.frame.empty:
             try:
-                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked)
+                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked, form)
             except (sqlalchemy.exc.SQLAlchemyError, ValueError):
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing

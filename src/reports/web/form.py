@@ -29,6 +29,8 @@ FIELD_NAMES = {
     "columns": "columns",
     "limit": "limit",
     "compare": "compare with",
+    "where": "where",
+    "min_volume": "min volume",
 }
 
 
@@ -56,6 +58,8 @@ class ReportForm:
     more: str = ""
     #: The window to compare with: previous, year or START:END ("": none).
     compare: str = ""
+    #: Conditions on result columns, one a line ("CB % >= 0.9%").
+    where: str = ""
 
     @classmethod
     def from_query(cls, report: str, query) -> ReportForm:
@@ -80,6 +84,7 @@ class ReportForm:
             filters=filters,
             more=one("more"),
             compare=one("compare").strip(),
+            where=one("where"),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
@@ -101,6 +106,29 @@ class ReportForm:
                     raise RequestError("filters", Field("filters"), f": {exc}") from None
         return pairs
 
+    def with_filter_value(self, column: str, old: str, new: str) -> ReportForm | None:
+        """This form with the filter value ``old`` of ``column`` written ``new``, in the
+        box or More line that holds it; None if no box holds it as it is."""
+        filters = {name: list(values) for name, values in self.filters.items()}
+        for name, values in filters.items():
+            if FILTER_COLUMNS.get(name, name) != column:
+                continue
+            for i, text in enumerate(values):
+                items = [item.strip() for item in text.split(",")]
+                if old in items:
+                    values[i] = ",".join(new if item == old else item for item in items)
+                    return dataclasses.replace(self, filters=filters)
+        lines = self.more.splitlines()
+        for i, line in enumerate(lines):
+            try:
+                pair = read_filter(line) if line.strip() else None
+            except ValueError:
+                continue
+            if pair == (column, old):
+                lines[i] = f"{column}={new}"
+                return dataclasses.replace(self, more="\n".join(lines))
+        return None
+
     def request(self, tintora_class) -> tuple[ReportRequest, list[str]]:
         """The report request this form makes, and the columns added to its grouping
         because a filter names them (a report that filters its grouped rows)."""
@@ -113,6 +141,7 @@ class ReportForm:
             filters=self.filter_pairs(tintora_class),
             order_by=self.order_by,
             include_test_cards=self.include_test_cards,
+            where=[line for line in self.where.splitlines() if line.strip()],
         )
         return request.with_filters_grouped()
 
@@ -150,6 +179,7 @@ class ReportForm:
                 ("more", current.more),
                 ("sort", current.sort),
                 ("compare", current.compare),
+                ("where", current.where),
             )
             if value
         ]

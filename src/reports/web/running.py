@@ -27,6 +27,7 @@ from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
 
 from ..requests.bands import Palette, change_color, read_palette
+from ..requests.where import kept_rows
 from .report_slots import ReportSlots, cancel_in_background
 
 __all__ = [
@@ -158,7 +159,7 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> Report
         if compared:  # both windows whole (``read`` is whole_result), then joined
             now, _ = read(compared.now, connection)
             then, _ = read(compared.then, connection)
-            frame = compared.joined(now, then)
+            frame = kept_rows(compared.joined(now, then), compared.where)
             palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
             return ReportResult(frame, palette, len(frame), server)
         frame, total = read(checked, connection)

@@ -8,10 +8,14 @@ after QUERY_SECONDS, and return a bounded number of values.
 
 from __future__ import annotations
 
-from reports.requests.hints import empty_result_hints
+import dataclasses
+
+from reports.requests.hints import no_value_text, unmatched_filters
 from reports.requests.values import common_values, reading, value_source
 
-__all__ = ["MAX_SUGGESTIONS", "QUERY_SECONDS", "empty_hints", "suggestions"]
+from .form import ReportForm
+
+__all__ = ["MAX_SUGGESTIONS", "QUERY_SECONDS", "EmptyHint", "empty_hints", "suggestions"]
 
 #: Values offered in one filter box.
 MAX_SUGGESTIONS = 50
@@ -33,12 +37,31 @@ def suggestions(engine, report, column: str, dates, like: str | None) -> list[di
     return [{"value": _text(value), "rows": rows} for value, rows in found]
 
 
-def empty_hints(engine, checked) -> list[str]:
-    """The lines that say which filter of ``checked`` (a checked request whose result
-    has no rows) matched nothing."""
+@dataclasses.dataclass(frozen=True)
+class EmptyHint:
+    """A filter that matched nothing: the line that says so, and for a value that
+    exists but for its case, that value with the query string that runs it instead."""
+
+    text: str
+    offers: tuple[tuple[str, str], ...] = ()
+
+
+def empty_hints(engine, checked, form: ReportForm) -> list[EmptyHint]:
+    """What to say under a result of ``checked`` (from ``form``) without rows: which
+    filter matched nothing, offering the value that matches but for case."""
     filters = checked.kwargs.get("filters")
     if not filters:
         return []
     dates = (checked.start, checked.end) if checked.report.dates else None
     with reading(engine, QUERY_SECONDS) as connection:
-        return empty_result_hints(connection, checked.report, filters, dates)
+        found = unmatched_filters(connection, checked.report, filters, dates)
+    hints = []
+    for column, values, nearest in found:
+        offers = []
+        for value in values:
+            cased = [n for n in nearest if n.casefold() == value.casefold() and n != value]
+            changed = form.with_filter_value(column, value, cased[0]) if cased else None
+            if changed is not None:
+                offers.append((cased[0], changed.query_string()))
+        hints.append(EmptyHint(no_value_text(column, values, nearest), tuple(offers)))
+    return hints

@@ -42,7 +42,9 @@ def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
         if picked is not None:
             color, title = (escape(part) for part in picked)
             attributes += f' style="--c: {color}" data-color="{color}" title="{title}"'
-        cells.append(f"<td{attributes}>{escape(text)}</td>")
+        # A value the color table names shows by that name (enabled, not true).
+        label = palette.label(name, value)
+        cells.append(f"<td{attributes}>{escape(text if label is None else label)}</td>")
     return cells, numeric
 
 
