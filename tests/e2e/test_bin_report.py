@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 from e2e_support import assert_report_matches, div, flag, orders_between
 
-# order_total is a real column, summed in single precision by the database.
+# The report's CASE makes order_total real, summed in single precision by the database.
 TOLERANCE = {"rtol": 1e-4, "atol": 1e-3}
 CARDS = {"4": "VISA", "5": "MASTER", "6": "DISCOVER"}
 COSTS = ["processing_cost", "product_cost", "total_refund", "alert_cost", "chargeback_cost"]
@@ -153,7 +153,9 @@ COUNT_RATIOS = [
 
 
 def test_count_ratios_are_fractions(orvesta, db, whole_period):
-    report = orvesta.bin_report(db, ["crm_id", "bin"], {}, whole_period)
+    # Per instance: a declined trial still pending is rare enough (the last two days'
+    # customers) that no single BIN need hold one beside a retried one.
+    report = orvesta.bin_report(db, ["crm_id"], {}, whole_period)
     without_fraction = [
         c for c in COUNT_RATIOS if not report[c].astype(float).between(0, 1, "neither").any()
     ]

@@ -57,6 +57,7 @@ from ._partitions import (
     month_partitions_sql,
     partitioned_tables_sql,
 )
+from ._story import STORY, Story
 
 __all__ = [
     "CHUNK_ORDERS",
@@ -65,6 +66,8 @@ __all__ = [
     "PARTITION_KEYS",
     "add_month_partitions",
     "SCHEMAS",
+    "STORY",
+    "Story",
     "TABLES",
     "copy_frames",
     "create_schema",

@@ -47,6 +47,7 @@ from reports.requests import (
     RequestError,
     ResultError,
     database_message,
+    read_period,
 )
 from reports.requests.about import report_about
 from reports.requests.totals import result_totals
@@ -70,6 +71,13 @@ __all__ = ["LOOPBACK_HOSTS", "create_app"]
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 _PACKAGE = resources.files(__package__)
+
+
+def period_label(name: str) -> str:
+    """A named period as the form lists it: its words and its dates today."""
+    first, last = read_period(name)
+    dates = str(first) if first == last else f"{first} to {last}"
+    return f"{name.replace('_', ' ')} ({dates})"
 
 
 def _first_line(exc: BaseException) -> str:
@@ -136,7 +144,9 @@ def create_app(
         undefined=jinja2.StrictUndefined,
     )
     templates = Jinja2Templates(env=environment)
-    templates.env.globals.update(reports=REPORTS, periods=PERIODS, database_label=database_label)
+    templates.env.globals.update(
+        reports=REPORTS, periods=PERIODS, database_label=database_label, period_label=period_label
+    )
 
     async def index(request: Request) -> Response:
         context = {"current": None, "saved": saved}
