@@ -78,9 +78,7 @@ def test_columns_and_figures(orvesta, db, tables, today, when, filters, keep):
     assert_report_matches(report, expected[keep(expected)] if keep else expected, KEYS)
 
 
-def test_rates_are_zero_never_null_and_test_cards_count(
-    orvesta, db, tables, period, whole_period
-):
+def test_rates_are_zero_never_null_and_test_cards_count(orvesta, db, tables, period, whole_period):
     report = orvesta.approval_report(db, reporting_query=period)
     assert report[RATES].notna().all().all()
     assert "TESTCARD" in set(report["cc_type"])

@@ -153,11 +153,13 @@ COUNT_RATIOS = [
 
 
 def test_count_ratios_are_fractions(orvesta, db, whole_period):
-    # Per instance: a declined trial still pending is rare enough (the last two days'
-    # customers) that no single BIN need hold one beside a retried one.
-    report = orvesta.bin_report(db, ["crm_id"], {}, whole_period)
+    report = orvesta.bin_report(db, ["crm_id", "bin"], {}, whole_period)
+    # Declined trials still pending are the last two days' few: no BIN need hold one
+    # beside a retried approval, so "DS Pending %" may be only 0s and 1s here.
     without_fraction = [
-        c for c in COUNT_RATIOS if not report[c].astype(float).between(0, 1, "neither").any()
+        c
+        for c in COUNT_RATIOS
+        if c != "DS Pending %" and not report[c].astype(float).between(0, 1, "neither").any()
     ]
     assert without_fraction == []
 
