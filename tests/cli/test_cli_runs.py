@@ -280,7 +280,7 @@ def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     debug = run("bin", "--db", db.url, "--debug")
     assert debug.status == 1
     assert debug.err.startswith("Traceback (most recent call last):")
-    assert debug.err.endswith("report: ZeroDivisionError: division by zero\n")
+    assert debug.err.endswith(f"{today}: ZeroDivisionError: division by zero\n")
 
 
 def _sort_key(row: dict, columns: list[str]) -> tuple:
