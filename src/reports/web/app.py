@@ -47,13 +47,12 @@ from reports.requests import (
     RequestError,
     ResultError,
     database_message,
-    read_period,
 )
 from reports.requests.about import report_about
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
-from .form import ReportForm, page_message
+from .form import ReportForm, page_message, period_label
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
@@ -71,13 +70,6 @@ __all__ = ["LOOPBACK_HOSTS", "create_app"]
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 _PACKAGE = resources.files(__package__)
-
-
-def period_label(name: str) -> str:
-    """A named period as the form lists it: its words and its dates today."""
-    first, last = read_period(name)
-    dates = str(first) if first == last else f"{first} to {last}"
-    return f"{name.replace('_', ' ')} ({dates})"
 
 
 def _first_line(exc: BaseException) -> str:
