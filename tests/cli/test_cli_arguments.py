@@ -50,8 +50,12 @@ PARSED = [
     (["bin", "--start", "2023-12-30", "--end", "2024-01-02"],
      _dates(dt.date(2023, 12, 30), dt.date(2024, 1, 2))),
     (["approval", "--period", "last_month"], _dates(LAST_MONTH_END.replace(day=1), LAST_MONTH_END)),
-    (["approval", "--period", "last_7_days"], _dates(TODAY - dt.timedelta(days=6), TODAY)),
-    (["approval", "--period", "3"], _dates(TODAY - dt.timedelta(days=2), TODAY)),
+    # Whole days ending yesterday; the periods "to date" include today.
+    (["approval", "--period", "last_7_days"],
+     _dates(TODAY - dt.timedelta(days=7), TODAY - dt.timedelta(days=1))),
+    (["approval", "--period", "3"],
+     _dates(TODAY - dt.timedelta(days=3), TODAY - dt.timedelta(days=1))),
+    (["approval", "--period", "month_to_date"], _dates(TODAY.replace(day=1), TODAY)),
     (["continuity", '--order-by="Projected Revenue $" desc,-"cc_type"'],
      {"order_by": ['"Projected Revenue $" desc', '"cc_type" DESC']}),
     (["affid", "--order-by", '"mc %" desc'], {"order_by": False}),  # ordered on the result

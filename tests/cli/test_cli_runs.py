@@ -4,6 +4,7 @@ the failures that only the database can reveal."""
 
 from __future__ import annotations
 
+import datetime as dt
 import io
 import json
 import os
@@ -283,15 +284,16 @@ def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     monkeypatch.setattr(orvesta.pd, "read_sql", broken)
     result = run("bin", "--db", db.url)
     assert (result.status, result.out) == (1, "")
+    today = dt.date.today()  # the window by default: this month up to today
     assert result.err == (
-        "reports bin: error: unexpected failure while running the bin report: "
-        "ZeroDivisionError: division by zero "
+        "reports bin: error: unexpected failure while running the bin report, "
+        f"{today.replace(day=1)} to {today}: ZeroDivisionError: division by zero "
         "(--debug shows the traceback)\n"
     )
     debug = run("bin", "--db", db.url, "--debug")
     assert debug.status == 1
     assert debug.err.startswith("Traceback (most recent call last):")
-    assert debug.err.endswith("report: ZeroDivisionError: division by zero\n")
+    assert debug.err.endswith(f"{today}: ZeroDivisionError: division by zero\n")
 
 
 def _sort_key(row: dict, columns: list[str]) -> tuple:

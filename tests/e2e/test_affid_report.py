@@ -7,8 +7,8 @@ import pandas as pd
 import pytest
 from e2e_support import assert_report_matches, div, flag, orders_between
 
-# order_total is a real column, summed in single precision by the database.
-TOLERANCE = {"rtol": 1e-4, "atol": 1e-3}
+# Money is numeric, summed exactly by the database: only pandas' float sums differ.
+TOLERANCE = {"rtol": 1e-9, "atol": 1e-9}
 COSTS = ["processing_cost", "product_cost", "total_refund", "alert_cost", "chargeback_cost"]
 SUMMED = ["paid", "paid_initial", "saves_ok", "provider_ok", "is_chargeback", "cpa", *COSTS]
 

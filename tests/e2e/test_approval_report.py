@@ -78,11 +78,13 @@ def test_columns_and_figures(orvesta, db, tables, today, when, filters, keep):
     assert_report_matches(report, expected[keep(expected)] if keep else expected, KEYS)
 
 
-def test_rates_are_zero_never_null_and_test_cards_count(orvesta, db, tables, period):
+def test_rates_are_zero_never_null_and_test_cards_count(orvesta, db, tables, period, whole_period):
     report = orvesta.approval_report(db, reporting_query=period)
     assert report[RATES].notna().all().all()
     assert "TESTCARD" in set(report["cc_type"])
-    # Gateway 4's cycles are all declined: every rate of its MID is 0.
+    # Gateway 4's cycles are all declined (until it was retired, two months ago): every
+    # rate of its MID is 0.
+    report = orvesta.approval_report(db, reporting_query=whole_period)
     mid = tables["ui_54407332_clients.steps"].set_index("gateway_id").loc[4, "mid_number"]
     declined = report[report["mid_number"] == mid]
     assert len(declined) > 0 and (declined["order count"] > 0).all()

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 from e2e_support import assert_report_matches, div, flag, orders_between
 
-# order_total is a real column, summed in single precision by the database.
+# The report's CASE makes order_total real, summed in single precision by the database.
 TOLERANCE = {"rtol": 1e-4, "atol": 1e-3}
 CARDS = {"4": "VISA", "5": "MASTER", "6": "DISCOVER"}
 COSTS = ["processing_cost", "product_cost", "total_refund", "alert_cost", "chargeback_cost"]
@@ -154,8 +154,12 @@ COUNT_RATIOS = [
 
 def test_count_ratios_are_fractions(orvesta, db, whole_period):
     report = orvesta.bin_report(db, ["crm_id", "bin"], {}, whole_period)
+    # Declined trials still pending are the last two days' few: no BIN need hold one
+    # beside a retried approval, so "DS Pending %" may be only 0s and 1s here.
     without_fraction = [
-        c for c in COUNT_RATIOS if not report[c].astype(float).between(0, 1, "neither").any()
+        c
+        for c in COUNT_RATIOS
+        if c != "DS Pending %" and not report[c].astype(float).between(0, 1, "neither").any()
     ]
     assert without_fraction == []
 

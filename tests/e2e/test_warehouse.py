@@ -14,11 +14,9 @@ import sqlalchemy
 
 from reports import warehouse
 
+
 # Real columns come back in their shortest decimal form (9.95), the frames hold the
 # single-precision value the database compares with.
-REAL = {"reporting.cpa_orders": ("order_total", "refund_amount")}
-
-
 def _plain(value):
     """A cell as a comparable value: NULL as None, numbers as float, dates as Timestamp."""
     if pd.isna(value):
@@ -33,10 +31,7 @@ def _plain(value):
 def _rows(frame: pd.DataFrame, name: str) -> Counter:
     columns = []
     for column in sorted(frame.columns):
-        values = [_plain(v) for v in frame[column]]
-        if column in REAL.get(name, ()):
-            values = [None if v is None else float(np.float32(v)) for v in values]
-        columns.append(values)
+        columns.append([_plain(v) for v in frame[column]])
     return Counter(zip(*columns, strict=True))
 
 

@@ -86,9 +86,8 @@ def test_fill_copies_what_generate_returns(postgres, chunked):
     assert (
         loaded["decline_reason"].fillna("-").tolist() == want["decline_reason"].fillna("-").tolist()
     )
-    assert np.array_equal(
-        loaded["order_total"].to_numpy(np.float32), want["order_total"].to_numpy(np.float32)
-    )
+    # Money is held exactly: the cents generated are the cents stored.
+    assert loaded["order_total"].astype(float).tolist() == want["order_total"].tolist()
     assert loaded["include_in_r"].tolist() == [
         None if pd.isna(v) else bool(v) for v in want["include_in_r"]
     ]

@@ -51,11 +51,11 @@ def run_report(args, progress: Progress) -> None:
             with db.engine.connect() as connection:
                 if streamed:  # the rows go out as they are read
                     with contextlib.ExitStack() as stack:
-                        with progress.step(f"running the {report.name} report"):
+                        with progress.step(f"running the {report.name} report{_window(checked)}"):
                             result = stack.enter_context(result_chunks(checked, connection))
                         rows = emit_chunks(args, result.chunks, progress=progress)
                 else:
-                    with progress.step(f"running the {report.name} report"):
+                    with progress.step(f"running the {report.name} report{_window(checked)}"):
                         frame, labels = capped_result(
                             dataclasses.replace(
                                 checked, columns=(), limit=None, totals=False, where=()
@@ -81,6 +81,11 @@ def run_report(args, progress: Progress) -> None:
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
     about = report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _window(checked) -> str:
+    """The dates a dated report reads, as its progress line names them."""
+    return f", {checked.start} to {checked.end}" if checked.report.dates else ""
 
 
 def _instead(args) -> str:

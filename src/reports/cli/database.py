@@ -12,7 +12,7 @@ from collections.abc import Iterator
 from ..database.urls import remember_passwords, scrubbed
 from ..render.progress import Progress
 from ..requests import database_message
-from .defaults import ENV_URL, SAMPLE_SCALE, SERVE_MARKER
+from .defaults import ENV_URL, SAMPLE_SCALE, SAMPLE_SPAN_DAYS, SERVE_MARKER
 from .errors import CommandError, UsageError
 from .signals import interruptible_queries
 
@@ -216,7 +216,9 @@ def started_sample(scale: int, progress: Progress, *, partitioned: bool = False)
             raise CommandError(f"could not start the sample database: {exc}") from None
         with progress.step(f"loading the sample warehouse ({scale} orders)"):
             # Streamed a chunk at a time: the command's memory does not grow with --scale.
-            warehouse.fill(server.engine, scale=scale, partitioned=partitioned)
+            warehouse.fill(
+                server.engine, scale=scale, span_days=SAMPLE_SPAN_DAYS, partitioned=partitioned
+            )
 
     except BaseException:
         with progress.step("stopping the sample database"):

@@ -10,6 +10,7 @@ from ..requests import (
     DEFAULT_ROW_CAP,
     PERIODS,
     Report,
+    period_help,
     read_date,
     read_filter,
     read_names,
@@ -216,13 +217,22 @@ def default_order(report: Report) -> str:
     return own or "the report's own order"
 
 
+def period_option_help() -> str:
+    """--period's help: each name with its dates today, and what a number means."""
+    return (
+        f"instead of --start/--end: {period_help()}; or N for the N whole days ending "
+        "yesterday (last_N_days are whole days too; today, month_to_date and "
+        "year_to_date include today)"
+    )
+
+
 def add_dates(parser: argparse.ArgumentParser, *, shown: bool = True) -> None:
     dates = parser.add_argument_group("date range (default: the current month up to today)")
     # A report that ignores dates still parses them, to refuse them with its own reason.
     helps = (
         "first day, YYYY-MM-DD (default: the first day of the end date's month)",
         "last day (default: today)",
-        f"instead of --start/--end: {', '.join(PERIODS)}, or N for the last N days",
+        period_option_help(),
     )
     if not shown:
         helps = (argparse.SUPPRESS,) * 3

@@ -10,7 +10,6 @@ import argparse
 import sys
 
 from ..requests import (
-    PERIODS,
     REPORTS,
     nearest_names,
 )
@@ -24,6 +23,7 @@ from .options import (
     add_output_options,
     add_report_parser,
     package_version,
+    period_option_help,
     read_date_option,
     read_period_option,
     read_positive_option,
@@ -153,7 +153,7 @@ written); 2 input refused before any database work; 3 check: something flagged;
         "--period",
         type=read_period_option,
         metavar="NAME",
-        help=f"instead of --start/--end: {', '.join(PERIODS)}, or N for the last N days",
+        help=period_option_help(),
     )
     add_database_options(values)
     add_output_options(values)

@@ -13,7 +13,15 @@ from .catalog import REPORTS, Report
 from .columns import check_source_columns, nearest_names, source_columns
 from .compare import COMPARE_NAMES, ComparedRequest, read_compare, then_window
 from .errors import FIELDS, Field, RequestError, ResultError, database_message
-from .inputs import PERIODS, read_date, read_filter, read_names, read_period, read_positive
+from .inputs import (
+    PERIODS,
+    period_help,
+    read_date,
+    read_filter,
+    read_names,
+    read_period,
+    read_positive,
+)
 from .ordering import Ordering, order_result, read_orderings, refuse_unknown
 from .request import CheckedRequest, ReportRequest, check_table_names, report_named
 from .running import ordered, run_request, shaped
@@ -33,6 +41,7 @@ __all__ = [
     "then_window",
     "FIELDS",
     "PERIODS",
+    "period_help",
     "REPORTS",
     "CheckedRequest",
     "Field",

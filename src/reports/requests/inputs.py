@@ -8,9 +8,19 @@ from __future__ import annotations
 import datetime as dt
 import re
 
-__all__ = ["PERIODS", "read_date", "read_filter", "read_names", "read_period", "read_positive"]
+__all__ = [
+    "PERIODS",
+    "period_help",
+    "read_date",
+    "read_filter",
+    "read_names",
+    "read_period",
+    "read_positive",
+    "whole_days",
+]
 
-#: Named periods, as ``reports.dependencies._get_interval_date`` knows them.
+#: Named periods: those ``reports.dependencies._get_interval_date`` knows, the
+#: ``last_N_days`` ones read as whole days (see ``read_period``).
 PERIODS = (
     "today",
     "yesterday",
@@ -32,8 +42,22 @@ def read_date(text: str) -> dt.date:
     raise ValueError(f"not a date: {text!r} (expected YYYY-MM-DD)")
 
 
+_LAST_DAYS = re.compile(r"last_(\d+)_days")
+
+
+def whole_days(days: int, today: dt.date) -> tuple[dt.date, dt.date]:
+    """The ``days`` whole days ending yesterday: a day still running is never compared
+    with whole ones."""
+    yesterday = today - dt.timedelta(days=1)
+    return yesterday - dt.timedelta(days=days - 1), yesterday
+
+
 def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.date]:
-    """A named period or a number of days, as (first day, last day)."""
+    """A named period or a number of days, as (first day, last day).
+
+    ``last_N_days`` and a number N are the N whole days ending yesterday; ``today``,
+    ``month_to_date`` and ``year_to_date`` include today; ``yesterday`` and
+    ``last_month`` are whole days anyway."""
     from reports.dependencies import _get_interval_date
 
     name = text.strip().lower()
@@ -42,15 +66,28 @@ def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.da
         days = int(name)
         if days < 1:
             raise ValueError(f"a period of {text!r} days: give at least 1")
-        if days > (today - dt.date.min).days + 1:
+        if days > (today - dt.date.min).days:
             raise ValueError(f"a period of {text!r} days reaches before year 1")
-        return _get_interval_date(days, today)
+        return whole_days(days, today)
+    last_days = _LAST_DAYS.fullmatch(name)
+    if last_days and name in PERIODS:
+        return whole_days(int(last_days.group(1)), today)
     try:
         return _get_interval_date(name, today)
     except ValueError:
         raise ValueError(
             f"unknown period {text!r} (choose from {', '.join(PERIODS)} or a number of days)"
         ) from None
+
+
+def period_help(today: dt.date | None = None) -> str:
+    """Each named period with its dates today, for a help text."""
+    today = today or dt.date.today()
+    parts = []
+    for name in PERIODS:
+        first, last = read_period(name, today)
+        parts.append(f"{name} ({first}" + (f" to {last})" if last != first else ")"))
+    return ", ".join(parts)
 
 
 def read_names(text: str) -> list[str]:

@@ -14,11 +14,14 @@ affiliates and campaigns, take a trial (cycle 0, step 1, sometimes an upsell as 
 and are then billed monthly until they cancel or their card keeps declining; declined
 attempts are retried on later days (each attempt is an order); refunds, alerts and
 chargebacks follow approved orders; costs follow revenue; processors, corporations and
-MIDs differ in approval, one gateway approves about a third of what its peers do and
-another declines everything, and one affiliate brings customers who decline, cancel
-and dispute more. ``scale`` is the number of orders (order cycles and CRM orders are the
-same orders); subscriptions, continuity rows and money movements follow from them, and
-gateways, BINs and blacklist entries grow with it. A few thousand orders suit tests, a
+MIDs differ in approval, one gateway approved about a third of what its peers do and
+another declined everything until the business retired both weeks ago, and one
+affiliate brings customers who decline, cancel and dispute more. The last week tells
+a story for the tools to find (``STORY``, see _story): one MID's approval falls, one
+BIN's chargebacks rise, one affiliate's refunds jump. ``scale`` is the number of
+orders (order cycles and CRM orders are the same orders); subscriptions, continuity
+rows and money movements follow from them, and gateways (about 45 orders a week each),
+BINs and blacklist entries grow with it. A few thousand orders suit tests, a
 million a benchmark.
 
 Dates are laid out around ``today`` (the current date by default) as a warehouse that
@@ -57,6 +60,7 @@ from ._partitions import (
     month_partitions_sql,
     partitioned_tables_sql,
 )
+from ._story import STORY, Story
 
 __all__ = [
     "CHUNK_ORDERS",
@@ -66,6 +70,8 @@ __all__ = [
     "add_month_partitions",
     "SAMPLE_COMMENT",
     "SCHEMAS",
+    "STORY",
+    "Story",
     "TABLES",
     "copy_frames",
     "create_schema",

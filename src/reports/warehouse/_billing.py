@@ -45,6 +45,7 @@ from ._business import (
     rebill_approval,
     stay_rate,
 )
+from ._story import STORY, STORY_APPROVAL_FACTOR, in_story
 
 ATTEMPT_COLUMNS = (
     "sub", "customer", "step", "gateway_id", "cycle", "attempt", "time", "due",
@@ -93,6 +94,11 @@ class Billing:
         factor = gw.set_index("gateway_id")["factor"]
         self.gateway_factor = np.zeros(factor.index.max() + 1)
         self.gateway_factor[factor.index] = factor.to_numpy()
+        by_id = gw.set_index("gateway_id")
+        self.retired_day = np.full(len(self.gateway_factor), np.inf)
+        self.retired_day[by_id.index] = by_id["retired_day"].to_numpy()
+        self.successor = np.arange(len(self.gateway_factor))
+        self.successor[by_id.index] = by_id["successor"].to_numpy()
         self.card_factor = pd.Series(customers.card).map(CARD_APPROVAL).to_numpy()
         self.subs: Subscriptions | None = None
         self.attempts = {k: [] for k in ATTEMPT_COLUMNS}
@@ -227,13 +233,15 @@ class Billing:
         """One attempt (the ``k``-th) for each of ``live``: approved or why not."""
         c, subs = self.c, self.subs
         customer = subs.customer[live]
-        gateway = subs.gateway_id[live]
+        gateway = self.route(live, when)
         rate = terms.approval if k == 0 else terms.retry_approval * RETRY_DECAY ** (k - 1)
         rate = np.clip(
             rate * self.gateway_factor[gateway] * self.card_factor[customer] * c.quality[customer],
             0,
             1,
         )
+        story = (gateway == STORY.gateway_id) & in_story(when)
+        rate = np.where(story, rate * STORY_APPROVAL_FACTOR, rate)
         if cycle > 0:
             rate = rate * np.where(c.prepaid[customer], PREPAID_REBILL_FACTOR, 1.0)
         share = self.block(customer, when)
@@ -247,6 +255,16 @@ class Billing:
             reason=np.where(ok, None, reason), bin_pause=share > 0,
         )  # fmt: skip
         return ok, reason
+
+    def route(self, live, when):
+        """The gateways of ``live`` for attempts at ``when``: a subscription whose
+        gateway was retired by then moves to its successor for good."""
+        gateway = self.subs.gateway_id[live]
+        moved = when >= self.retired_day[gateway]
+        if moved.any():
+            gateway = np.where(moved, self.successor[gateway], gateway)
+            self.subs.gateway_id[live] = gateway
+        return gateway
 
     def retry(self, live, when, ok, reason, cycle: int, k: int, terms: Terms):
         """Those of ``live`` tried again: declined softly with retries left. The others

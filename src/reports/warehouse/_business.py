@@ -8,6 +8,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._story import STORY, STORY_TRAFFIC_SHARE, in_story
+
 AFFIDS = np.array(["AFF-100", "AFF-200", "AFF-300", "50%OFF", "O'Reilly"], dtype=object)
 AFFID_SHARES = [0.3, 0.25, 0.2, 0.15, 0.1]
 # A coupon site: cheap, and its customers decline, cancel and dispute more.
@@ -40,7 +42,7 @@ TRIAL_MAX_RETRIES = 2
 UPSELL_APPROVAL = 0.9
 REBILL_APPROVAL = {1: 0.6, 2: 0.7}  # by cycle; later cycles are the loyal customers
 LATER_REBILL_APPROVAL = 0.78
-REBILL_RETRY_APPROVAL = 0.2
+REBILL_RETRY_APPROVAL = 0.3
 RETRY_DECAY = 0.85  # each retry after the first approves this share of the one before
 PREPAID_REBILL_FACTOR = 0.6  # prepaid cards run dry after the trial
 CARD_APPROVAL = {"Visa": 1.0, "Master": 0.98, "Discover": 0.93, "Amex": 0.95, "TESTCARD": 1.0}
@@ -93,7 +95,7 @@ def draw_customers(rng, n, span_days, bins, bin_weights, prepaid_bins) -> Custom
     by_digit = {"4": "Visa", "5": "Master", "6": "Discover", "3": "Amex"}
     card = np.array([by_digit[b[0]] for b in bin_], dtype=object)
     card[np.arange(n) % 41 == 13] = "TESTCARD"  # the shop's own test orders
-    return Customers(
+    customers = Customers(
         start=start,
         crm_id=rng.choice([1, 2, 3, 4], size=n, p=[0.35, 0.3, 0.25, 0.1]),
         affid=affid,
@@ -107,3 +109,23 @@ def draw_customers(rng, n, span_days, bins, bin_weights, prepaid_bins) -> Custom
         quality=AFFID_QUALITY[affid] * rng.uniform(0.9, 1.1, size=n),
         at_midnight=rng.random(n) < 0.03,
     )
+    # The story's new traffic source: the affiliate's, with cards of one BIN (a Visa
+    # debit, not prepaid).
+    story = in_story(start) & (card != "TESTCARD") & (rng.random(n) < STORY_TRAFFIC_SHARE)
+    story_affid = int(np.flatnonzero(AFFIDS == STORY.affid)[0])
+    customers.affid[story] = story_affid
+    customers.campaign_id[story] = AFFID_CAMPAIGNS[story_affid, 0]
+    customers.bin[story] = STORY.bin
+    customers.card[story] = "Visa"
+    customers.prepaid[story] = False
+    return customers
+
+
+def story_bin_customers(c: Customers) -> np.ndarray:
+    """Which customers are the story's stolen cards (see _story)."""
+    return (c.bin == STORY.bin) & in_story(c.start)
+
+
+def story_affid_customers(c: Customers) -> np.ndarray:
+    """Which customers the story's affiliate brought during the story (see _story)."""
+    return (AFFIDS[c.affid] == STORY.affid) & in_story(c.start)

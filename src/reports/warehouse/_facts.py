@@ -17,6 +17,14 @@ from ._business import (
     RETRY_DECAY,
     Customers,
     rebill_approval,
+    story_affid_customers,
+    story_bin_customers,
+)
+from ._story import (
+    STORY_CHARGEBACK_DAYS,
+    STORY_CHARGEBACK_RATE,
+    STORY_REFUND_DAYS,
+    STORY_REFUND_RATE,
 )
 
 PROVIDERS = np.array(["ethoca", "rdr", "verifi"], dtype=object)
@@ -50,6 +58,13 @@ def _after(rng, o, approved, rate, lo, hi):
     return hit, o["time"].to_numpy() + rng.uniform(lo, hi, size=len(o))
 
 
+def _rescaled(o, when, drawn, wanted):
+    """Event times drawn uniformly ``drawn`` days after the orders, moved to the same
+    place in ``wanted``: another delay without another draw."""
+    share = (when - o["time"].to_numpy() - drawn[0]) / (drawn[1] - drawn[0])
+    return o["time"].to_numpy() + wanted[0] + share * (wanted[1] - wanted[0])
+
+
 def disputes(rng, o: pd.DataFrame, c: Customers) -> pd.DataFrame:
     """The dispute step: chargebacks, alerts and refunds of approved orders, days after
     them, only those that have happened by today."""
@@ -58,11 +73,19 @@ def disputes(rng, o: pd.DataFrame, c: Customers) -> pd.DataFrame:
     real = (o["approved"] & (c.card[cust] != "TESTCARD") & (o["price"] > 0)).to_numpy()
     disputed = real & (o["price"].to_numpy() >= DISPUTED_LEAST_PRICE)
     worse = np.where(poor, POOR_AFFID_DISPUTES, 1.0)
+    stolen = story_bin_customers(c)[cust] & real
+    story_refunds = story_affid_customers(c)[cust] & real
     # A chargeback comes weeks after the bill, an alert (refunded at once) within days
-    # of it, a customer-service refund any time in the first weeks.
-    cb, cb_time = _after(rng, o, disputed, CHARGEBACK_RATE * worse, 20, 60)
-    alert, alert_time = _after(rng, o, disputed & ~cb, ALERT_RATE * worse, 3, 20)
-    cs, cs_time = _after(rng, o, real & ~cb & ~alert, REFUND_RATE * worse, 1, 25)
+    # of it, a customer-service refund any time in the first weeks. The story's stolen
+    # cards are disputed whatever their price, within days; its affiliate's new
+    # customers ask for refunds at once.
+    cb_rate = np.where(stolen, STORY_CHARGEBACK_RATE, CHARGEBACK_RATE * worse)
+    cb, cb_time = _after(rng, o, disputed | stolen, cb_rate, 20, 60)
+    cb_time = np.where(stolen, _rescaled(o, cb_time, (20, 60), STORY_CHARGEBACK_DAYS), cb_time)
+    alert, alert_time = _after(rng, o, disputed & ~cb & ~stolen, ALERT_RATE * worse, 3, 20)
+    cs_rate = np.where(story_refunds, STORY_REFUND_RATE, REFUND_RATE * worse)
+    cs, cs_time = _after(rng, o, real & ~cb & ~alert, cs_rate, 1, 25)
+    cs_time = np.where(story_refunds, _rescaled(o, cs_time, (1, 25), STORY_REFUND_DAYS), cs_time)
     cb &= cb_time < 1
     alert &= alert_time < 1
     price = o["price"].to_numpy()
@@ -145,10 +168,8 @@ def cpa_orders(rng, o, ev, c: Customers, status, today, shave) -> pd.DataFrame:
             "attempt_count": attempt,
             "retry_attempt_count": pd.Series(attempt, dtype="Int64").mask(rng.random(n) < 0.04),
             "decline_reason": o["reason"].to_numpy(),
-            "order_total": price.astype(np.float32).astype(np.float64),
-            "refund_amount": np.where(ev["early_refund"], ev["refund"], 0.0)
-            .astype(np.float32)
-            .astype(np.float64),
+            "order_total": price,
+            "refund_amount": np.where(ev["early_refund"], ev["refund"], 0.0),
             "amount_refunded_to_date": np.where(ev["refunded"], ev["refund"], 0.0),
             "total_refund": np.where(ev["refunded"], ev["refund"], 0.0),
             "is_chargeback": ev["chargeback"].astype("int32"),

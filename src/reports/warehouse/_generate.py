@@ -9,6 +9,8 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
+from ._story import STORY
+
 # Orders reach their gateways through a small fixed set of instances. Instance 4 is
 # archived, so the BIN report leaves it out; instance 2's archived flag is unknown
 # (NULL), which counts as not archived.
@@ -27,13 +29,19 @@ _ORPHAN_CORP_ID = 9
 _PROCESSORS = np.array(["proc_alpha", "proc_beta", "proc_gamma"], dtype=object)
 
 # Approval rates differ by processor and corporation, and a little by MID.
-_PROCESSOR_FACTOR = {"proc_alpha": 1.0, "proc_beta": 0.96, "proc_gamma": 0.9}
+_PROCESSOR_FACTOR = {"proc_alpha": 1.0, "proc_beta": 0.97, "proc_gamma": 0.94}
 _CORP_FACTOR = {1: 1.0, 2: 0.97, 3: 1.03, _ORPHAN_CORP_ID: 0.95}
 # Gateways that serve first orders and are deliberately poor, and busy: the instance
 # routes three times their peers' share to them. One approves about a third of what
 # its peers do, the other is a dead MID that declines everything.
 POOR_GATEWAY = 2
 DEAD_GATEWAY = 4
+# The business retired both this many days before today: from then on their orders,
+# new and recurring, go to the best open gateway of the same instance and step.
+RETIRED_DAYS_AGO = {POOR_GATEWAY: 45, DEAD_GATEWAY: 60}
+# Orders a week per gateway about which the number of gateways is chosen: a week of a
+# MID's orders is enough to judge its approval by.
+WEEKLY_ORDERS_PER_GATEWAY = 45
 
 
 def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.DataFrame:
@@ -53,6 +61,9 @@ def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.Da
     # Every instance has gateways for both steps, and a sound one for first orders
     # besides the poor ones.
     gw.loc[idx < 12, "step"] = np.repeat([1, 2, 1], 4)[: min(n_gw, 12)]
+    # The story's MID is a sound one until its week comes (see _story).
+    story = gw["gateway_id"] == STORY.gateway_id
+    gw.loc[story, "processor"], gw.loc[story, "corp_id"] = "proc_alpha", 1
     gw["factor"] = (
         gw["processor"].map(_PROCESSOR_FACTOR)
         * gw["corp_id"].map(_CORP_FACTOR)
@@ -62,16 +73,35 @@ def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.Da
     gw["weight"] = np.where(gw["gateway_id"].isin([POOR_GATEWAY, DEAD_GATEWAY]), 3.0, 1.0)
     gw.loc[gw["gateway_id"] == DEAD_GATEWAY, "factor"] = 0.0
     closed = (rng.random(n_gw) < 0.2) | (gw["gateway_id"] == DEAD_GATEWAY).to_numpy()
+    closed &= (gw["gateway_id"] != STORY.gateway_id).to_numpy()  # it serves to the end
     close_dates = [today - dt.timedelta(days=int(d)) for d in rng.integers(1, 300, size=n_gw)]
+    for gateway, days in RETIRED_DAYS_AGO.items():
+        if gateway <= n_gw:
+            closed[gateway - 1] = True
+            close_dates[gateway - 1] = today - dt.timedelta(days=days)
     gw["close_date"] = pd.to_datetime(
         pd.Series(close_dates, dtype=object).where(closed, None), errors="coerce"
     )
+    gw["retired_day"] = np.inf  # days from today on which its orders go elsewhere
+    retired = gw["gateway_id"].isin(list(RETIRED_DAYS_AGO))
+    gw.loc[retired, "retired_day"] = -gw.loc[retired, "gateway_id"].map(RETIRED_DAYS_AGO)
+    gw["successor"] = _successors(gw)
     # Which related rows the warehouse is missing for a gateway.
     gw["has_mid_row"] = idx % 11 != 7
     gw["has_cap"] = idx % 7 != 3
     gw["has_trailing_cap"] = idx % 9 != 4
     gw["has_settings"] = idx % 8 != 5
     return gw
+
+
+def _successors(gw: pd.DataFrame) -> np.ndarray:
+    """Per gateway, the one its orders move to once it is retired: the best-approving
+    gateway of its instance and step that is not retired (itself where there is none)."""
+    open_ = gw[~np.isfinite(gw["retired_day"])]
+    best = open_.loc[open_.groupby(["crm_id", "step"])["factor"].idxmax()]
+    best = best.set_index(["crm_id", "step"])["gateway_id"]
+    keys = pd.MultiIndex.from_frame(gw[["crm_id", "step"]])
+    return best.reindex(keys).fillna(gw["gateway_id"]).astype("int64").to_numpy()
 
 
 def _client_tables(rng: np.random.Generator, gw: pd.DataFrame) -> dict[str, pd.DataFrame]:
@@ -123,6 +153,7 @@ def _blacklist(rng, bins, today) -> pd.DataFrame:
     rows = []
     for crm_id in _CRM_IDS:
         listed = bins[rng.random(len(bins)) < 0.25]
+        listed = listed[listed != STORY.bin]  # its orders are approved: the issuer is fooled
         n = len(listed)
         # The most common BINs are never blocked outright.
         enabled = (rng.random(n) < 0.25) & ~np.isin(listed, bins[:10])
@@ -196,7 +227,8 @@ def _tintora_tables(today: dt.date) -> dict[str, pd.DataFrame]:
                 "status": ["true", "false", "unknown"],
                 "label": ["enabled", "disabled", "no setting"],
                 "color": ["#5cb85c", "#d9534f", "#999999"],
-                "severity": ["ok", "bad", "warn"],
+                # A disabled gateway is its operators' choice: worth a look, not an alarm.
+                "severity": ["ok", "warn", "warn"],
             }
         ),
         "ui_tintora.empty_palette": pd.DataFrame(
@@ -223,7 +255,8 @@ def dimension_tables(scale: int, seed: int, today: dt.date, span_days: int):
     """The world every order chunk shares, and the tables that describe it: clients,
     gateways, caps, the BIN blacklist and the color tables."""
     rng = np.random.default_rng(seed)
-    n_gw = int(np.clip(scale // 40, 16, 4000))
+    weekly_orders = scale * 7 // span_days
+    n_gw = int(np.clip(min(scale // 40, weekly_orders // WEEKLY_ORDERS_PER_GATEWAY), 16, 4000))
     n_bins = min(max(48, scale // 3), 50_000)
     gw = _gateway_table(rng, n_gw, today)
     bins, weights, prepaid = _bins(rng, n_bins)

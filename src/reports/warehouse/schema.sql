@@ -7,8 +7,10 @@
 --   * gateway_settings.gateway_id is text holding digits, hence "d.gateway_id::numeric".
 --   * billing cycles (bc_inferred) and steps are numbers, compared with both
 --     "bc_inferred = 0::numeric" and "bc_inferred = '0'".
---   * cpa_orders.order_total and refund_amount are real ("0::numeric::real",
---     "refund_amount = 0::real"); the other money columns are numeric.
+--   * money is numeric, held exactly, so that a sum is the same whatever order parallel
+--     workers deliver its rows in; the texts' "0::numeric::real" and
+--     "refund_amount = 0::real" still run against it (the BIN report's CASE makes its
+--     order_total real again, so its sums of it stay single precision).
 --   * approval figures of reporting.continuity are numeric, so round(sum(approval), 0)
 --     exists.
 -- Nothing here is written by the reports; the loader fills the tables with COPY.
@@ -148,8 +150,8 @@ CREATE TABLE reporting.cpa_orders (
     attempt_count           integer   NOT NULL DEFAULT 0,
     retry_attempt_count     integer,
     decline_reason          text,              -- NULL: approved
-    order_total             real      NOT NULL,
-    refund_amount           real      NOT NULL DEFAULT 0,
+    order_total             numeric(12, 2) NOT NULL,
+    refund_amount           numeric(12, 2) NOT NULL DEFAULT 0,
     amount_refunded_to_date numeric(12, 2) NOT NULL DEFAULT 0,
     total_refund            numeric(12, 2) NOT NULL DEFAULT 0,
     is_chargeback           integer   NOT NULL DEFAULT 0,

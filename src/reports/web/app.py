@@ -53,7 +53,7 @@ from reports.requests.query_text import shown_query_text
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
-from .form import ReportForm, page_message
+from .form import ReportForm, page_message, period_label
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
@@ -137,7 +137,9 @@ def create_app(
         undefined=jinja2.StrictUndefined,
     )
     templates = Jinja2Templates(env=environment)
-    templates.env.globals.update(reports=REPORTS, periods=PERIODS, database_label=database_label)
+    templates.env.globals.update(
+        reports=REPORTS, periods=PERIODS, database_label=database_label, period_label=period_label
+    )
 
     async def index(request: Request) -> Response:
         context = {"current": None, "saved": saved}

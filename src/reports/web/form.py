@@ -12,11 +12,11 @@ import dataclasses
 from collections.abc import Mapping
 from urllib.parse import urlencode
 
-from reports.requests import REPORTS, Field, ReportRequest, RequestError, read_filter
+from reports.requests import REPORTS, Field, ReportRequest, RequestError, read_filter, read_period
 
 from .screens import FILTER_COLUMNS, SCREENS
 
-__all__ = ["FIELD_NAMES", "ReportForm", "page_message"]
+__all__ = ["FIELD_NAMES", "ReportForm", "page_message", "period_label"]
 
 #: A request's fields as the form names them.
 FIELD_NAMES = {
@@ -187,3 +187,10 @@ class ReportForm:
             items.append(("test_cards", "on"))
         items += [(f"{_FILTER_PREFIX}{n}", v) for n, vs in current.filters.items() for v in vs]
         return urlencode(items)
+
+
+def period_label(name: str) -> str:
+    """A named period as the form lists it: its words and its dates today."""
+    first, last = read_period(name)
+    dates = str(first) if first == last else f"{first} to {last}"
+    return f"{name.replace('_', ' ')} ({dates})"

@@ -1,0 +1,103 @@
+"""The default sample tells its story: in the last 7 whole days one MID's approval falls,
+one BIN's chargebacks rise and one affiliate's refunds jump, each with the volume to
+judge it by, while the rest of the business holds steady. Read from the reports' own
+frames over the sample the command starts."""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import types
+
+import pandas as pd
+import pytest
+import sqlalchemy
+from psycopg2 import sql
+
+from reports import warehouse
+from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
+from reports.requests import read_period
+
+STORY = warehouse.STORY
+
+
+@pytest.fixture(scope="module")
+def sample(postgres, today):
+    """The command's default sample, in a database of its own in the session's cluster."""
+    name = "default_sample"
+    with contextlib.closing(postgres.engine.raw_connection()) as raw:
+        raw.driver_connection.autocommit = True
+        with raw.cursor() as cur:
+            cur.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
+    engine = sqlalchemy.create_engine(sqlalchemy.make_url(postgres.url).set(database=name))
+    try:
+        warehouse.fill(engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS, today=today)
+        yield types.SimpleNamespace(engine=engine)
+    finally:
+        engine.dispose()
+
+
+@pytest.fixture(scope="module")
+def weeks(today) -> dict[str, dict]:
+    """The story's week (the last 7 whole days) and the whole week before it."""
+    first, last = read_period("last_7_days", today)
+    assert (first, last) == (today - dt.timedelta(days=STORY.days), today - dt.timedelta(days=1))
+    before = (first - dt.timedelta(days=7), first - dt.timedelta(days=1))
+    return {
+        "story": {"start_date": first, "end_date": last},
+        "before": {"start_date": before[0], "end_date": before[1]},
+    }
+
+
+def _approval_by_mid(orvesta, db, query) -> pd.DataFrame:
+    """Orders and approval per MID, its card types' rows summed by their orders."""
+    report = orvesta.approval_report(db, reporting_query=query)
+    orders = report["order count"].astype(int)
+    approved = report["approval%"].astype(float) * orders
+    frame = pd.DataFrame({"mid": report["mid_number"], "orders": orders, "approved": approved})
+    by_mid = frame.groupby("mid")[["orders", "approved"]].sum()
+    by_mid["approval"] = by_mid["approved"] / by_mid["orders"]
+    return by_mid
+
+
+def test_the_mid_falls_and_the_others_hold(orvesta, sample, weeks):
+    now = _approval_by_mid(orvesta, sample, weeks["story"])
+    then = _approval_by_mid(orvesta, sample, weeks["before"])
+    # A week's rows are worth reading: the median MID holds 30 orders or more.
+    assert now["orders"].median() >= 30 and then["orders"].median() >= 30
+    story = STORY.mid_number
+    assert now.loc[story, "orders"] >= 30 and then.loc[story, "orders"] >= 30
+    fall = then.loc[story, "approval"] - now.loc[story, "approval"]
+    assert now.loc[story, "approval"] < 0.25 and fall >= 0.35
+    # The rest of the business holds: within a few points taken together, and no other
+    # MID with a week's volume on both sides falls by half as much (a few dozen orders
+    # move a MID's approval by ten points or so from week to week by chance alone).
+    others_now, others_then = now.drop(story).sum(), then.drop(story).sum()
+    pooled = others_now["approved"] / others_now["orders"]
+    assert abs(pooled - others_then["approved"] / others_then["orders"]) < 0.05
+    both = now.drop(story).join(then, rsuffix="_then")
+    both = both[(both["orders"] >= 30) & (both["orders_then"] >= 30)]
+    assert len(both) >= 5
+    assert (both["approval_then"] - both["approval"]).max() < fall / 2, both
+
+
+def test_the_bin_charges_back_and_the_affiliate_refunds(orvesta, sample, weeks):
+    def bins(query):
+        return orvesta.bin_report(sample, ["bin"], {}, query).set_index("bin")
+
+    now, then = bins(weeks["story"]), bins(weeks["before"])
+    chargebacks = float(now.loc[STORY.bin, "chargeback"])
+    rate = float(now.loc[STORY.bin, "CB %"])
+    assert rate > 0.05 and chargebacks / rate >= 30  # of 30 approved orders or more
+    others = now.drop(STORY.bin)
+    assert others["chargeback"].astype(float).sum() <= 1
+    assert STORY.bin not in then.index or float(then.loc[STORY.bin, "chargeback"]) == 0
+
+    def affids(query):
+        return orvesta.affid_report(sample, ["affid"], reporting_query=query).set_index("affid")
+
+    now, then = affids(weeks["story"]), affids(weeks["before"])
+    refunds_now, refunds_then = (f["refund %"].astype(float) for f in (now, then))
+    assert now.loc[STORY.affid, "initials"] >= 30 and then.loc[STORY.affid, "initials"] >= 30
+    assert refunds_now[STORY.affid] > 0.15 and refunds_then[STORY.affid] < 0.05
+    assert refunds_now.drop(STORY.affid).max() < 0.08
