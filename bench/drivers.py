@@ -5,7 +5,8 @@ a psycopg2 engine, in turns, so that both see the same cache and the same load.
 
     .venv/py3.10/bin/python bench/drivers.py [--orders 1000000] [--repeat 3]
 
-Prints the wall time of each run and the best of each driver.
+Prints the wall time and this process's CPU time of each run, and the best of each
+driver. On a loaded machine the CPU time is the figure to compare.
 """
 
 from __future__ import annotations
@@ -45,12 +46,14 @@ def _grow(engine, orders: int) -> int:
         return connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
 
 
-def _fetch(engine) -> tuple[float, int]:
-    start = time.perf_counter()
+def _fetch(engine) -> tuple[float, float, int]:
+    """Wall seconds, this process's CPU seconds (the driver's share: the server's work
+    is the same for both, and a loaded machine stretches the wall time only) and rows."""
+    start, cpu = time.perf_counter(), time.process_time()
     frame = orvesta.affid_report(
         types.SimpleNamespace(engine=engine), ["order_id", "crm_id"], reporting_query=PERIOD
     )
-    return time.perf_counter() - start, len(frame)
+    return time.perf_counter() - start, time.process_time() - cpu, len(frame)
 
 
 def main() -> None:
@@ -67,17 +70,22 @@ def main() -> None:
             engines[driver] = sqlalchemy.create_engine(url.set(drivername=f"postgresql+{driver}"))
             configure_report_engine(engines[driver])
         _fetch(engines[DRIVERS[0]])  # warms the server's cache for both
-        times: dict[str, list[float]] = {driver: [] for driver in DRIVERS}
+        times: dict[str, list[tuple[float, float]]] = {driver: [] for driver in DRIVERS}
         for run in range(args.repeat):
             for driver in DRIVERS if run % 2 == 0 else reversed(DRIVERS):
-                seconds, rows = _fetch(engines[driver])
-                times[driver].append(seconds)
-                print(f"run {run + 1}, {driver:9} {rows:,} rows in {seconds:.2f} s", flush=True)
+                seconds, cpu, rows = _fetch(engines[driver])
+                times[driver].append((seconds, cpu))
+                print(
+                    f"run {run + 1}, {driver:9} {rows:,} rows in {seconds:.2f} s "
+                    f"({cpu:.2f} s of CPU here)",
+                    flush=True,
+                )
         for engine in engines.values():
             engine.dispose()
     print(f"\naffid report by order over {orders:,} orders, best of {args.repeat}:")
-    for driver, seconds in times.items():
-        print(f"  {driver:9} {min(seconds):.2f} s")
+    for driver, runs in times.items():
+        wall, cpu = min(w for w, _ in runs), min(c for _, c in runs)
+        print(f"  {driver:9} {wall:.2f} s, {cpu:.2f} s of CPU in this process")
 
 
 if __name__ == "__main__":
