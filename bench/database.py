@@ -1,5 +1,5 @@
 """Wall time of every report on the sample warehouse in a throwaway PostgreSQL cluster,
-through pandas.read_sql, SQLAlchemy and psycopg2, as a host application runs them: on
+through pandas.read_sql, SQLAlchemy and psycopg 3, as a host application runs them: on
 the plain schema (tables, primary keys, ANALYZE, default settings) and with the
 recommended indexes and statistics (reports.warehouse.tune) and session settings
 (reports.database.session_settings), side by side in one run.
@@ -69,7 +69,7 @@ def peak_resident_mb():
 
 
 def _session_settings(engine, settings):
-    from psycopg2 import sql
+    from psycopg import sql
     from sqlalchemy import event
 
     text = sql.Composed(
@@ -151,7 +151,7 @@ def _finish(child):
 
 
 def _load(server, options, span):
-    from psycopg2 import sql
+    from psycopg import sql
 
     from reports import warehouse
 

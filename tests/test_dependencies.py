@@ -111,7 +111,9 @@ def test_list_of_every_hostile_value_and_a_qualifier(engine, samples):
         ({"order": [2, None]}, lambda s: s["order"].isin([2]) | s["order"].isna()),
         ({"n": 2.5, "order": 2, "d": []}, lambda s: (s["n"] == 2.5) & (s["order"] == 2)),
     ],
-    ids=repr,
+    # The same names in every process (a lambda's repr holds its address), as parallel
+    # runs need.
+    ids=lambda value: None if callable(value) else repr(value),
 )
 def test_other_types_on_the_server(engine, samples, filters, keep):
     expected = samples.loc[keep(samples).fillna(False).astype(bool), "id"].tolist()

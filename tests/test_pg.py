@@ -59,7 +59,7 @@ def test_serves_a_unix_socket_only_and_cleans_up_however_left(removals, error):
         assert _setting(cluster, "current_database()") == "scratch"
         assert _setting(cluster, "current_setting('listen_addresses')") == ""
         assert _setting(cluster, "current_setting('unix_socket_directories')") == str(root)
-        assert "host=" in cluster.url and "postgresql+psycopg2://" in cluster.url
+        assert "host=" in cluster.url and "postgresql+psycopg://" in cluster.url
         if os.geteuid() == 0:  # the server may not run as root
             assert os.stat(_setting(cluster, "current_setting('data_directory')")).st_uid != 0
         if error:
@@ -74,7 +74,7 @@ def test_cleans_up_when_interrupted_while_starting(monkeypatch, removals):
         # The server is up by now; Ctrl-C arrives while the database is created.
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(pg_module.psycopg2, "connect", interrupted)
+    monkeypatch.setattr(pg_module.psycopg, "connect", interrupted)
     with pytest.raises(KeyboardInterrupt), EmbeddedPostgres():
         pytest.fail("the block must not run")
     assert list(removals.values()) == [False]

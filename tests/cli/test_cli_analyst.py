@@ -33,7 +33,8 @@ def sent(monkeypatch):
     statements: list[str] = []
 
     def record(conn, cursor, statement, parameters, context, executemany):
-        statements.append(cursor.query.decode())
+        # psycopg 3 keeps the text it sent on the cursor (psycopg2 as ``query``).
+        statements.append(cursor._query.query.decode())
 
     sqlalchemy.event.listen(sqlalchemy.engine.Engine, "after_cursor_execute", record)
     yield statements
@@ -59,7 +60,7 @@ def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatc
     assert sent == []
     assert run(*argv, "--db", db.url, "--json").status == 0
     # JSON is read through a server-side cursor, declared for the report's own text.
-    declared = re.fullmatch(r'DECLARE "\w+" CURSOR WITHOUT HOLD FOR (.*)', sent[-1], re.S)
+    declared = re.fullmatch(r'DECLARE "\w+" CURSOR FOR (.*)', sent[-1], re.S)
     assert declared, sent[-1][:80]
     # Reports that look ahead from now carry the moment of the run in their text.
     first = shown.out.partition("-- if that query fails")[0]

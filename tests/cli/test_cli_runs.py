@@ -15,7 +15,6 @@ import time
 
 import pandas as pd
 import pytest
-from psycopg2 import extensions
 
 from reports import cli, orvesta, tintora
 
@@ -242,7 +241,6 @@ def test_ctrl_c_stops_a_running_query(run, db, date_options, report, table):
         thread.join()
     assert interrupted
     assert (result.status, result.out, result.err) == (130, "", "reports: interrupted\n")
-    assert extensions.get_wait_callback() is None
 
 
 ORDERINGS = [

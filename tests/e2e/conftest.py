@@ -9,6 +9,7 @@ import importlib
 import types
 
 import pytest
+import sqlalchemy
 
 from reports import warehouse
 from reports.database.pg import EmbeddedPostgres
@@ -43,10 +44,20 @@ def tables(postgres, load_arguments):
     return warehouse.load(postgres.engine, **load_arguments)
 
 
-@pytest.fixture(scope="session")
-def db(postgres, tables):
-    """What a host hands to the reports: anything with ``engine``."""
-    return types.SimpleNamespace(engine=postgres.engine)
+@pytest.fixture(scope="session", params=["psycopg", "psycopg2"])
+def db(request, postgres, tables):
+    """What a host hands to the reports: anything with ``engine``. Every test of a
+    report runs through an engine of each driver a host may use, and finds the same
+    figures."""
+    if request.param == "psycopg":
+        yield types.SimpleNamespace(engine=postgres.engine)
+        return
+    url = sqlalchemy.make_url(postgres.url).set(drivername=f"postgresql+{request.param}")
+    engine = sqlalchemy.create_engine(url)
+    try:
+        yield types.SimpleNamespace(engine=engine)
+    finally:
+        engine.dispose()
 
 
 # Imported by fixtures, so that a missing build fails only the tests that need it.

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sqlalchemy
-from psycopg2 import sql
+from psycopg import sql
 
 from reports import warehouse
 

@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 import sqlalchemy
 from e2e_support import REPORT_CALLS
-from psycopg2 import sql
+from psycopg import sql
 from sqlalchemy import event
 
 from reports import warehouse

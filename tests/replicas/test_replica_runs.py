@@ -153,12 +153,12 @@ def test_a_standby_that_dies_during_a_run_ends_it_then_the_next_run_goes_elsewhe
 
 
 def test_an_old_libpq_is_refused_for_several_servers(run, cluster, url_of, monkeypatch):
-    monkeypatch.setattr("psycopg2.extensions.libpq_version", lambda: 150004)
+    monkeypatch.setattr("psycopg.pq.version", lambda: 150004)
     refused = run("colors", "--db", url_of(cluster.standbys[0], cluster.primary))
     assert refused.status == 1
     assert refused.err.splitlines() == [
         "reports colors: error: several servers need libpq 16 or newer (load_balance_hosts); "
-        "psycopg2 here uses libpq 15.4: pip install -U psycopg2-binary"
+        "psycopg here uses libpq 15.4: pip install -U 'psycopg[binary]'"
     ]
     assert run("colors", "--db", cluster.primary.url).status == 0  # one server needs neither
 

@@ -13,7 +13,6 @@ from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit
 from .errors import CommandError, UsageError
-from .signals import interruptible_queries
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 
@@ -109,7 +108,6 @@ def run_check(args, progress: Progress) -> int:
                 with (
                     progress.step(f"running the {name} report"),
                     query_errors(checked.report.columns_hint),
-                    interruptible_queries(),
                 ):
                     frames.append(run_request(one, db))
             frame = compared.joined(*frames) if compared else frames[0]

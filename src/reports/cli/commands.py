@@ -15,7 +15,6 @@ from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit, emit_chunks, output_format, streams, write_stdout
 from .errors import CommandError, UsageError
-from .signals import interruptible_queries
 from .values import say_why_empty
 
 
@@ -44,7 +43,6 @@ def run_report(args, progress: Progress) -> None:
         with (
             database(args, progress) as db,
             query_errors(report.columns_hint),
-            interruptible_queries(),
         ):
             # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)

@@ -11,7 +11,6 @@ from .charts import check_chart, write_chart
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError
-from .signals import interruptible_queries
 
 __all__ = ["run_comparison"]
 
@@ -39,7 +38,6 @@ def run_comparison(args, progress: Progress) -> None:
                         f"running the {report.name} report, {checked.start} to {checked.end}"
                     ),
                     query_errors(report.columns_hint),
-                    interruptible_queries(),
                 ):
                     frames.append(run_request(checked, db))
         frame = compared.joined(*frames)

@@ -14,7 +14,6 @@ from ..render.progress import Progress
 from ..requests import database_message
 from .defaults import ENV_URL, SAMPLE_SCALE, SAMPLE_SPAN_DAYS, SERVE_MARKER
 from .errors import CommandError, UsageError
-from .signals import interruptible_queries
 
 #: Seconds to wait for a database to answer, unless the URL sets connect_timeout.
 CONNECT_TIMEOUT = 15
@@ -90,9 +89,9 @@ def _one_server(engine, shown: str) -> None:
 
     @event.listens_for(engine, "do_connect")
     def refuse_another(dialect, connection_record, cargs, cparams):
-        import psycopg2
+        import psycopg
 
-        raise psycopg2.OperationalError(
+        raise psycopg.OperationalError(
             f"the connection to {shown} was lost during the run; run it again"
         )
 
@@ -121,15 +120,12 @@ def connect(
     target = parse_target(url_text, source)
     require_spreading_libpq(target)
     policy = read_policy(args, several_servers=target.several_servers)
-    timeout = CONNECT_TIMEOUT
-    with contextlib.suppress(TypeError, ValueError):
-        timeout = float(target.option("connect_timeout") or CONNECT_TIMEOUT)
     options = {}
-    if target.several_servers and not pinned:
-        # The pages connect without the command's deadline: libpq's own, per server, lets
-        # one that does not answer be passed over for the next.
-        if target.option("connect_timeout") is None:
-            target.connect_args["connect_timeout"] = str(WEB_CONNECT_TIMEOUT)
+    if target.option("connect_timeout") is None:
+        # psycopg's deadline is per server: one that does not answer is passed over for
+        # the next. The pages, with several servers, pass over it sooner.
+        seconds = WEB_CONNECT_TIMEOUT if target.several_servers and not pinned else CONNECT_TIMEOUT
+        target.connect_args["connect_timeout"] = str(seconds)
     try:
         engine = create_report_engine(
             target.url,
@@ -143,7 +139,6 @@ def connect(
     try:
         with (
             progress.step(f"connecting to {shown}"),
-            interruptible_queries(connect_timeout=timeout),
             engine.connect() as connection,
         ):
             facts = read_server_facts(connection.connection.dbapi_connection)

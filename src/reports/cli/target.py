@@ -21,6 +21,9 @@ from .errors import CommandError, UsageError
 
 __all__ = ["MIN_LIBPQ", "SPREAD_DEFAULTS", "Target", "parse_target", "require_spreading_libpq"]
 
+#: The command's connections: psycopg 3, whose cancel request leaves the interpreter
+#: free while it waits for the server.
+DRIVER = "postgresql+psycopg"
 #: libpq 16 brought load_balance_hosts.
 MIN_LIBPQ = 160000
 #: What a run against several servers asks libpq for unless its URL names a value.
@@ -61,12 +64,12 @@ def _hosts(hosts: str | tuple | None, ports: str | tuple | None) -> tuple[str, .
 
 
 def _libpq_parameters(text: str, source: str) -> dict[str, str]:
-    import psycopg2
-    from psycopg2.extensions import parse_dsn
+    import psycopg
+    from psycopg.conninfo import conninfo_to_dict
 
     try:
-        return parse_dsn(text)
-    except psycopg2.Error:
+        return {name: str(value) for name, value in conninfo_to_dict(text).items()}
+    except psycopg.Error:
         raise UsageError(
             f"{source} is not a database URL (expected postgresql://USER:PASSWORD@HOST/DATABASE)"
         ) from None
@@ -79,7 +82,7 @@ def _from_libpq(text: str, source: str) -> Target:
     hosts = _hosts(parameters.get("host") or parameters.get("hostaddr"), parameters.get("port"))
     user = f"{parameters['user']}@" if parameters.get("user") else ""
     shown = f"postgresql://{user}{','.join(hosts)}/{parameters.get('dbname', '')}"
-    return Target(sqlalchemy.URL.create("postgresql+psycopg2"), parameters, shown, hosts)
+    return Target(sqlalchemy.URL.create(DRIVER), parameters, shown, hosts)
 
 
 def parse_target(text: str, source: str) -> Target:
@@ -116,7 +119,8 @@ def parse_target(text: str, source: str) -> Target:
                 url.query.get("host", url.host), url.query.get("port", url.port and str(url.port))
             )
             shown = shown_url(url.render_as_string(hide_password=True))
-            target = Target(url, {}, shown, hosts)
+            # Whatever driver the URL names, the command connects with psycopg 3.
+            target = Target(url.set(drivername=DRIVER), {}, shown, hosts)
     if target.several_servers:
         given: Mapping = {**target.url.query, **target.connect_args}
         for name, value in SPREAD_DEFAULTS.items():
@@ -126,14 +130,14 @@ def parse_target(text: str, source: str) -> Target:
 
 
 def require_spreading_libpq(target: Target) -> None:
-    """Refuse a target of several servers when psycopg2's libpq cannot spread connections."""
+    """Refuse a target of several servers when psycopg's libpq cannot spread connections."""
     if not (target.several_servers or target.option("load_balance_hosts")):
         return
-    from psycopg2.extensions import libpq_version
+    from psycopg import pq
 
-    version = libpq_version()
+    version = pq.version()
     if version < MIN_LIBPQ:
         raise CommandError(
-            f"several servers need libpq 16 or newer (load_balance_hosts); psycopg2 here "
-            f"uses libpq {version // 10000}.{version % 10000}: pip install -U psycopg2-binary"
+            f"several servers need libpq 16 or newer (load_balance_hosts); psycopg here "
+            f"uses libpq {version // 10000}.{version % 10000}: pip install -U 'psycopg[binary]'"
         )

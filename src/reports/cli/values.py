@@ -20,7 +20,6 @@ from .arguments import usage_error
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit
 from .errors import UsageError, nearest_hint
-from .signals import interruptible_queries
 
 __all__ = ["run_values", "say_why_empty"]
 
@@ -45,7 +44,6 @@ def run_values(args, progress: Progress) -> None:
     with (
         database(args, progress) as db,
         query_errors(),
-        interruptible_queries(),
         reading(db.engine) as connection,
     ):
         try:
@@ -70,7 +68,6 @@ def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> N
     try:
         with (
             progress.step("looking for the filter that matched nothing"),
-            interruptible_queries(),
             reading(engine) as connection,
         ):
             found = unmatched_filters(connection, report, kwargs["filters"], dates)

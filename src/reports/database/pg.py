@@ -31,9 +31,9 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-import psycopg2
+import psycopg
 import sqlalchemy
-from psycopg2 import sql
+from psycopg import sql
 
 __all__ = [
     "OWNER_FILE",
@@ -178,7 +178,7 @@ class EmbeddedPostgres:
         settings: extra ``postgresql.conf`` settings, name -> value (quoted as needed).
 
     Attributes once entered: ``url`` (a SQLAlchemy URL string), ``engine`` (a SQLAlchemy
-    engine using psycopg2), ``socket_dir``, ``data_dir``, ``dbname``, ``user``.
+    engine using psycopg 3), ``socket_dir``, ``data_dir``, ``dbname``, ``user``.
     """
 
     def __init__(
@@ -264,12 +264,13 @@ class EmbeddedPostgres:
         self._append_settings("embedded cluster", conf)
         self._start_postmaster()
 
-        with contextlib.closing(
-            psycopg2.connect(
-                host=str(self.socket_dir), port=_PORT, user=self.user, dbname="postgres"
-            )
+        with psycopg.connect(
+            host=str(self.socket_dir),
+            port=_PORT,
+            user=self.user,
+            dbname="postgres",
+            autocommit=True,
         ) as conn:
-            conn.autocommit = True
             with conn.cursor() as cur:
                 cur.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(self.dbname)))
 
@@ -307,7 +308,7 @@ class EmbeddedPostgres:
     def _connect_url(self) -> None:
         """``url`` and ``engine`` for the running server's database, over its socket."""
         self.url = sqlalchemy.URL.create(
-            "postgresql+psycopg2",
+            "postgresql+psycopg",
             username=self.user,
             database=self.dbname,
             query={"host": str(self.socket_dir), "port": str(_PORT)},

@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 from urllib.parse import quote
 
-import psycopg2
+import psycopg
 
 from .pg import _PORT, _PREFIX, OWNER_FILE, EmbeddedPostgres, PostgresCommandError, _process_start
 
@@ -45,7 +45,7 @@ def multi_host_url(servers: list[EmbeddedPostgres]) -> str:
     hosts = "&".join(
         f"host={quote(str(server.socket_dir), safe='/')}:{_PORT}" for server in servers
     )
-    return f"postgresql+psycopg2://{quote(first.user)}@/{quote(first.dbname)}?{hosts}"
+    return f"postgresql+psycopg://{quote(first.user)}@/{quote(first.dbname)}?{hosts}"
 
 
 class StandbyPostgres(EmbeddedPostgres):
@@ -112,7 +112,7 @@ class StandbyPostgres(EmbeddedPostgres):
         )
         present = "SELECT count(*) FROM pg_replication_slots WHERE slot_name = %s"
         with (
-            contextlib.suppress(psycopg2.Error),
+            contextlib.suppress(psycopg.Error),
             contextlib.closing(self._primary_connection()) as conn,
         ):
             conn.autocommit = True
@@ -125,7 +125,7 @@ class StandbyPostgres(EmbeddedPostgres):
                     time.sleep(0.05)
 
     def _primary_connection(self):
-        return psycopg2.connect(
+        return psycopg.connect(
             host=str(self.primary.socket_dir), port=_PORT, user=self.user, dbname="postgres"
         )
 
@@ -157,7 +157,7 @@ class StandbyPostgres(EmbeddedPostgres):
             time.sleep(0.05)
 
     def _connect(self):
-        return psycopg2.connect(
+        return psycopg.connect(
             host=str(self.socket_dir), port=_PORT, user=self.user, dbname=self.dbname
         )
 

@@ -90,7 +90,7 @@ def lag_text(seconds: float) -> str:
 
 
 def _address(dbapi_connection, ip: str | None, port: int | None) -> str:
-    info = getattr(dbapi_connection, "info", None)  # psycopg2: where libpq connected
+    info = getattr(dbapi_connection, "info", None)  # psycopg 3 and psycopg2: where libpq connected
     host = getattr(info, "host", None) or ip or "local socket"
     port = getattr(info, "port", None) or port
     return f"{host}:{port}" if port else str(host)

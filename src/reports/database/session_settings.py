@@ -59,7 +59,7 @@ def configure_report_engine(
     engine: sqlalchemy.Engine, *, statement_timeout: float | None = None
 ) -> None:
     """Apply ``REPORT_SESSION_SETTINGS`` to every connection ``engine`` opens from now
-    on (a psycopg2 engine), and with ``statement_timeout`` (seconds; 0 or None: none)
+    on (psycopg 3 or psycopg2), and with ``statement_timeout`` (seconds; 0 or None: none)
     a limit on each statement. Calling it again replaces the earlier settings."""
     settings = dict(REPORT_SESSION_SETTINGS)
     if statement_timeout:

@@ -2,32 +2,28 @@
 
 from __future__ import annotations
 
-import unicodedata
+import wcwidth
 
 __all__ = ["display_width", "fitted"]
 
 
 def display_width(text: str) -> int:
-    """Columns that ``text`` takes on a terminal: wide (East Asian) characters two,
-    combining marks none, everything else one."""
-    if text.isascii():
+    """Columns that ``text`` takes on a terminal: wide (East Asian) characters and emoji
+    two, combining marks and control characters none, everything else one."""
+    if text.isascii() and text.isprintable():
         return len(text)
-    width = 0
-    for char in text:
-        if unicodedata.combining(char):
-            continue
-        width += 2 if unicodedata.east_asian_width(char) in "WF" else 1
-    return width
+    return wcwidth.width(text, control_codes="ignore")
 
 
 def fitted(text: str, width: int) -> str:
-    """``text`` cut to at most ``width`` terminal columns."""
+    """``text`` cut to at most ``width`` terminal columns, never inside a character
+    (a letter and its combining marks, an emoji sequence)."""
     if display_width(text) <= width:
         return text
     out, used = [], 0
-    for char in text:
-        used += display_width(char)
+    for grapheme in wcwidth.iter_graphemes(text):
+        used += display_width(grapheme)
         if used > width:
             break
-        out.append(char)
+        out.append(grapheme)
     return "".join(out)

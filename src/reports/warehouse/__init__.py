@@ -48,7 +48,7 @@ from importlib import resources
 
 import pandas as pd
 import sqlalchemy
-from psycopg2 import sql
+from psycopg import sql
 
 from ._chunks import generate_tables, order_chunks
 from ._copy import copy_frame
@@ -142,11 +142,11 @@ def tuning_sql() -> str:
 
 def _execute_script(engine: sqlalchemy.Engine, text: str | sql.Composable) -> None:
     # Straight to the DBAPI cursor without parameters, so that nothing in the text is
-    # taken for a parameter marker.
+    # taken for a parameter marker; as text, which either driver runs.
     raw = engine.raw_connection()
     try:
         with raw.cursor() as cur:
-            cur.execute(text)
+            cur.execute(text if isinstance(text, str) else text.as_string())
         raw.commit()
     finally:
         raw.close()
@@ -282,7 +282,7 @@ def _stream(
     raw = engine.raw_connection()
     try:
         with raw.cursor() as cur, ThreadPoolExecutor(max_workers=1) as copier:
-            cur.execute(ddl)
+            cur.execute(ddl.as_string())
             copy_chunk(cur, dimensions)
             pending = None
             for frames in order_chunks(world, scale, seed, chunk_orders):

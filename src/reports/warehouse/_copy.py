@@ -13,7 +13,7 @@ import io
 import pandas as pd
 import pyarrow as pa
 import pyarrow.csv as pa_csv
-from psycopg2 import sql
+from psycopg import sql
 
 _WRITE_OPTIONS = pa_csv.WriteOptions(include_header=False, batch_size=8192)
 
@@ -49,8 +49,13 @@ def copy_statement(name: str, columns: list[str]) -> sql.Composed:
 
 
 def copy_frame(cursor, name: str, frame: pd.DataFrame) -> None:
-    """Append ``frame``'s rows to the table ``name`` through ``cursor``."""
+    """Append ``frame``'s rows to the table ``name`` through ``cursor`` (psycopg 3's,
+    or psycopg2's for an engine a host made with it)."""
     if frame.empty:
         return
-    statement = copy_statement(name, list(frame.columns))
-    cursor.copy_expert(statement, io.BytesIO(csv_bytes(frame)))
+    statement = copy_statement(name, list(frame.columns)).as_string()
+    if hasattr(cursor, "copy_expert"):
+        cursor.copy_expert(statement, io.BytesIO(csv_bytes(frame)))
+        return
+    with cursor.copy(statement) as copy:
+        copy.write(csv_bytes(frame))

@@ -12,7 +12,7 @@ from __future__ import annotations
 import datetime as dt
 
 import sqlalchemy
-from psycopg2 import sql
+from psycopg import sql
 
 #: "schema.table" -> the column its months are cut on.
 PARTITION_KEYS = {
@@ -117,7 +117,7 @@ def add_month_partitions(
     raw = engine.raw_connection()
     try:
         with raw.cursor() as cur:
-            cur.execute(month_partitions_sql(first, through))
+            cur.execute(month_partitions_sql(first, through).as_string())
         raw.commit()
     finally:
         raw.close()

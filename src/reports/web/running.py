@@ -22,7 +22,7 @@ import threading
 
 import anyio
 
-from reports.database.pg_cancel import CancelKey
+from reports.database.cancel import StatementCancel
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
 
@@ -53,8 +53,7 @@ class _PageDatabase:
         self._connection = connection
         self._lock = threading.Lock()
         self.cancelled = False
-        # Taken now, while nothing runs on the connection.
-        self.cancel_key = CancelKey(connection.connection.dbapi_connection)
+        self._statement = StatementCancel(connection.connection.dbapi_connection)
 
     @property
     def engine(self):
@@ -69,11 +68,11 @@ class _PageDatabase:
             if self.cancelled:
                 return
             self.cancelled = True
-        self.cancel_key.cancel()
+        self._statement.cancel()
 
     def close(self) -> None:
         """Give the connection back."""
-        self.cancel_key.release()
+        self._statement.release()
         self._connection.close()
 
 

@@ -1,0 +1,50 @@
+"""Cancelling the statement running on a connection, from another thread.
+
+psycopg 3's ``cancel_safe`` sends the cancel request through libpq's non-blocking
+cancel API and waits for the server in Python, with the interpreter lock released: a
+server that stopped answering holds the thread that cancels, never the others (the web
+host's event loop among them), and only for ``CANCEL_TIMEOUT`` seconds.
+
+Once the connection is given back to its pool, a cancel must not reach the next
+statement run on it: ``release`` makes every later ``cancel`` a no-op.
+"""
+
+from __future__ import annotations
+
+import threading
+
+__all__ = ["CANCEL_TIMEOUT", "StatementCancel"]
+
+#: Seconds a cancel request waits for the server to take it.
+CANCEL_TIMEOUT = 10.0
+
+
+class StatementCancel:
+    """How to cancel what runs on one psycopg 3 connection (or, for a host's psycopg2
+    engine, through psycopg2's own cancel)."""
+
+    def __init__(self, dbapi_connection):
+        self._connection = dbapi_connection
+        self._lock = threading.Lock()
+        self._released = False
+
+    def cancel(self) -> None:
+        """Ask the server to cancel the running statement; blocks this thread until the
+        server takes the request or ``CANCEL_TIMEOUT`` passes. A cancel that fails is
+        dropped: the statement then ends as it would have."""
+        with self._lock:
+            if self._released:
+                return
+        cancel_safe = getattr(self._connection, "cancel_safe", None)
+        try:
+            if cancel_safe is not None:
+                cancel_safe(timeout=CANCEL_TIMEOUT)
+            else:
+                self._connection.cancel()
+        except Exception:  # a closed connection, a server gone: nothing to cancel
+            return
+
+    def release(self) -> None:
+        """The connection goes back to its pool: no cancel reaches it from now on."""
+        with self._lock:
+            self._released = True
