@@ -37,7 +37,7 @@ SHELLS = {"sh", "bash", "shell"}
 MARK = re.compile(r"<!--\s*([a-z ]+?)\s*:\s*(.*?)\s*-->", re.DOTALL)
 KINDS = {"prints", "status", "not run", "file"}
 BIN = Path(sys.executable).parent
-BLOCK_SECONDS = 180
+BLOCK_SECONDS = 600  # a loaded two-core machine runs a block of ten commands slowly
 
 
 @dataclasses.dataclass
