@@ -15,7 +15,7 @@ SAVED = textwrap.dedent(
     [morning]
     report = "approval"
     description = "approval of the beta processor"
-    period = "90"
+    period = "365"
     filter = ["processor=proc_beta", "cc_type=visa"]
 
     ["top affiliates"]
@@ -49,7 +49,7 @@ def _json(result):
 
 def test_saved_report_runs_as_its_command_line(run, db, saved_file, period):
     saved = _json(run("run", "morning", "--json", "--db", db.url))
-    typed = ["approval", "--period", "90", "--filter", "processor=proc_beta"]
+    typed = ["approval", "--period", "365", "--filter", "processor=proc_beta"]
     assert saved == _json(run(*typed, "--filter", "cc_type=visa", "--json", "--db", db.url))
     assert {row["processor"] for row in saved} == {"proc_beta"}
     assert {row["cc_type"] for row in saved} == {"visa"}
