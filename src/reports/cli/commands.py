@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
@@ -53,7 +54,12 @@ def run_report(args, progress: Progress) -> None:
                     with contextlib.ExitStack() as stack:
                         with progress.step(f"running the {report.name} report"):
                             result = stack.enter_context(result_chunks(checked, connection))
-                        rows = emit_chunks(args, result.chunks, progress=progress)
+                        rows = emit_chunks(
+                            args,
+                            result.chunks,
+                            progress=progress,
+                            about=functools.partial(_about, args, report, checked),
+                        )
                 else:
                     with progress.step(f"running the {report.name} report"):
                         frame, labels = capped_result(
@@ -74,11 +80,16 @@ def run_report(args, progress: Progress) -> None:
         frame, labels = shaped(checked, frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
+    about = _about(args, report, checked, rows=rows)
+    emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _about(args, report, checked, *, rows: int):
+    """What the workbook's About sheet says of this run."""
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    about = report_about(
+    return report_about(
         report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
     )
-    emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
 def _instead(args) -> str:

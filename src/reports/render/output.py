@@ -12,9 +12,10 @@ import math
 import os
 import stat
 import tempfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from decimal import Decimal
 from pathlib import Path
+from typing import BinaryIO
 
 from .width import display_width
 
@@ -321,7 +322,7 @@ def _current_mode_and_owner(target: Path) -> tuple[int, tuple[int, int]] | None:
 
 def write_file(
     path: str | os.PathLike,
-    text: str | bytes | Iterable[str],
+    text: str | bytes | Iterable[str] | Callable[[BinaryIO], object],
     *,
     mode: int | None = None,
     owner: tuple[int, int] | None = None,
@@ -338,6 +339,9 @@ def write_file(
         if isinstance(text, bytes):
             with os.fdopen(fd, "wb") as fh:
                 fh.write(text)
+        elif callable(text):  # writes the bytes itself (a workbook written row by row)
+            with os.fdopen(fd, "wb") as fh:
+                text(fh)
         else:
             with os.fdopen(fd, "w", encoding="utf-8", newline="") as fh:
                 # A text, or its pieces as they come (a result streamed in chunks).
