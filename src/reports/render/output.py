@@ -38,6 +38,12 @@ _CONTROL_ESCAPES = {
     ord("\n"): "\\n",
     ord("\r"): "\\r",
     ord("\t"): "\\t",
+    # Marks that reorder the text around them: a value could make the rest of its row
+    # read backwards, or pass for another value.
+    **{
+        c: f"\\u{c:04x}"
+        for c in [0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
+    },
 }
 
 

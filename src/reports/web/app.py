@@ -51,6 +51,7 @@ from reports.requests import (
 from reports.requests.about import report_about
 from reports.requests.totals import result_totals
 
+from .bad_values import bad_value_message, undecodable_field
 from .downloads import open_download
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
@@ -182,6 +183,9 @@ def create_app(
         Cancelled when the browser left before the result was complete. ``admit``:
         take a place among the reports (False: the caller holds one)."""
         form = ReportForm.from_query(report.name, request.query_params)
+        undecodable = undecodable_field(request.scope.get("query_string", b""))
+        if undecodable:
+            return form, None, None, (400, f"{undecodable}: the value is not UTF-8 text")
         try:
             asked, regrouped = form.request(Tintora)
             # Building the query text takes milliseconds: off the event loop.
@@ -207,6 +211,9 @@ def create_app(
         except RequestError as exc:  # a column the report's table lacks
             return form, checked, None, (400, page_message(exc))
         except sqlalchemy.exc.DBAPIError as exc:
+            refused = bad_value_message(exc, form)
+            if refused:
+                return form, checked, None, (400, refused)
             return form, checked, None, (502, _query_failed(exc, checked))
         except Exception as exc:
             message = f"the report failed: {type(exc).__name__}: {_first_line(exc)}"
