@@ -149,29 +149,38 @@ def test_static_files_are_served_while_a_page_of_every_row_is_made(web_server, b
     assert made_meanwhile
 
 
-def test_workbooks_are_written_in_bounded_memory(web_server, big_db, tmp_path):
-    base, _, log = web_server("--db", big_db.url)
-    process = web_server.processes[-1]
-    response = httpx.get(f"{base}/report/affid.xlsx", params=EVERY_ORDER, timeout=600)
-    assert response.status_code == 200, response.text[-500:]
-    book = tmp_path / "page.xlsx"
-    book.write_bytes(response.content)
-    # The command's workbook of the same result.
-    command = tmp_path / "command.xlsx"
-    argv = [sys.executable, "-m", "reports", "affid", "--db", big_db.url, "--group-by"]
+def _command_peak(url: str, output: list[str]) -> int:
+    """The command's peak resident bytes writing every order's row as ``output``."""
+    argv = [sys.executable, "-m", "reports", "affid", "--db", url, "--group-by"]
     argv += ["order_id,crm_id", "--start", "2000-01-01", "--end", "2099-12-31"]
-    argv += ["--include-test-cards", "--format", "xlsx", "--output", str(command)]
-    run = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
+    run = subprocess.Popen([*argv, "--include-test-cards", *output], stderr=subprocess.PIPE)
     _, waited, usage = os.wait4(run.pid, 0)
     assert os.waitstatus_to_exitcode(waited) == 0, run.stderr.read()
+    return usage.ru_maxrss * 1024
+
+
+def test_workbooks_take_no_more_memory_than_streamed_csv(web_server, big_db, tmp_path):
+    base, _, log = web_server("--db", big_db.url)
+    process = web_server.processes[-1]
+    streamed = httpx.get(f"{base}/report/affid.csv", params=EVERY_ORDER, timeout=600)
+    assert streamed.status_code == 200
+    after_csv = _peak_resident_bytes(process.pid)
+    response = httpx.get(f"{base}/report/affid.xlsx", params=EVERY_ORDER, timeout=600)
+    assert response.status_code == 200, response.text[-500:]
+    after_workbook = _peak_resident_bytes(process.pid)
+    book = tmp_path / "page.xlsx"
+    book.write_bytes(response.content)
+    command = tmp_path / "command.xlsx"
+    csv_peak = _command_peak(big_db.url, ["--csv", str(tmp_path / "command.csv")])
+    workbook_peak = _command_peak(big_db.url, ["--format", "xlsx", "--output", str(command)])
     import openpyxl
 
     for written in (book, command):
         sheet = openpyxl.load_workbook(written, read_only=True)["Report"]
         assert sheet.max_row == big_db.orders + 1  # the header, then a row per order
-    # Generous: held whole, each takes well over twice this.
-    assert _peak_resident_bytes(process.pid) < 300 * 1024**2, log.read_text()
-    assert usage.ru_maxrss * 1024 < 300 * 1024**2
+    # Held whole, forty thousand rows take 50-90 MB more; written row by row, none.
+    assert after_workbook - after_csv < 25 * 1024**2, log.read_text()
+    assert workbook_peak - csv_peak < 25 * 1024**2
 
 
 def test_suggestions_are_bounded_while_the_database_is_frozen(web_server, big_db):
