@@ -17,6 +17,7 @@ from decimal import Decimal
 from pathlib import Path
 from typing import BinaryIO
 
+from .leftovers import sweep_leftovers, temporary_prefix
 from .width import display_width
 
 __all__ = [
@@ -308,16 +309,6 @@ def frame_records(frame) -> list[dict]:
     ]
 
 
-# Bytes of the target's name kept in the temporary name: ".NAME." and mkstemp's eight
-# letters must stay within the 255 bytes a file name may have.
-_NAME_BYTES_KEPT = 200
-
-
-def _temporary_prefix(name: str) -> str:
-    kept = os.fsencode(name)[:_NAME_BYTES_KEPT]
-    return "." + os.fsdecode(kept) + "."
-
-
 def _current_mode_and_owner(target: Path) -> tuple[int, tuple[int, int]] | None:
     try:
         found = os.stat(target)
@@ -338,9 +329,9 @@ def write_file(
     that the file it replaces has at that moment (a chmod made while the report ran is
     kept), else ``mode`` and ``owner``, else what a new file gets."""
     target = Path(path)
-    fd, temporary = tempfile.mkstemp(
-        dir=target.absolute().parent, prefix=_temporary_prefix(target.name)
-    )
+    folder = target.absolute().parent
+    sweep_leftovers(folder, target.name)  # of runs killed before they could clean up
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=temporary_prefix(target.name))
     try:
         if isinstance(text, bytes):
             with os.fdopen(fd, "wb") as fh:
