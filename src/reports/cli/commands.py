@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
@@ -46,12 +47,19 @@ def run_report(args, progress: Progress) -> None:
         ):
             # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)
+            # A workbook names its database: a sample one says so, however reached.
+            label = database_label(args, db.engine if output_format(args) == "xlsx" else None)
             with db.engine.connect() as connection:
                 if streamed:  # the rows go out as they are read
                     with contextlib.ExitStack() as stack:
                         with progress.step(f"running the {report.name} report{_window(checked)}"):
                             result = stack.enter_context(result_chunks(checked, connection))
-                        rows = emit_chunks(args, result.chunks, progress=progress)
+                        rows = emit_chunks(
+                            args,
+                            result.chunks,
+                            progress=progress,
+                            about=functools.partial(_about, args, report, checked, label),
+                        )
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
                         frame, labels = capped_result(
@@ -65,8 +73,6 @@ def run_report(args, progress: Progress) -> None:
                     rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
-            # A workbook names its database: a sample one says so, however reached.
-            label = database_label(args, db.engine if output_format(args) == "xlsx" else None)
         if streamed:
             return
         if args.chart is not None:
@@ -76,9 +82,16 @@ def run_report(args, progress: Progress) -> None:
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    about = report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
+    about = _about(args, report, checked, label, rows=rows)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _about(args, report, checked, label: str, *, rows: int):
+    """What the workbook's About sheet says of this run."""
+    ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
+    return report_about(
+        report, checked.kwargs, ordering=ordering, database=label, rows=rows
+    )
 
 
 def _window(checked) -> str:

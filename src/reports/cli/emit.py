@@ -13,6 +13,7 @@ with a plain file.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import os
 import re
@@ -177,10 +178,14 @@ def _output_target(args) -> CsvTarget | None:
     return target
 
 
-def _write_target(target: CsvTarget, content: str | bytes | Iterable[str]) -> None:
-    """Write ``content`` (whole, or text in pieces) to ``target``."""
+def _write_target(target: CsvTarget, content) -> None:
+    """Write ``content`` (whole, text in pieces, or a function that writes bytes to the
+    file it is given) to ``target``."""
     if target.in_place:
-        if isinstance(content, bytes):
+        if callable(content):
+            with open(target.path, "wb") as fh:
+                content(fh)
+        elif isinstance(content, bytes):
             with open(target.path, "wb") as fh:
                 fh.write(content)
         else:
@@ -320,10 +325,10 @@ def emit(
 
 
 def streams(args) -> bool:
-    """Whether the result goes out as it is read (CSV or JSON on stdout or in --csv's
-    file), a chunk at a time."""
+    """Whether the result goes out as it is read (CSV or JSON on stdout, in --csv's
+    file or in --output's, a workbook in --output's), a chunk at a time."""
     if getattr(args, "output", None) is not None:
-        return False
+        return output_format(args) in ("csv", "json", "xlsx")
     return (args.csv is not None and args.csv != "-") or output_format(args) in ("csv", "json")
 
 
@@ -333,9 +338,24 @@ def _counted(frames: Iterable, count: list[int]) -> Iterator:
         yield frame
 
 
-def emit_chunks(args, frames: Iterable, *, progress: Progress) -> int:
+def emit_chunks(args, frames: Iterable, *, progress: Progress, about=None) -> int:
     """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
-    text as ``emit`` writes for it whole, holding one chunk at a time; the rows written."""
+    text as ``emit`` writes for it whole, or as the workbook of --output, holding one
+    chunk at a time; the rows written. ``about(rows)``: the workbook's About lines."""
+    if getattr(args, "output", None) is not None:
+        from .output_streamed import write_output_chunks
+
+        if about is None:
+            about = functools.partial(command_about, args)
+        return write_output_chunks(
+            args,
+            frames,
+            output_format(args),
+            args.output_target,
+            _write_target,
+            write_stdout,
+            lambda rows: about(rows=rows),
+        )
     null = getattr(args, "null", "")
     formulas = getattr(args, "raw_csv", False)
     count = [0]
