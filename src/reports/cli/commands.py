@@ -89,9 +89,7 @@ def run_report(args, progress: Progress) -> None:
 def _about(args, report, checked, label: str, *, rows: int):
     """What the workbook's About sheet says of this run."""
     ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    return report_about(
-        report, checked.kwargs, ordering=ordering, database=label, rows=rows
-    )
+    return report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
 
 
 def _window(checked) -> str:
