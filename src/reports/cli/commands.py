@@ -7,6 +7,8 @@ import dataclasses
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
+from ..requests.rollup import unrolled
+from ..requests.running import companion_sql
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
@@ -34,11 +36,14 @@ def run_report(args, progress: Progress) -> None:
     if args.chart is not None:
         check_chart(args.chart, report)
     if args.sql:
-        text = checked.sql
-        write_stdout(text if text.endswith("\n") else text + "\n")
+        write_stdout(sql_with_companion(checked))
         return
     streamed = (
-        streams(args) and args.chart is None and not checked.result_ordering and not checked.totals
+        streams(args)
+        and args.chart is None
+        and not checked.result_ordering
+        and not checked.totals
+        and not checked.counts
     )
     try:
         with (
@@ -56,8 +61,17 @@ def run_report(args, progress: Progress) -> None:
                         rows = emit_chunks(args, result.chunks, progress=progress)
                 else:
                     with progress.step(f"running the {report.name} report"):
+                        # Shaped below: every column kept until then.
+                        whole = dataclasses.replace(
+                            checked,
+                            columns=(),
+                            limit=None,
+                            totals=False,
+                            with_counts=True,
+                            blank_no_data=False,
+                        )
                         frame, labels = capped_result(
-                            dataclasses.replace(checked, columns=(), limit=None, totals=False),
+                            whole,
                             connection,
                             args.max_rows,
                             _instead(args),
@@ -78,7 +92,33 @@ def run_report(args, progress: Progress) -> None:
     about = report_about(
         report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
     )
+    say_unrolled(checked, progress)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def sql_with_companion(checked) -> str:
+    """The report's query as the database receives it, then the companion count query
+    it runs beside it, labelled."""
+    text = checked.sql if checked.sql.endswith("\n") else checked.sql + "\n"
+    companion = companion_sql(checked)
+    if companion is None:
+        return text
+    return f"{text}\n-- companion count query (the denominators of the ratios):\n" + (
+        companion.replace("%%", "%").rstrip() + "\n"
+    )
+
+
+def say_unrolled(checked, progress: Progress) -> None:
+    """Say once which columns a roll-up leaves empty."""
+    if not checked.rollup:
+        return
+    report = checked.report
+    names = unrolled(report.name, report.known_result_columns()[report.label_columns :])
+    if names:
+        progress.note(
+            f"rolled up by {', '.join(map(str, checked.rollup))}: no denominator known to "
+            f"sum for {', '.join(names)}, left empty"
+        )
 
 
 def _instead(args) -> str:

@@ -17,6 +17,7 @@ from ..requests import (
     read_positive,
 )
 from ..requests.compare import read_compare
+from ..requests.rollup import read_rollup
 from .completion import ColumnCompleter, names_completer
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
 from .defaults import ENV_URL, MAX_REPLICAS, MAX_SCALE, SAMPLE_SCALE
@@ -174,6 +175,12 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         "give exactly",
     )
     group.add_argument(
+        "--with-counts",
+        action="store_true",
+        help="add the denominator of each ratio as a column (approval's orders per "
+        "cycle, ...), so that the output carries the orders behind each ratio",
+    )
+    group.add_argument(
         "--limit",
         type=read_positive_option,
         metavar="N",
@@ -279,6 +286,17 @@ def add_report_parser(commands, report: Report) -> None:
         "names it; double-quote a name with spaces or signs: '\"mc %%\" desc' "
         f"(default: {default_order(report)})",
     )
+    rollup = query.add_argument(
+        "--rollup",
+        type=read_by(read_rollup),
+        metavar="COLUMNS",
+        help="re-group the rows by some of the columns that name them (approval: "
+        "processor or mid_number; bin: bin), a date column by day, week or month "
+        "(acquisition_date:week): counts and amounts are summed, a ratio is its summed "
+        "numerator over its summed denominator; a ratio whose denominator is unknown is "
+        "left empty",
+    )
+    rollup.completer = ColumnCompleter(report)
     if report.test_cards:
         query.add_argument(
             "--include-test-cards", action="store_true", help="count orders of test cards too"

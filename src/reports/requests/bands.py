@@ -106,10 +106,20 @@ class Palette:
     columns: dict[str, Callable[[object], tuple[str, str] | None]]
     #: Tables that could not be read, for a note on the page.
     missing: list[str]
+    #: Per band-colored column, its bands (as band_rows gives them).
+    bands: dict[str, list] = dataclasses.field(default_factory=dict)
+    #: Per column, per row: why the cell's band is not certain (None where it is), for
+    #: ratios whose orders are known (see evidence.band_doubts).
+    doubts: dict[str, list] = dataclasses.field(default_factory=dict)
 
     def color(self, column: str, value) -> tuple[str, str] | None:
         pick = self.columns.get(column)
         return pick(value) if pick is not None else None
+
+    def doubt(self, column: str, row: int) -> str | None:
+        """Why the cell of ``column`` on ``row`` takes no band color, or None."""
+        found = self.doubts.get(column)
+        return found[row] if found is not None and row < len(found) else None
 
 
 def _band_picker(rows: dict):
@@ -166,4 +176,6 @@ def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str])
         picker = _band_picker(rows) if rule.kind == "band" else _value_picker(rows)
         for column in matched:
             palette.columns[column] = picker
+            if rule.kind == "band":
+                palette.bands[column] = band_rows(rows)
     return palette

@@ -18,6 +18,7 @@ import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
+from .denominators import DENOMINATORS, count_columns
 from .errors import Field, RequestError
 from .inputs import read_date, read_names
 from .ordering import Ordering, order_result, read_orderings, refuse_unknown
@@ -148,7 +149,7 @@ class ComparedRequest:
         except ValueError as exc:
             raise RequestError("order_by", Field("order_by"), f": {exc}") from None
         group = [name.strip('"') for name in report.group_by]
-        measures = [c for c in report.known_result_columns()]
+        measures = [*report.known_result_columns(), *count_columns(report.name)]
         orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
         base = dataclasses.replace(request, order_by=(), columns=(), limit=None)
         now = base.check()
@@ -192,8 +193,19 @@ class ComparedRequest:
 
     @property
     def sql(self) -> str:
-        """Both queries, now first."""
-        return f"{self.now.sql.rstrip()}\n\n{self.then.sql.rstrip()}\n"
+        """Both queries, now first, each followed by its companion count query."""
+        from .running import companion_sql
+
+        texts = []
+        for checked in (self.now, self.then):
+            texts.append(checked.sql.rstrip())
+            companion = companion_sql(checked)
+            if companion is not None:
+                texts.append(
+                    "-- companion count query (the denominators of the ratios):\n"
+                    + companion.replace("%%", "%").rstrip()
+                )
+        return "\n\n".join(texts) + "\n"
 
     def joined(self, now_frame, then_frame):
         """The rows of both windows joined on their naming columns, in the order of the
@@ -241,8 +253,36 @@ class ComparedRequest:
     def shaped(self, frame):
         """The columns and number of rows asked for, and how many leading columns name
         a row."""
-        asked = dataclasses.replace(self.now, columns=self.columns, limit=self.limit)
+        report = self.now.report.name
+        if self.now.blank_no_data:
+            frame = blank_compared(report, frame)
+        if not self.now.with_counts and not self.columns:
+            counts = count_columns(report)
+            hidden = [c for name in counts for c in (then_name(name), change_name(name))]
+            frame = frame.drop(columns=[c for c in hidden if c in frame.columns])
+        asked = dataclasses.replace(
+            self.now, columns=self.columns, limit=self.limit, blank_no_data=False
+        )
         return shaped(asked, frame)
+
+
+def blank_compared(report_name: str, frame):
+    """A comparison with each ratio that has nothing behind it made NULL: now where the
+    denominator now is 0, then where it was 0 then, and its change where either is."""
+    names = {str(c) for c in frame.columns}
+    result = frame
+    for denominator in DENOMINATORS.get(report_name, ()):
+        ratio, base = denominator.ratio, denominator.denominator
+        for ratio_column, base_column in ((ratio, base), (then_name(ratio), then_name(base))):
+            if ratio_column not in names or base_column not in names:
+                continue
+            empty = (frame[base_column] == 0).fillna(False).to_numpy(dtype=bool)
+            if empty.any():
+                result = result.astype(object) if result is frame else result
+                result.loc[empty, ratio_column] = None
+                if change_name(ratio) in names:
+                    result.loc[empty, change_name(ratio)] = None
+    return result
 
 
 def _as_source(values, source):

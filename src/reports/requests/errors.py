@@ -21,6 +21,7 @@ FIELDS = (
     "columns",
     "limit",
     "compare",
+    "rollup",
 )
 
 

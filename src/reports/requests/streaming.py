@@ -22,7 +22,7 @@ from collections.abc import Iterator
 from .errors import RequestError
 from .query_text import attempted_texts
 from .request import CheckedRequest
-from .running import ordered, shaped
+from .running import counted, ordered, shaped
 
 __all__ = [
     "CHUNK_ROWS",
@@ -151,4 +151,5 @@ def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
             # A chunk whose column was all NULL came as objects: as read_sql types the
             # whole column (numbers with NaN).
             whole = whole.infer_objects()
+    whole = counted(checked, whole, lambda text: pd.read_sql(text, connection))
     return shaped(checked, ordered(checked, whole))
