@@ -175,8 +175,9 @@ class Thresholds:
 
     def worsened(self, row: dict, then: Callable[[str], str]) -> list[tuple[Flag, Flag | None]]:
         """The cells of ``row`` whose severity is worse than that of the same cell then
-        (``then(column)`` names the column holding it): (now, then) pairs; a row found
-        now only counts as having been ok."""
+        (``then(column)`` names the column holding it): (now, then) pairs. The cell now
+        counts only where its verdict is certain (see flag); a row found now only, or a
+        cell with no orders behind it then, counts as having been ok."""
         found = []
         for column, marked in self.columns.items():
             flag_now = self.flag(column, row)
@@ -185,6 +186,9 @@ class Thresholds:
             then_row = {name: row.get(then(name)) for name in row}
             flag_then = self.flag(column, then_row)
             before = marked.judged(row.get(then(column)))
+            evidence = row_evidence(self.report, column, then_row, self.confidence)
+            if evidence is not None and not evidence.volume:
+                before = None  # no orders then: no band then either
             rank_before = SEVERITIES.index(before[1]) if before else 0
             if SEVERITIES.index(flag_now.severity) > rank_before:
                 if flag_then is None and before is not None:

@@ -49,9 +49,11 @@ from reports.requests import (
     database_message,
 )
 from reports.requests.about import report_about
+from reports.requests.denominators import count_columns
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
+from .evidence import counted_request, note_doubts, without_counts
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
@@ -156,7 +158,9 @@ def create_app(
         when all are shown, sorted, ordered after the query, or two windows joined."""
         every_row = request.query_params.get("rows") == "all"
         compared = isinstance(checked, ComparedRequest)
-        if every_row or form.sort or compared or checked.result_ordering:
+        checked = counted_request(checked)
+        counted = compared or checked.rollup or count_columns(checked.report.name)
+        if every_row or form.sort or compared or checked.result_ordering or counted:
             read = whole(checked)
         else:
             read = first_rows(MAX_ROWS)
@@ -167,9 +171,12 @@ def create_app(
 
     async def whole_rows(request: Request, form: ReportForm, checked):
         """Every row (up to the cap): for a chart, a workbook, or a comparison's download."""
+        counted = counted_request(checked)
         result = await run_report(
-            read_only, checked, request.receive, slots, whole(checked), read_policy
+            read_only, counted, request.receive, slots, whole(counted), read_policy
         )
+        if not form.with_counts:
+            result.frame = without_counts(checked, result.frame)
         if form.sort:
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
@@ -239,8 +246,10 @@ def create_app(
         totals = (
             result_totals(report.name, result.frame, checked.labels) if whole_result_held else None
         )
+        note_doubts(checked, result.frame, result.palette)
+        shown = result.frame if form.with_counts else without_counts(checked, result.frame)
         context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
+            shown, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
         )
         context["sort_links"] = sort_links(form, context["table"], every_row)
         if result.frame.empty:

@@ -29,6 +29,7 @@ FIELD_NAMES = {
     "columns": "columns",
     "limit": "limit",
     "compare": "compare with",
+    "rollup": "roll up by",
 }
 
 
@@ -56,6 +57,10 @@ class ReportForm:
     more: str = ""
     #: The window to compare with: previous, year or START:END ("": none).
     compare: str = ""
+    #: Columns to roll the rows up by ("": none).
+    rollup: str = ""
+    #: Show the denominators of the ratios.
+    with_counts: bool = False
 
     @classmethod
     def from_query(cls, report: str, query) -> ReportForm:
@@ -80,6 +85,8 @@ class ReportForm:
             filters=filters,
             more=one("more"),
             compare=one("compare").strip(),
+            rollup=one("rollup").strip(),
+            with_counts=one("counts") in ("on", "1", "true"),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
@@ -113,6 +120,8 @@ class ReportForm:
             filters=self.filter_pairs(tintora_class),
             order_by=self.order_by,
             include_test_cards=self.include_test_cards,
+            rollup=self.rollup,
+            with_counts=self.with_counts,
         )
         return request.with_filters_grouped()
 
@@ -150,10 +159,13 @@ class ReportForm:
                 ("more", current.more),
                 ("sort", current.sort),
                 ("compare", current.compare),
+                ("rollup", current.rollup),
             )
             if value
         ]
         if current.include_test_cards:
             items.append(("test_cards", "on"))
+        if current.with_counts:
+            items.append(("counts", "on"))
         items += [(f"{_FILTER_PREFIX}{n}", v) for n, vs in current.filters.items() for v in vs]
         return urlencode(items)

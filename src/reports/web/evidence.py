@@ -1,0 +1,46 @@
+"""The orders behind a page's ratios: a page runs its report's companion count query, so
+that it colors a ratio only where its band is certain (see requests.evidence) and shows
+a ratio with no orders behind it empty; the counts themselves are shown when the form
+asks for them."""
+
+from __future__ import annotations
+
+import dataclasses
+
+from reports.requests import ComparedRequest
+from reports.requests.bands import Palette
+from reports.requests.compare import change_name, then_name
+from reports.requests.denominators import count_columns
+from reports.requests.evidence import band_doubts
+
+__all__ = ["counted_request", "note_doubts", "without_counts"]
+
+
+def counted_request(checked):
+    """``checked`` (a CheckedRequest or ComparedRequest) run with its counts, every
+    count column kept (the page drops them once it has used them)."""
+    changes = dict(counts=True, with_counts=True, blank_no_data=True)
+    if isinstance(checked, ComparedRequest):
+        return dataclasses.replace(
+            checked,
+            now=dataclasses.replace(checked.now, **changes),
+            then=dataclasses.replace(checked.then, **changes),
+        )
+    return dataclasses.replace(checked, **changes)
+
+
+def note_doubts(checked, frame, palette: Palette) -> None:
+    """Say in ``palette`` which ratio cells of ``frame`` (in the order shown) have no
+    certain band."""
+    report = checked.report.name
+    palette.doubts = band_doubts(report, frame, palette.bands)
+    if isinstance(checked, ComparedRequest):
+        palette.doubts.update(band_doubts(report, frame, palette.bands, renamed=then_name))
+
+
+def without_counts(checked, frame):
+    """``frame`` without the count columns the page ran for its own use."""
+    names = count_columns(checked.report.name)
+    if isinstance(checked, ComparedRequest):
+        names = [c for name in names for c in (name, then_name(name), change_name(name))]
+    return frame.drop(columns=[name for name in names if name in frame.columns])
