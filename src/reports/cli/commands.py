@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import sys
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
@@ -92,7 +93,7 @@ def run_report(args, progress: Progress) -> None:
     about = report_about(
         report, checked.kwargs, ordering=ordering, database=database_label(args), rows=rows
     )
-    say_unrolled(checked, progress)
+    say_unrolled(checked)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
@@ -108,16 +109,17 @@ def sql_with_companion(checked) -> str:
     )
 
 
-def say_unrolled(checked, progress: Progress) -> None:
+def say_unrolled(checked) -> None:
     """Say once which columns a roll-up leaves empty."""
     if not checked.rollup:
         return
     report = checked.report
     names = unrolled(report.name, report.known_result_columns()[report.label_columns :])
-    if names:
-        progress.note(
-            f"rolled up by {', '.join(map(str, checked.rollup))}: no denominator known to "
-            f"sum for {', '.join(names)}, left empty"
+    if names:  # on stderr whatever the output: a program reading it gets it too
+        print(
+            f"reports: rolled up by {', '.join(map(str, checked.rollup))}: no denominator "
+            f"known to sum for {', '.join(names)}, left empty",
+            file=sys.stderr,
         )
 
 

@@ -8,6 +8,7 @@ from ..render.progress import Progress
 from ..requests import ComparedRequest, RequestError, ResultError, check_table_names, run_request
 from .arguments import report_request, usage_error
 from .charts import check_chart, write_chart
+from .commands import say_unrolled
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError
@@ -57,4 +58,5 @@ def run_comparison(args, progress: Progress) -> None:
         frame, labels = compared.shaped(frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
+    say_unrolled(compared.now)
     emit(args, frame, labels=labels, progress=progress)
