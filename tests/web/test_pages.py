@@ -35,7 +35,7 @@ CASES = [
      "natural_projected_approval %"),
     ("approval", {"period": "last_30_days", "f.card_type": ["visa", "master"]},
      ["--period", "last_30_days", "--filter", "cc_type=visa", "--filter", "cc_type=master"],
-     "approval%"),
+     None),  # too few orders per row for a certain band: see test_values_and_totals
     ("bin", {"period": "90"}, ["--period", "90"], "bin_category"),
     ("affid", {"start": SIXTY_DAYS_AGO, "group_by": "crm_id,affid", "f.crm": "1",
                "test_cards": "on", "order_by": "-initials"},

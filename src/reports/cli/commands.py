@@ -9,7 +9,7 @@ import sys
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
 from ..requests.rollup import unrolled
-from ..requests.running import companion_sql
+from ..requests.running import sql_with_companion
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
@@ -95,18 +95,6 @@ def run_report(args, progress: Progress) -> None:
     )
     say_unrolled(checked)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
-
-
-def sql_with_companion(checked) -> str:
-    """The report's query as the database receives it, then the companion count query
-    it runs beside it, labelled."""
-    text = checked.sql if checked.sql.endswith("\n") else checked.sql + "\n"
-    companion = companion_sql(checked)
-    if companion is None:
-        return text
-    return f"{text}\n-- companion count query (the denominators of the ratios):\n" + (
-        companion.replace("%%", "%").rstrip() + "\n"
-    )
 
 
 def say_unrolled(checked) -> None:

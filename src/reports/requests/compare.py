@@ -194,17 +194,9 @@ class ComparedRequest:
     @property
     def sql(self) -> str:
         """Both queries, now first, each followed by its companion count query."""
-        from .running import companion_sql
+        from .running import sql_with_companion
 
-        texts = []
-        for checked in (self.now, self.then):
-            texts.append(checked.sql.rstrip())
-            companion = companion_sql(checked)
-            if companion is not None:
-                texts.append(
-                    "-- companion count query (the denominators of the ratios):\n"
-                    + companion.replace("%%", "%").rstrip()
-                )
+        texts = [sql_with_companion(checked).rstrip() for checked in (self.now, self.then)]
         return "\n\n".join(texts) + "\n"
 
     def joined(self, now_frame, then_frame):

@@ -14,7 +14,10 @@ from .request import CheckedRequest
 from .rollup import rolled_up
 from .totals import labelled_totals, with_totals_row
 
-__all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped"]
+__all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped", "sql_with_companion"]
+
+#: The line before the companion count query, where both are printed.
+COMPANION_LABEL = "-- companion count query (the denominators of the ratios):"
 
 
 def companion_sql(checked: CheckedRequest) -> str | None:
@@ -23,6 +26,16 @@ def companion_sql(checked: CheckedRequest) -> str | None:
     if not checked.counts:
         return None
     return companion_text(checked.report.name, attempted_texts(checked.function, checked.kwargs)[0])
+
+
+def sql_with_companion(checked: CheckedRequest) -> str:
+    """The report's query as the database receives it, then the companion count query
+    it runs beside it (if any), labelled."""
+    text = checked.sql if checked.sql.endswith("\n") else checked.sql + "\n"
+    companion = companion_sql(checked)
+    if companion is None:
+        return text
+    return f"{text}\n{COMPANION_LABEL}\n" + companion.replace("%%", "%").rstrip() + "\n"
 
 
 def counted(checked: CheckedRequest, frame, read_sql: Callable[[str], object]):

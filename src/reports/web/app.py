@@ -53,7 +53,13 @@ from reports.requests.denominators import count_columns
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
-from .evidence import counted_request, note_doubts, without_counts
+from .evidence import (
+    counted_request,
+    note_doubts,
+    shown_sql,
+    unrolled_columns,
+    without_counts,
+)
 from .form import ReportForm, page_message
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
@@ -235,6 +241,8 @@ def create_app(
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
             "server": None,
+            "unrolled": [],
+            "shown_sql": shown_sql(checked) if checked is not None else "",
         }
         if failure:
             return templates.TemplateResponse(
@@ -258,6 +266,8 @@ def create_app(
             except (sqlalchemy.exc.SQLAlchemyError, ValueError):
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
+        context["unrolled"] = unrolled_columns(checked)
+        context["shown_sql"] = shown_sql(checked)
         context["seconds"] = time.perf_counter() - started
         context["server"] = result.server
         return templates.TemplateResponse(request, "report.html", context)

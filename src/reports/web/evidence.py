@@ -12,8 +12,10 @@ from reports.requests.bands import Palette
 from reports.requests.compare import change_name, then_name
 from reports.requests.denominators import count_columns
 from reports.requests.evidence import band_doubts
+from reports.requests.rollup import unrolled
+from reports.requests.running import companion_sql, sql_with_companion
 
-__all__ = ["counted_request", "note_doubts", "without_counts"]
+__all__ = ["counted_request", "note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
 
 
 def counted_request(checked):
@@ -44,3 +46,21 @@ def without_counts(checked, frame):
     if isinstance(checked, ComparedRequest):
         names = [c for name in names for c in (name, then_name(name), change_name(name))]
     return frame.drop(columns=[name for name in names if name in frame.columns])
+
+
+def unrolled_columns(checked) -> list[str]:
+    """The columns a roll-up of ``checked`` leaves empty, for a note on the page."""
+    one = checked.now if isinstance(checked, ComparedRequest) else checked
+    if not one.rollup:
+        return []
+    report = one.report
+    return unrolled(report.name, report.known_result_columns()[report.label_columns :])
+
+
+def shown_sql(checked) -> str:
+    """The queries the page ran: the report's own, then its companion count query."""
+    if isinstance(checked, ComparedRequest):
+        return counted_request(checked).sql
+    if companion_sql(counted_request(checked)) is None:
+        return checked.sql
+    return sql_with_companion(counted_request(checked))[:-1]
