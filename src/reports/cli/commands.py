@@ -4,11 +4,9 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import sys
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
-from ..requests.rollup import unrolled
 from ..requests.running import sql_with_companion
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
@@ -17,6 +15,7 @@ from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit, emit_chunks, streams, write_stdout
 from .errors import CommandError, UsageError
+from .rollups import say_unrolled
 from .signals import interruptible_queries
 from .values import say_why_empty
 
@@ -95,20 +94,6 @@ def run_report(args, progress: Progress) -> None:
     )
     say_unrolled(checked)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
-
-
-def say_unrolled(checked) -> None:
-    """Say once which columns a roll-up leaves empty."""
-    if not checked.rollup:
-        return
-    report = checked.report
-    names = unrolled(report.name, report.known_result_columns()[report.label_columns :])
-    if names:  # on stderr whatever the output: a program reading it gets it too
-        print(
-            f"reports: rolled up by {', '.join(map(str, checked.rollup))}: no denominator "
-            f"known to sum for {', '.join(names)}, left empty",
-            file=sys.stderr,
-        )
 
 
 def _instead(args) -> str:

@@ -8,10 +8,10 @@ from ..render.progress import Progress
 from ..requests import ComparedRequest, RequestError, ResultError, check_table_names, run_request
 from .arguments import report_request, usage_error
 from .charts import check_chart, write_chart
-from .commands import say_unrolled
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError
+from .rollups import say_unrolled
 from .signals import interruptible_queries
 
 __all__ = ["run_comparison"]

@@ -177,7 +177,9 @@ def create_app(
 
     async def whole_rows(request: Request, form: ReportForm, checked):
         """Every row (up to the cap): for a chart, a workbook, or a comparison's download."""
-        counted = counted_request(checked)
+        # A chart and a workbook are read; a CSV or JSON download keeps the values.
+        for_reading = request.url.path.rsplit(".", 1)[-1] in ("svg", "xlsx")
+        counted = counted_request(checked, blank=for_reading)
         result = await run_report(
             read_only, counted, request.receive, slots, whole(counted), read_policy
         )

@@ -18,10 +18,11 @@ from reports.requests.running import companion_sql, sql_with_companion
 __all__ = ["counted_request", "note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
 
 
-def counted_request(checked):
+def counted_request(checked, blank: bool = True):
     """``checked`` (a CheckedRequest or ComparedRequest) run with its counts, every
-    count column kept (the page drops them once it has used them)."""
-    changes = dict(counts=True, with_counts=True, blank_no_data=True)
+    count column kept (the page drops them once it has used them); ratios with no
+    orders made empty unless not ``blank`` (a CSV or JSON download keeps them)."""
+    changes = dict(counts=True, with_counts=True, blank_no_data=blank)
     if isinstance(checked, ComparedRequest):
         return dataclasses.replace(
             checked,
