@@ -89,6 +89,22 @@ _BIN_COUNTS = """a.initial,
         a.order_total AS "approved revenue $"
     """
 
+# Affiliates: the denominators of its outer SELECT, after its grouping columns.
+_AFFID_COUNTS = """a.initial::int initials,
+           a.attempted_pending + a.pending AS "pending base",
+           a.cycle_2_attempted_pending + a.cycle_2_pending AS "C2 pending base",
+           a.cycle_3_attempted_pending + a.cycle_3_pending AS "C3 pending base",
+           a.ds_attempted_pending + a.ds_pending AS "DS pending base",
+           a.cycle_2_ds_attempted_pending + a.cycle_2_ds_pending AS "C2 DS pending base",
+           a.orders_saves + a.orders_provider AS "alerted orders",
+           a.attempt_cf AS "C1 cf attempts",
+           a.attempt AS "C1 attempts",
+           a.attempt2 AS "C2+ attempts",
+           a.retention_cycle_0 AS "C0 retained",
+           a.all_cycles_approved AS "approved orders",
+           a.order_total AS "revenue $"
+"""
+
 COMPANIONS: dict[str, Companion] = {
     "approval": Companion(
         ("orders C0", "orders C1", "orders C2+"),
@@ -110,6 +126,23 @@ COMPANIONS: dict[str, Companion] = {
             "approved revenue $",
         ),
         _replaced(r'AS "Card",\s*(a\.initial,.*?)FROM cpa_orders_aggregated a', _BIN_COUNTS),
+    ),
+    "affid": Companion(
+        (
+            "pending base",
+            "C2 pending base",
+            "C3 pending base",
+            "DS pending base",
+            "C2 DS pending base",
+            "alerted orders",
+            "C1 cf attempts",
+            "C1 attempts",
+            "C2+ attempts",
+            "C0 retained",
+            "approved orders",
+            "revenue $",
+        ),
+        _replaced(r"(a\.initial::int initials,.*?)\n\s*FROM \(SELECT", _AFFID_COUNTS),
     ),
 }
 
@@ -137,6 +170,27 @@ DENOMINATORS: dict[str, tuple[Denominator, ...]] = {
         Denominator("Scrub %", "alerted orders", counted=False),
         Denominator("GM %", "approved revenue $", counted=False),
         Denominator("GM no Block %", "approved revenue $", counted=False),
+    ),
+    "affid": (
+        Denominator("pending %", "pending base", numerator="pending"),
+        Denominator("C2 Pending %", "C2 pending base"),
+        Denominator("C3 Pending %", "C3 pending base"),
+        Denominator("DS Pending %", "DS pending base"),
+        Denominator("C2 DS Pending %", "C2 DS pending base"),
+        Denominator("scrub %", "alerted orders", counted=False),
+        Denominator("refund %", "revenue $", counted=False),
+        Denominator("natural approval cf %", "C1 cf attempts"),
+        Denominator("rebill 1 cf %", "C1 cf attempts"),
+        Denominator("natural approval %", "C1 attempts"),
+        Denominator("rebill 1 %", "C1 attempts", numerator=" c1 approved"),
+        Denominator("rebill 2+ %", "C2+ attempts"),
+        Denominator("retention c1 %", "C0 retained"),
+        Denominator("Retention C2 %", "C0 retained"),
+        Denominator("Retention C3 %", "C0 retained"),
+        Denominator("chargeback %", "approved orders"),
+        Denominator("chargeback cost %", "revenue $", counted=False),
+        Denominator("alert cost %", "revenue $", counted=False),
+        Denominator("gm %", "revenue $", counted=False),
     ),
     "mtd": (Denominator("gm_%", "revenue_$", numerator="total_$", counted=False, if_zero=0.0),),
 }

@@ -106,44 +106,35 @@ def rolled_up(report_name: str, frame, labels: int, keys: Sequence[RollupKey]):
         if key.period:
             keyed[key.column] = [_period_start(v, key.period) for v in keyed[key.column]]
     key_names = [key.column for key in keys]
-    group_keys = keyed[key_names].apply(lambda row: repr(tuple(row)), axis=1) if key_names else None
-    order = list(dict.fromkeys(group_keys)) if group_keys is not None else [""]
-    rows_of = (
-        {k: [i for i, g in enumerate(group_keys) if g == k] for k in order}
-        if group_keys is not None
-        else {"": list(range(len(keyed)))}
-    )
+    # Groups in the order each first appears.
+    rows_of: dict[str, list[int]] = {}
+    for index, row in enumerate(keyed[key_names].itertuples(index=False, name=None)):
+        rows_of.setdefault(repr(row), []).append(index)
     totals = _summed(report_name)
     counts = set(count_columns(report_name))
     ratios = {d.ratio: d for d in DENOMINATORS.get(report_name, ()) if d.denominator in names}
     parts = {d.ratio: numerators(d, keyed) for d in ratios.values()}
+    cells = {name: [_plain(v) for v in keyed[name].tolist()] for name in names}
     out: dict[str, list] = {name: [] for name in [*key_names, *measures]}
-    for key in order:
-        rows = rows_of[key]
-        if not rows and len(keyed):
-            continue
+    for rows in rows_of.values():
         for name in key_names:
-            out[name].append(keyed[name].iloc[rows[0]] if rows else None)
+            out[name].append(cells[name][rows[0]])
         for name in measures:
-            values = [_plain(keyed[name].iloc[i]) for i in rows]
             if totals.summed(name) or name in counts:
-                out[name].append(_total(values))
+                out[name].append(_total([cells[name][i] for i in rows]))
             elif name in ratios:
-                out[name].append(_ratio(ratios[name], keyed, rows, parts[name]))
+                bases = [cells[ratios[name].denominator][i] for i in rows]
+                tops = [parts[name][i] for i in rows]
+                out[name].append(_ratio(ratios[name], bases, tops))
             else:
                 out[name].append(None)
-    if not len(keyed):
+    if not rows_of:
         return pd.DataFrame({name: [] for name in out}, dtype=object)
-    result = pd.DataFrame(out)
-    return result.infer_objects()
+    return pd.DataFrame(out).infer_objects()
 
 
-def _ratio(denominator, keyed, rows: list[int], parts: list) -> float | None:
-    """Σ numerator / Σ denominator over ``rows``; NULL where a part is unknown."""
-    from .totals import _plain
-
-    bases = [_plain(keyed[denominator.denominator].iloc[i]) for i in rows]
-    tops = [parts[i] for i in rows]
+def _ratio(denominator, bases: list, tops: list) -> float | None:
+    """Σ numerator / Σ denominator; NULL where a part is unknown."""
     if any(b is None for b in bases) or any(t is None for t in tops):
         return None
     base = sum(float(b) for b in bases)

@@ -6,7 +6,13 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from .denominators import blank_no_data, companion_text, count_columns, with_counts
+from .denominators import (
+    COMPANIONS,
+    blank_no_data,
+    companion_text,
+    count_columns,
+    with_counts,
+)
 from .errors import Field, RequestError
 from .ordering import order_result
 from .query_text import attempted_texts
@@ -25,7 +31,12 @@ def companion_sql(checked: CheckedRequest) -> str | None:
     takes it: percent signs doubled), or None."""
     if not checked.counts:
         return None
-    return companion_text(checked.report.name, attempted_texts(checked.function, checked.kwargs)[0])
+    if checked.report.name not in COMPANIONS:
+        return None
+    # The companion's columns are not the report's: it takes no ordering by them.
+    kwargs = {**checked.kwargs, "order_by": False} if "order_by" in checked.kwargs else None
+    text = attempted_texts(checked.function, kwargs or checked.kwargs)[0]
+    return companion_text(checked.report.name, text)
 
 
 def sql_with_companion(checked: CheckedRequest) -> str:

@@ -2,11 +2,13 @@
 those sums give exactly.
 
 A ratio's total is never a sum or an average of the rows' ratios: it is its numerator's
-total over its denominator's total, and only where both are columns the report returns
-and are summed here. Most ratios divide figures the report does not return (the
-affiliate report's "pending %" divides by attempted pending orders); their totals stay
-empty, as do averages and per-customer amounts ("cltv $", "IAOV $"), which do not add
-up either.
+total over its denominator's total, where its denominator is among the result's columns
+(the report's own, or the companion counts: see denominators). A ratio whose denominator
+is not known (the affiliate report's) has no total, nor do averages and per-customer
+amounts ("cltv $", "IAOV $"), which do not add up either.
+
+The totals row is marked (``attrs["totals"]``) so that each output labels it: "total" in
+its first naming column, a first column ``row`` in CSV, an object of its own in JSON.
 """
 
 from __future__ import annotations
