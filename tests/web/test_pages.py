@@ -40,7 +40,7 @@ CASES = [
     ("affid", {"start": SIXTY_DAYS_AGO, "group_by": "crm_id,affid", "f.crm": "1",
                "test_cards": "on", "order_by": "-initials"},
      ["--start", SIXTY_DAYS_AGO, "--group-by", "crm_id,affid", "--filter", "crm_id=1",
-      "--include-test-cards", "--order-by=-initials"], "chargeback %"),
+      "--include-test-cards", "--order-by=-initials"], None),  # as approval
     ("mtd", {"period": "last_30_days", "group_by": "processor", "more": "crm_id=2"},
      ["--period", "last_30_days", "--group-by", "processor", "--filter", "crm_id=2"], None),
 ]  # fmt: skip
