@@ -232,12 +232,15 @@ class ComparedRequest:
         merged = merged.sort_values(["_now", "_then"], na_position="last", kind="stable")
         result = merged[[*labels, WINDOWS_COLUMN]].reset_index(drop=True)
         values = merged.reset_index(drop=True)
+        columns = {}  # added at once: a column at a time fragments the frame
         for name in measures:
             now_values = values[name]
             then_values = values[then_name(name)]
-            result[name] = _as_source(now_values, now_frame[name])
-            result[then_name(name)] = _as_source(then_values, then_frame[name])
-            result[change_name(name)] = _change(name, now_values, then_values, pd)
+            columns[name] = _as_source(now_values, now_frame[name])
+            columns[then_name(name)] = _as_source(then_values, then_frame[name])
+            columns[change_name(name)] = _change(name, now_values, then_values, pd)
+        if columns:
+            result = pd.concat([result, pd.DataFrame(columns, index=result.index)], axis=1)
         if self.orderings:
             result = order_result(result, self.orderings)
         return result
