@@ -112,3 +112,12 @@ def test_a_ratio_is_colored_only_where_its_band_is_certain(client, command, page
                 assert f"{orders} orders: the rate lies between" in html.unescape(attributes)
                 kinds.add("uncertain")
     assert kinds == {"empty", "colored", "uncertain"}
+    # Rolled up and compared: the windows joined on the rolled-up rows, as the command.
+    params = {"period": "90", "rollup": "mid_number", "compare": "previous"}
+    response = client.get("/report/approval", params=params)
+    assert response.status_code == 200, page_error(response.text)
+    head = re.search(r'<table id="result">(.*?)<tbody>', response.text, re.S)[1]
+    header = [html.unescape(name) for name in re.findall(r'class="sort"[^>]*>(.*?)<', head)]
+    argv = ["approval", "--period", "90", "--rollup", "mid_number", "--compare", "previous"]
+    assert header == list(json.loads(command(*argv, "--json"))[0])
+    assert "orders C0" not in header and "rolled up" not in response.text  # all roll up

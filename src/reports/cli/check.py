@@ -60,7 +60,11 @@ def _requests(args) -> list:
                 ComparedRequest.of(request, args.compare) if args.compare else request.check()
             )
         except RequestError as exc:
+            if exc.field == "rollup" and not args.reports:
+                continue  # checking every report: those without the roll-up's columns
             raise usage_error(exc, name) from None
+    if not requests and args.rollup:
+        raise UsageError("--rollup: no report's rows are named by those columns")
     if not requests and dated:
         raise UsageError("none of the reports depends on dates")
     return requests
@@ -152,7 +156,10 @@ def run_check(args, progress: Progress) -> int:
                     query_errors(checked.report.columns_hint),
                     interruptible_queries(),
                 ):
-                    frames.append(run_request(one, db))
+                    try:
+                        frames.append(run_request(one, db))
+                    except RequestError as exc:  # a roll-up by a period of no dates
+                        raise usage_error(exc, name) from None
             frame = compared.joined(*frames) if compared else frames[0]
             labels = [str(c) for c in frame.columns[: checked.labels]]
             measures = [str(c) for c in frame.columns[checked.labels :]]
