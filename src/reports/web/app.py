@@ -46,6 +46,7 @@ from reports.requests import (
     ReportRequest,
     RequestError,
     ResultError,
+    TooManyRows,
     database_message,
 )
 from reports.requests.about import report_about
@@ -72,6 +73,9 @@ from .sorting import sort_links, sorted_by_header
 from .startup import token_problem
 from .suggestions import empty_hints, suggestions
 from .table import MAX_ROWS, build_table
+
+#: Rows a page reads whole to count the orders behind its ratios.
+COUNTED_PAGE_ROWS = 20_000
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
 
@@ -164,13 +168,22 @@ def create_app(
         when all are shown, sorted, ordered after the query, or two windows joined."""
         every_row = request.query_params.get("rows") == "all"
         compared = isinstance(checked, ComparedRequest)
-        checked = counted_request(checked)
-        counted = compared or checked.rollup or count_columns(checked.report.name)
-        if every_row or form.sort or compared or checked.result_ordering or counted:
+        asked, checked = checked, counted_request(checked)
+        if every_row or form.sort or compared or checked.result_ordering or checked.rollup:
             read = whole(checked)
+        elif count_columns(checked.report.name):
+            # The orders behind the ratios join every row: read whole while that is
+            # cheap; a larger result shows its first rows with its ratios uncolored.
+            read = whole_result(min(row_cap, COUNTED_PAGE_ROWS), "")
         else:
             read = first_rows(MAX_ROWS)
-        result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+        try:
+            result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+        except TooManyRows:
+            result = await run_report(
+                read_only, asked, request.receive, slots, first_rows(MAX_ROWS), read_policy
+            )
+            result.counted = False
         if form.sort:  # every row, in a report thread: a big result takes a while
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
@@ -256,7 +269,7 @@ def create_app(
         totals = (
             result_totals(report.name, result.frame, checked.labels) if whole_result_held else None
         )
-        note_doubts(checked, result.frame, result.palette)
+        note_doubts(checked, result.frame, result.palette, counted=result.counted)
         shown = result.frame if form.with_counts else without_counts(checked, result.frame)
         context["table"] = build_table(
             shown, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows

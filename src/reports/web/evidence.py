@@ -10,7 +10,7 @@ import dataclasses
 from reports.requests import ComparedRequest
 from reports.requests.bands import Palette
 from reports.requests.compare import change_name, then_name
-from reports.requests.denominators import count_columns
+from reports.requests.denominators import DENOMINATORS, count_columns
 from reports.requests.evidence import band_doubts
 from reports.requests.rollup import unrolled
 from reports.requests.running import companion_sql, sql_with_companion
@@ -32,10 +32,18 @@ def counted_request(checked, blank: bool = True):
     return dataclasses.replace(checked, **changes)
 
 
-def note_doubts(checked, frame, palette: Palette) -> None:
+#: Why a ratio is uncolored where its orders were not counted.
+NOT_COUNTED = "too many rows to count the orders behind each ratio: narrow the dates or filters"
+
+
+def note_doubts(checked, frame, palette: Palette, counted: bool = True) -> None:
     """Say in ``palette`` which ratio cells of ``frame`` (in the order shown) have no
-    certain band."""
+    certain band; every ratio with a denominator where the orders were not ``counted``."""
     report = checked.report.name
+    if not counted:
+        ratios = {d.ratio for d in DENOMINATORS.get(report, ())} & set(palette.bands)
+        palette.doubts = {name: [NOT_COUNTED] * len(frame) for name in ratios}
+        return
     palette.doubts = band_doubts(report, frame, palette.bands)
     if isinstance(checked, ComparedRequest):
         palette.doubts.update(band_doubts(report, frame, palette.bands, renamed=then_name))
