@@ -21,6 +21,7 @@ OPTION_NAMES = {
     "compare": "--compare",
     "where": "--where",
     "min_volume": "--min-volume",
+    "rollup": "--rollup",
 }
 
 
@@ -44,7 +45,20 @@ def report_request(args) -> ReportRequest:
         totals=getattr(args, "totals", False),
         where=list(getattr(args, "where", None) or []),
         min_volume=getattr(args, "min_volume", None),
+        rollup=getattr(args, "rollup", None) or (),
+        with_counts=getattr(args, "with_counts", False),
+        counts=_for_reading(args) or getattr(args, "chart", None) is not None,
+        blank_no_data=_for_reading(args),
     )
+
+
+def _for_reading(args) -> bool:
+    """Whether the result is shown for reading (a table, Markdown, a workbook), where a
+    ratio with nothing behind it is shown empty, rather than written for a program (CSV,
+    JSON), which keeps the report's own value."""
+    if getattr(args, "json", False) or getattr(args, "csv", None) is not None:
+        return False
+    return getattr(args, "format", None) in (None, "table", "markdown", "xlsx")
 
 
 def usage_error(exc: RequestError, report_name: str) -> UsageError:

@@ -8,7 +8,7 @@ import functools
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
-from ..requests.query_text import shown_query_text
+from ..requests.running import sql_with_companion
 from .about import database_label, report_about
 from .arguments import report_request, usage_error
 from .charts import check_chart, draw_chart
@@ -16,6 +16,7 @@ from .database import check_database_options, database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import check_output, emit, emit_chunks, output_format, streams, write_stdout
 from .errors import CommandError, UsageError
+from .rollups import say_unrolled
 from .values import say_why_empty
 
 
@@ -35,10 +36,14 @@ def run_report(args, progress: Progress) -> None:
     if args.chart is not None:
         check_chart(args.chart, report)
     if args.sql:
-        write_stdout(shown_query_text(checked))
+        write_stdout(sql_with_companion(checked))
         return
     streamed = (
-        streams(args) and args.chart is None and not checked.result_ordering and not checked.totals
+        streams(args)
+        and args.chart is None
+        and not checked.result_ordering
+        and not checked.totals
+        and not checked.counts
     )
     try:
         with (
@@ -62,10 +67,18 @@ def run_report(args, progress: Progress) -> None:
                         )
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
+                        # Shaped below: every column kept until then.
+                        whole = dataclasses.replace(
+                            checked,
+                            columns=(),
+                            limit=None,
+                            totals=False,
+                            where=(),
+                            with_counts=True,
+                            blank_no_data=False,
+                        )
                         frame, labels = capped_result(
-                            dataclasses.replace(
-                                checked, columns=(), limit=None, totals=False, where=()
-                            ),
+                            whole,
                             connection,
                             args.max_rows,
                             _instead(args),
@@ -83,6 +96,7 @@ def run_report(args, progress: Progress) -> None:
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
     about = _about(args, report, checked, label, rows=rows)
+    say_unrolled(checked)
     emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 

@@ -11,6 +11,7 @@ from .charts import check_chart, write_chart
 from .database import check_database_options, database, query_errors
 from .emit import check_output, emit, write_stdout
 from .errors import CommandError
+from .rollups import say_unrolled
 
 __all__ = ["run_comparison"]
 
@@ -55,4 +56,5 @@ def run_comparison(args, progress: Progress) -> None:
         frame, labels = compared.shaped(frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
+    say_unrolled(compared.now)
     emit(args, frame, labels=labels, progress=progress)
