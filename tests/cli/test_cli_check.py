@@ -4,6 +4,7 @@ bad, found here from the report's own output and the table as loaded."""
 from __future__ import annotations
 
 import contextlib
+import datetime as dt
 import json
 import math
 from statistics import NormalDist
@@ -11,7 +12,15 @@ from statistics import NormalDist
 import pytest
 import sqlalchemy
 
-WINDOW = ["--start", "2026-01-01", "--end", "2026-03-31"]
+_TODAY = dt.date.today()
+# A quarter well before the sample's retired gateways went (45 and 60 days ago), whose
+# rows hold enough orders to be judged.
+WINDOW = [
+    "--start",
+    str(_TODAY - dt.timedelta(days=275)),
+    "--end",
+    str(_TODAY - dt.timedelta(days=185)),
+]
 APPROVAL_LABELS = ["corporation_name", "processor", "mid_number", "cc_type"]
 
 
@@ -182,7 +191,10 @@ def test_unmarked_band_table_is_an_error(run, db, changes, message):
 def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
     counted = ["--db", db.url, "--json", "--with-counts"]
     now = json.loads(run("approval", *WINDOW, *counted).out)
-    then_window = ["--start", "2025-10-03", "--end", "2025-12-31"]
+    # The window of the same number of days just before (--compare previous).
+    start, end = (dt.date.fromisoformat(WINDOW[i]) for i in (1, 3))
+    days = end - start + dt.timedelta(days=1)
+    then_window = ["--start", str(start - days), "--end", str(start - dt.timedelta(days=1))]
     then = json.loads(run("approval", *then_window, *counted).out)
     bands = db.tables["ui_tintora.approval_bands"]
     rank = {"ok": 0, "warn": 1, "bad": 2}
