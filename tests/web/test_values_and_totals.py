@@ -79,7 +79,7 @@ def _td(row: str) -> list[tuple[str, str]]:
 
 
 def test_a_ratio_is_colored_only_where_its_band_is_certain(client, command, page_error):
-    params = {"period": "90", "rollup": "processor,mid_number", "counts": "on"}
+    params = {"period": "90", "rollup": "processor,mid_number,cc_type", "counts": "on"}
     response = client.get("/report/approval", params=params)
     assert response.status_code == 200, page_error(response.text)
     head, body = re.search(
@@ -93,7 +93,7 @@ def test_a_ratio_is_colored_only_where_its_band_is_certain(client, command, page
             "--period",
             "90",
             "--rollup",
-            "processor,mid_number",
+            "processor,mid_number,cc_type",
             "--json",
             "--with-counts",
         )

@@ -11,7 +11,7 @@ from collections.abc import Iterator
 
 from ..database.urls import remember_passwords, scrubbed
 from ..render.progress import Progress
-from ..requests import database_message
+from ..requests import database_message, sqlstate
 from .defaults import ENV_URL, SAMPLE_SCALE, SAMPLE_SPAN_DAYS, SERVE_MARKER
 from .errors import CommandError, UsageError
 
@@ -270,6 +270,6 @@ def query_errors(hint: str = "") -> Iterator[None]:
         yield
     except sqlalchemy.exc.DBAPIError as exc:
         message = database_message(exc)
-        if hint and getattr(exc.orig, "pgcode", None) == "42703":  # undefined_column
+        if hint and sqlstate(exc) == "42703":  # undefined_column
             message += f" ({hint})"
         raise CommandError(f"the query failed: {message}") from None

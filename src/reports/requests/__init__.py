@@ -12,7 +12,7 @@ words it as its own (``--group-by`` on the command line, ``grouping`` on a page)
 from .catalog import REPORTS, Report
 from .columns import check_source_columns, nearest_names, source_columns
 from .compare import COMPARE_NAMES, ComparedRequest, read_compare, then_window
-from .errors import FIELDS, Field, RequestError, ResultError, database_message
+from .errors import FIELDS, Field, RequestError, ResultError, database_message, sqlstate
 from .inputs import (
     PERIODS,
     period_help,
@@ -56,6 +56,7 @@ __all__ = [
     "check_source_columns",
     "check_table_names",
     "database_message",
+    "sqlstate",
     "nearest_names",
     "order_result",
     "ordered",

@@ -8,7 +8,7 @@ from collections.abc import Mapping
 
 from ..database.urls import scrubbed
 
-__all__ = ["FIELDS", "Field", "RequestError", "ResultError", "database_message"]
+__all__ = ["FIELDS", "Field", "RequestError", "ResultError", "database_message", "sqlstate"]
 
 #: The fields of a request, as the front ends name them by default.
 FIELDS = (
@@ -63,6 +63,13 @@ class RequestError(ValueError):
 
 class ResultError(RuntimeError):
     """The result cannot be shaped or drawn as asked (a chart without rows)."""
+
+
+def sqlstate(exc: BaseException) -> str | None:
+    """The SQLSTATE of a database failure (wrapped by SQLAlchemy or not), as either
+    driver gives it: psycopg 3's ``sqlstate``, psycopg2's ``pgcode``."""
+    orig = getattr(exc, "orig", None) or exc
+    return getattr(orig, "sqlstate", None) or getattr(orig, "pgcode", None)
 
 
 def database_message(exc: BaseException) -> str:

@@ -48,6 +48,7 @@ from reports.requests import (
     ResultError,
     TooManyRows,
     database_message,
+    sqlstate,
 )
 from reports.requests.about import report_about
 from reports.requests.denominators import count_columns
@@ -104,7 +105,7 @@ def _query_failed(exc: BaseException, checked: CheckedRequest) -> str:
     come from when a column is unknown."""
     message = database_message(exc)
     orig = getattr(exc, "orig", None)
-    if getattr(orig, "pgcode", None) == "42703" and checked.report.columns_hint:
+    if sqlstate(orig) == "42703" and checked.report.columns_hint:
         message += f" ({checked.report.columns_hint})"
     return f"the query failed: {message}"
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from urllib.parse import parse_qsl
 
-from reports.requests import database_message
+from reports.requests import database_message, sqlstate
 
 __all__ = ["bad_value_message", "undecodable_field"]
 
@@ -35,7 +35,7 @@ def undecodable_field(query_string: bytes) -> str | None:
 def bad_value_message(exc: BaseException, form) -> str | None:
     """For a query that failed on a value of the form (``form``: a ReportForm) that
     its column cannot take, the message naming the field that sent it; else None."""
-    if getattr(getattr(exc, "orig", None), "pgcode", None) not in _BAD_VALUE_CODES:
+    if sqlstate(exc) not in _BAD_VALUE_CODES:
         return None
     message = database_message(exc)
     for name, values in form.filters.items():
