@@ -1,12 +1,28 @@
-"""From parsed options to a report request, and the request's refusals worded as the
-command's options."""
+"""The command's one parse: parsed options become typed values here, each checked once
+and before any database work (a report request, an output plan, a database target);
+the steps after it take those values, never the options themselves. The request's
+refusals are worded as the command's options."""
 
 from __future__ import annotations
 
-from ..requests import ReportRequest, RequestError
-from .errors import UsageError
+import dataclasses
 
-__all__ = ["OPTION_NAMES", "report_request", "usage_error"]
+from ..requests import ComparedRequest, ReportRequest, RequestError
+from .database import DatabaseTarget, database_target
+from .emit import OutputPlan, output_plan
+from .errors import UsageError
+from .replicas import lag_bound
+
+__all__ = [
+    "OPTION_NAMES",
+    "ReportRun",
+    "command_words",
+    "database_options",
+    "output_options",
+    "report_request",
+    "report_run",
+    "usage_error",
+]
 
 #: A request's fields as the command's options.
 OPTION_NAMES = {
@@ -52,3 +68,94 @@ def usage_error(exc: RequestError, report_name: str) -> UsageError:
     columns a report takes."""
     more = (f"see 'reports columns {report_name}'",) if exc.lists_columns else ()
     return UsageError(exc.worded(OPTION_NAMES, more))
+
+
+def command_words(args) -> str:
+    """The command as a workbook's title and About sheet name it: ``reports columns bin``."""
+    words = ["reports", args.command]
+    for name in ("report_name", "table"):
+        if getattr(args, name, None):
+            words.append(getattr(args, name))
+    return " ".join(words)
+
+
+def database_options(args) -> DatabaseTarget:
+    """The database the options and the environment name, checked."""
+    return database_target(
+        getattr(args, "db", None),
+        statement_seconds=getattr(args, "statement_timeout", None),
+        scale=getattr(args, "scale", None),
+        max_lag=lag_bound(
+            allow_lag=getattr(args, "allow_lag", False), max_lag=getattr(args, "max_lag", None)
+        ),
+    )
+
+
+def output_options(args, *, chart: str | None = None) -> OutputPlan:
+    """Where the options send the result, its files checked."""
+    csv = getattr(args, "csv", None)
+    if getattr(args, "json", False):
+        kind = "json"
+    elif csv == "-":
+        kind = "csv"
+    else:
+        kind = getattr(args, "format", None) or "table"
+    return output_plan(
+        command=command_words(args),
+        kind=kind,
+        csv=csv,
+        output=getattr(args, "output", None),
+        chart=chart,
+        null=getattr(args, "null", ""),
+        formulas=getattr(args, "raw_csv", False),
+        fractions=getattr(args, "fractions", False),
+        expanded=getattr(args, "expanded", False),
+        no_expanded=getattr(args, "no_expanded", False),
+        pager=not getattr(args, "no_pager", False),
+    )
+
+
+@dataclasses.dataclass(frozen=True)
+class ReportRun:
+    """A report subcommand's run, as its options ask: the checked request (two windows
+    joined with --compare), where the result goes and which database it reads."""
+
+    request: object  # CheckedRequest, or ComparedRequest with --compare
+    output: OutputPlan
+    database: DatabaseTarget
+    chart: str | None = None
+    sql: bool = False
+    max_rows: int | None = None
+    #: The ordering items as given, for the About sheet.
+    ordering: tuple[str, ...] = ()
+
+    @property
+    def compared(self) -> bool:
+        return isinstance(self.request, ComparedRequest)
+
+
+def report_run(args) -> ReportRun:
+    """The run that a report subcommand's options ask for, every option checked: the
+    request first, then the database, the output and the chart."""
+    from .charts import check_chart
+
+    report = args.report
+    try:
+        request = report_request(args)
+        compare = getattr(args, "compare", None)
+        checked = ComparedRequest.of(request, compare) if compare is not None else request.check()
+    except RequestError as exc:
+        raise usage_error(exc, report.name) from None
+    database = database_options(args)
+    output = output_options(args, chart=args.chart)
+    if args.chart is not None:
+        check_chart(args.chart, report)
+    return ReportRun(
+        checked,
+        output,
+        database,
+        chart=args.chart,
+        sql=args.sql,
+        max_rows=args.max_rows,
+        ordering=tuple(_joined(getattr(args, "order_by", None))),
+    )

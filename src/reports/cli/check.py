@@ -8,10 +8,11 @@ from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError, ru
 from ..requests.bands import RULES
 from ..requests.compare import then_name
 from ..requests.thresholds import ThresholdError, Thresholds, read_thresholds
-from .arguments import usage_error
-from .database import check_database_options, database, query_errors
+from .about import command_about
+from .arguments import command_words, database_options, output_options, usage_error
+from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit
+from .emit import emit
 from .errors import CommandError, UsageError
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
@@ -86,10 +87,12 @@ def run_check(args, progress: Progress) -> int:
     from reports.tintora import Tintora
 
     requests = _requests(args)
-    check_database_options(args)
-    check_output(args)
+    compare = args.compare is not None
+    target = database_options(args)
+    output = output_options(args)
+    command = command_words(args)
     flagged: list[dict] = []
-    with database(args, progress) as db:
+    with database(target, progress) as db:
         colors = Tintora(db)
 
         def read_table(table: str, key: str) -> dict:
@@ -121,10 +124,11 @@ def run_check(args, progress: Progress) -> int:
                 raise CommandError(str(exc)) from None
             flagged += _report_flags(name, frame, labels, thresholds, compared)
     columns = ["report", "row", "column", "value", "band"]
-    if args.compare:
+    if compare:
         columns += ["then value", "then band"]
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
-    emit(args, frame, labels=2, progress=progress)
+    about = command_about(command, target, rows=len(frame))
+    emit(output, frame, labels=2, about=about, progress=progress)
     progress.note(f"{len(flagged)} cells flagged" if flagged else "nothing flagged")
     return EXIT_FLAGGED if flagged else 0
 
