@@ -220,3 +220,42 @@ def test_csv_mode_changed_during_the_run_is_kept(run, db, tmp_path, monkeypatch)
     assert result.status == 0, result.err
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
     assert target.read_text(encoding="utf-8").startswith(LISTING_HEADER)
+
+
+_STALLED_WRITER = """
+import sys, threading
+from reports.render.output import write_file
+
+def pieces():
+    yield "half a result\\n"
+    print("writing", flush=True)
+    threading.Event().wait()  # until killed
+
+write_file(sys.argv[1], pieces())
+"""
+
+
+def _stalled_writer(target: Path) -> subprocess.Popen:
+    writer = subprocess.Popen(
+        [sys.executable, "-c", _STALLED_WRITER, str(target)], stdout=subprocess.PIPE, text=True
+    )
+    assert writer.stdout.readline() == "writing\n"
+    return writer
+
+
+def test_temporary_files_of_killed_runs_are_swept_and_only_theirs(run, db, tmp_path):
+    target = tmp_path / "result.csv"
+    killed, alive = _stalled_writer(target), _stalled_writer(target)
+    killed.kill()
+    killed.wait()
+    try:
+        left = sorted(p.name for p in tmp_path.iterdir())
+        assert len(left) == 2 and all(name.startswith(".result.csv.") for name in left)
+        assert run("colors", "--csv", str(target), "--db", db.url).status == 0
+        remaining = sorted(p.name for p in tmp_path.iterdir() if p.name != "result.csv")
+    finally:
+        alive.kill()
+        alive.wait()
+    # The killed run's file is gone; the one a live run is writing is not touched.
+    assert remaining == [name for name in left if f".{alive.pid}-" in name]
+    assert target.read_text().startswith(LISTING_HEADER)

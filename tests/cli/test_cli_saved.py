@@ -15,7 +15,7 @@ SAVED = textwrap.dedent(
     [morning]
     report = "approval"
     description = "approval of the beta processor"
-    period = "90"
+    period = "365"
     filter = ["processor=proc_beta", "cc_type=visa"]
 
     ["top affiliates"]
@@ -49,7 +49,7 @@ def _json(result):
 
 def test_saved_report_runs_as_its_command_line(run, db, saved_file, period):
     saved = _json(run("run", "morning", "--json", "--db", db.url))
-    typed = ["approval", "--period", "90", "--filter", "processor=proc_beta"]
+    typed = ["approval", "--period", "365", "--filter", "processor=proc_beta"]
     assert saved == _json(run(*typed, "--filter", "cc_type=visa", "--json", "--db", db.url))
     assert {row["processor"] for row in saved} == {"proc_beta"}
     assert {row["cc_type"] for row in saved} == {"visa"}
@@ -115,6 +115,10 @@ def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, mo
     assert run("run", "--list").out.splitlines()[2].split()[:2] == ["morning", "approval"]
 
 
+_AFFID = '[a]\nreport = "affid"\n'
+_DEEP = "line 3: not valid TOML: nested too deeply"
+
+
 @pytest.mark.parametrize(
     ("text", "message"),
     [
@@ -134,6 +138,9 @@ def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, mo
         ('limit = 3\n', "line 1: 'limit' is not a saved report"),
         ('[a]\nreport = "affid"\nlimit =\n', "not valid TOML: "),
         ('[a]\nreport = "affid"\nperiod = "fortnight"\n', "[a]: argument --period: unknown period"),
+        (_AFFID + "x = " + "[" * 5000 + "]" * 5000 + "\n", _DEEP),
+        (_AFFID + "x = " + "{y=" * 5000 + "1" + "}" * 5000 + "\n", _DEEP),
+        (_AFFID + "y." * 5000 + "z = 1\n", _DEEP),
     ],
 )  # fmt: skip
 def test_mistakes_in_the_file_are_refused_with_file_and_line(run, tmp_path, text, message):

@@ -22,6 +22,7 @@ import pytest
 import sqlalchemy
 
 from reports import cli, orvesta, warehouse
+from reports.cli.defaults import SAMPLE_SPAN_DAYS
 
 
 @pytest.fixture
@@ -85,7 +86,7 @@ def test_first_run_starts_loads_and_removes_a_sample_database(
         sqlalchemy.make_url(postgres.url).set(database="sample_scale_60")
     )
     try:
-        warehouse.load(engine, scale=60)
+        warehouse.load(engine, scale=60, span_days=SAMPLE_SPAN_DAYS)
         expected = orvesta.affid_report(
             types.SimpleNamespace(engine=engine), ["crm_id"], {}, period
         )

@@ -71,3 +71,27 @@ def test_result_beyond_the_cap_is_refused_with_a_way_out(run, db, date_options):
     assert "more than 10 rows" in capped.err and "--csv FILE" in capped.err
     # Streamed output is not capped.
     assert run("affid", *options, "--max-rows", "10", "--format", "csv").status == 0
+
+
+KINDS = [["--json"], ["--format", "json"], ["--format", "csv"], ["--format", "xlsx"]]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_output_file_streams_every_format_beyond_the_cap(
+    run, db, date_options, small_chunks, tmp_path, kind
+):
+    options = [*GROUPING, *date_options("affid"), "--db", db.url, "--max-rows", "10"]
+    target = tmp_path / f"result.{kind[-1].lstrip('-')}"
+    written = run("affid", *options, *kind, "--output", str(target))
+    assert written.status == 0, written.err
+    rows = json.loads(run("affid", *options, "--json").out)
+    assert written.err == f"reports: wrote {len(rows):,} rows to {target}\n"
+    if kind[-1] != "xlsx":
+        assert target.read_text() == run("affid", *options, *kind).out
+        return
+    import openpyxl
+
+    sheet = openpyxl.load_workbook(target, read_only=True)["Report"]
+    cells = list(sheet.values)
+    assert list(cells[0]) == list(rows[0])
+    assert [list(row[:2]) for row in cells[1:]] == [[r["order_id"], r["crm_id"]] for r in rows]

@@ -65,7 +65,7 @@ def test_where_on_a_change_between_windows(run, db, date_options):
     ],
 )
 def test_where_refusals_name_the_condition(run, db, argv, message):
-    result = run("bin", "--period", "7", "--db", db.url, "--json", *argv)
+    result = run("bin", "--period", "365", "--db", db.url, "--json", *argv)
     assert result.status == 2 and message in result.err, result.err
     assert result.out == ""
 

@@ -27,7 +27,7 @@ CASES = [
     (["bin", "--group-by", "bin,cc_type"], None),
     (["affid", "--group-by", "crm_id,affid", "--order-by", '"gm %" desc'], None),
     (["mtd", "--group-by", "date,processor"], "date"),
-    (["inactive"], None),
+    (["inactive"], "close_date"),  # the retired gateways closed on a date
     (["columns", "bin"], None),
 ]
 
@@ -92,7 +92,8 @@ def test_workbook_holds_the_csv_values_as_typed_cells(
         cells = [sheet.cell(row=r, column=index + 1) for r in range(2, len(rows) + 2)]
         written = {cell.number_format for cell in cells if cell.value is not None}
         if name == date_column:
-            assert written == {"yyyy-mm-dd"} and all(cell.is_date for cell in cells)
+            assert written == {"yyyy-mm-dd"}
+            assert all(cell.is_date for cell in cells if cell.value is not None)
             continue
         expected = _expected_format(name, [record[name] for record in records])
         if expected:

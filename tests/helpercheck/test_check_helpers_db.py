@@ -4,6 +4,8 @@ the naive module was reported without the database too; nothing of the canary st
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -67,3 +69,40 @@ def test_an_unreachable_database_ends_with_one_line(check):
     )
     assert status == 1 and lines == []
     assert err.startswith("reports check-helpers: error: the database:") and err.count("\n") == 1
+
+
+_HELD_CANARY = """
+import sys, threading
+import sqlalchemy
+from reports.helpercheck.canary import _canary
+
+with _canary(sqlalchemy.create_engine(sys.argv[1])):
+    print("holding", flush=True)
+    threading.Event().wait()  # until killed
+"""
+
+
+def _run_holding_its_canary(server) -> subprocess.Popen:
+    run = subprocess.Popen(
+        [sys.executable, "-c", _HELD_CANARY, server.url], stdout=subprocess.PIPE, text=True
+    )
+    assert run.stdout.readline() == "holding\n"
+    return run
+
+
+def test_a_killed_runs_canary_is_dropped_by_the_next_run_and_only_its(check, server):
+    killed = _run_holding_its_canary(server)
+    [left] = canary_schemas(server)
+    killed.kill()
+    killed.wait()
+    alive = _run_holding_its_canary(server)
+    try:
+        [live] = [name for name in canary_schemas(server) if name != left]
+        status = cli.main(["check-helpers", "reports.dependencies", "--db", server.url])
+        after = canary_schemas(server)
+    finally:
+        alive.kill()
+        alive.wait()
+    assert status == 0
+    assert after == [live]  # the killed run's is gone; the live run's is left alone
+    check("reports.dependencies", "--db", server.url)  # and the live one's, once it died

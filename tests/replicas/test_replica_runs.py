@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime as dt
 import json
+import time
 import types
 
 import pandas as pd
@@ -177,3 +178,23 @@ def test_connections_spread_over_the_standbys(cluster, extra_standby, url_of):
         if len(seen) == 2:
             break
     assert seen == {str(extra_standby.socket_dir), str(cluster.standbys[0].socket_dir)}
+
+
+def test_a_restarted_standby_of_an_idle_primary_is_up_to_date(run, extra_standby):
+    standby = extra_standby
+    standby.wait_caught_up()
+    standby._run("pg_ctl", "-D", str(standby.data_dir), "-m", "fast", "-w", "restart",
+                 "-l", str(standby.socket_dir / "server.log"), new_session=True)  # fmt: skip
+    streaming = "SELECT count(*) FROM pg_stat_wal_receiver WHERE status = 'streaming'"
+    for _ in range(600):
+        with standby.engine.connect() as connection:
+            if connection.exec_driver_sql(streaming).scalar():
+                break
+        time.sleep(0.05)
+    # It received from the start of its WAL segment again, so what it received lies
+    # before what it replayed; it has replayed all its primary has.
+    result = run("colors", "--db", standby.url, "--max-lag", "0.001", "--json")
+    assert result.status == 0, result.err
+    assert _answered_by(result.err) == [
+        f"reports: answered by the standby {standby.socket_dir}:5432 (up to date)"
+    ]

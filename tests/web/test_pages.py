@@ -121,11 +121,11 @@ def test_refused_form_shows_one_line_and_keeps_the_form(client, page_error, name
     assert (download.status_code, message in download.text) == (400, True)
 
 
-def test_database_failure_is_one_message(client, page_error):
+def test_value_the_database_refuses_is_one_message(client, page_error):
     response = client.get("/report/affid", params={"f.crm": "first"})
-    assert response.status_code == 502
+    assert response.status_code == 400  # the form's mistake, not the database's
     error = html.unescape(page_error(response.text))
-    assert error == 'the query failed: invalid input syntax for type integer: "first"'
+    assert error == 'filter crm: invalid input syntax for type integer: "first"'
     assert "Traceback" not in response.text and 'id="result"' not in response.text
 
 

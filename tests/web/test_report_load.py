@@ -121,10 +121,11 @@ def test_month_to_date_page_tries_mid_id_after_mid_number(client, page_error):
     assert response.status_code == 200, page_error(response.text)
     headers = re.findall(r'<th scope="col"[^>]*><a class="sort"[^>]*>(.*?)<', response.text)
     assert headers[:2] == ["crm_id", "mid_id"]
-    # A query that fails twice shows its own error, not an aborted transaction.
+    # A query that fails twice shows its own error, not an aborted transaction; a value
+    # its column cannot take is the form's mistake.
     failed = client.get("/report/mtd", params={"more": "crm_id=x"})
-    assert failed.status_code == 502
-    assert "invalid input syntax" in page_error(failed.text)
+    assert failed.status_code == 400
+    assert page_error(failed.text).startswith("more filters: invalid input syntax")
 
 
 @pytest.mark.parametrize(("sent", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)])

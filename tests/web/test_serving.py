@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import html
 import http.client
 import io
 import socket
@@ -257,3 +258,36 @@ def test_csv_download_quotes_formulas_unless_raw(client, db):
         number = raw_cell.lstrip("-").replace(".", "", 1).isdigit()
         formula = raw_cell.startswith(("=", "+", "-", "@", "\t", "\r")) and not number
         assert quoted_cell == ("'" + raw_cell if formula else raw_cell)
+
+
+def test_values_no_query_can_take_are_the_forms_mistake(web_server, db, page_error):
+    base, _, log = web_server()
+    form = "/report/affid?period=1000&test_cards=on&group_by=affid"
+    not_a_number = httpx.get(f"{base}{form}&f.crm=abc", timeout=120)
+    assert not_a_number.status_code == 400
+    assert html.unescape(page_error(not_a_number.text)) == (
+        'filter crm: invalid input syntax for type integer: "abc"'
+    )
+    # Not run with a stand-in character, as the command refuses it too.
+    not_utf8 = httpx.get(f"{base}{form}&f.affiliate=%FF%FE", timeout=120)
+    assert not_utf8.status_code == 400
+    assert page_error(not_utf8.text) == "filter affiliate: the value is not UTF-8 text"
+    # Marks that reorder text are shown escaped, as other control characters are.
+    reordering = "ab\u202ecd"
+    set_first = (
+        "UPDATE reporting.cpa_orders SET affid = %s "
+        "WHERE order_id = (SELECT min(order_id) FROM reporting.cpa_orders)"
+    )
+    with db.engine.begin() as connection:
+        earlier = connection.exec_driver_sql(
+            "SELECT affid FROM reporting.cpa_orders ORDER BY order_id LIMIT 1"
+        ).scalar()
+        connection.exec_driver_sql(set_first, (reordering,))
+    try:
+        page = httpx.get(f"{base}{form}&rows=all", timeout=120)
+    finally:
+        with db.engine.begin() as connection:
+            connection.exec_driver_sql(set_first, (earlier,))
+    assert page.status_code == 200
+    assert "\u202e" not in page.text and "ab\\u202ecd" in page.text
+    assert "Traceback" not in log.read_text()

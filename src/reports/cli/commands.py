@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
@@ -54,12 +55,19 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         ):
             # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)
+            # A workbook names its database: a sample one says so, however reached.
+            label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
                 if streamed:  # the rows go out as they are read
                     with contextlib.ExitStack() as stack:
                         with progress.step(f"running the {report.name} report{_window(checked)}"):
                             result = stack.enter_context(result_chunks(checked, connection))
-                        rows = emit_chunks(run.output, result.chunks, progress=progress)
+                        rows = emit_chunks(
+                            run.output,
+                            result.chunks,
+                            progress=progress,
+                            about=functools.partial(_about, run, label),
+                        )
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
                         frame, labels = capped_result(
@@ -73,8 +81,6 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                     rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
-            # A workbook names its database: a sample one says so, however reached.
-            label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
         if streamed:
             return
         if run.chart is not None:
@@ -84,8 +90,16 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    about = report_about(report, checked.kwargs, ordering=run.ordering, database=label, rows=rows)
+    about = _about(run, label, rows=rows)
     emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _about(run: ReportRun, label: str, *, rows: int):
+    """What the workbook's About sheet says of this run."""
+    checked = run.request
+    return report_about(
+        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows
+    )
 
 
 def _window(checked) -> str:

@@ -19,7 +19,7 @@ import re
 import shutil
 import stat
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 
 from ..render.output import (
@@ -166,8 +166,8 @@ class OutputPlan:
     def streams(self) -> bool:
         """Whether the result goes out as it is read (CSV or JSON on stdout or in --csv's
         file), a chunk at a time."""
-        if self.output_name is not None:
-            return False
+        if self.output_name is not None:  # a workbook too, a row at a time
+            return self.kind in ("csv", "json", "xlsx")
         return self.csv_target is not None or self.kind in ("csv", "json")
 
 
@@ -223,10 +223,14 @@ def output_plan(
     )
 
 
-def _write_target(target: CsvTarget, content: str | bytes | Iterable[str]) -> None:
-    """Write ``content`` (whole, or text in pieces) to ``target``."""
+def _write_target(target: CsvTarget, content) -> None:
+    """Write ``content`` (whole, text in pieces, or a function that writes bytes to the
+    file it is given) to ``target``."""
     if target.in_place:
-        if isinstance(content, bytes):
+        if callable(content):
+            with open(target.path, "wb") as fh:
+                content(fh)
+        elif isinstance(content, bytes):
             with open(target.path, "wb") as fh:
                 fh.write(content)
         else:
@@ -356,9 +360,20 @@ def _counted(frames: Iterable, count: list[int]) -> Iterator:
         yield frame
 
 
-def emit_chunks(plan: OutputPlan, frames: Iterable, *, progress: Progress) -> int:
+def emit_chunks(
+    plan: OutputPlan,
+    frames: Iterable,
+    *,
+    progress: Progress,
+    about: Callable[[int], list[tuple[str, str]]],
+) -> int:
     """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
-    text as ``emit`` writes for it whole, holding one chunk at a time; the rows written."""
+    text as ``emit`` writes for it whole, or as the workbook of --output, holding one
+    chunk at a time; the rows written. ``about(rows)``: the workbook's About lines."""
+    if plan.output_name is not None:
+        from .output_streamed import write_output_chunks
+
+        return write_output_chunks(plan, frames, _write_target, write_stdout, about)
     null, formulas = plan.null, plan.formulas
     count = [0]
     frames = _counted(frames, count)

@@ -152,6 +152,31 @@ def _checked_value(where: str, option: str, kind: OptionKind, value):
     return value
 
 
+def _deepest_line(text: str) -> int:
+    """The line where the brackets of ``text`` nest deepest (outside quotes), or else
+    the one with the most dotted keys: where a file nested too deeply to read is."""
+    depth = deepest = 0
+    line = found = 1
+    quote = ""
+    for character in text:
+        if character == "\n":
+            line += 1
+        elif quote:
+            quote = "" if character == quote else quote
+        elif character in "\"'":
+            quote = character
+        elif character in "[{":
+            depth += 1
+            if depth > deepest:
+                deepest, found = depth, line
+        elif character in "]}":
+            depth -= 1
+    if deepest > 2:
+        return found
+    lines = text.splitlines() or [""]
+    return 1 + max(range(len(lines)), key=lambda number: lines[number].count("."))
+
+
 def parse_presets(
     text: str, path: Path, options_of: Mapping[str, Mapping[str, OptionKind]]
 ) -> dict[str, Preset]:
@@ -166,6 +191,9 @@ def parse_presets(
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:
         raise UsageError(f"{path}: not valid TOML: {exc}") from None
+    except RecursionError:  # the parser recurses once per level of nesting
+        where = f"{path}, line {_deepest_line(text)}"
+        raise UsageError(f"{where}: not valid TOML: nested too deeply") from None
     lines = text.splitlines()
     presets = {}
     for name, table in data.items():

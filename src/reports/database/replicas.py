@@ -1,10 +1,15 @@
 """Where a run's numbers come from: the server that answered, whether it is a standby
 and how far it lags behind its primary; a standby too far behind is refused.
 
-A standby that has replayed all the WAL it received while still streaming is up to
-date. Otherwise its lag is the age of the last transaction it replayed, which
-overstates the lag of a standby whose primary has been idle; that errs on the side of
-refusing stale numbers, never of passing them off as fresh.
+Whether a standby is behind is judged from WAL positions: one that streams from its
+primary and has replayed all it received, up to the end of the primary's WAL as the
+primary last reported it (``latest_end_lsn``: the primary reports it even when idle),
+is up to date. (After a restart the position received starts over at the beginning of
+a WAL segment, before the position replayed: received alone would call a current
+standby behind until the primary next wrote.) Otherwise its lag is the age of the last
+transaction it replayed, which overstates the lag of a standby whose primary has been
+idle; that errs on the side of refusing stale numbers, never of passing them off as
+fresh.
 """
 
 from __future__ import annotations
@@ -26,9 +31,11 @@ DEFAULT_MAX_LAG = 300.0
 _FACTS = """\
 SELECT pg_is_in_recovery(),
        pg_is_in_recovery()
-         AND pg_last_wal_receive_lsn() IS NOT DISTINCT FROM pg_last_wal_replay_lsn()
+         AND coalesce(pg_last_wal_replay_lsn() >= pg_last_wal_receive_lsn(), false)
          AND EXISTS (SELECT 1 FROM pg_stat_wal_receiver
-                     WHERE status IS NULL OR status = 'streaming'),
+                     WHERE (status IS NULL OR status = 'streaming')
+                       AND pg_last_wal_replay_lsn()
+                           >= coalesce(latest_end_lsn, pg_last_wal_receive_lsn())),
        extract(epoch FROM now() - pg_last_xact_replay_timestamp())::float8,
        inet_server_addr()::text, inet_server_port()"""
 

@@ -42,16 +42,40 @@ class Outcome:
 
 @contextmanager
 def _canary(engine: sqlalchemy.Engine) -> Iterator[tuple[str, str]]:
-    """(the firing text, the query that reads the count) of a new canary sequence."""
+    """(the firing text, the query that reads the count) of a new canary sequence.
+
+    The run holds a session lock named after its schema for as long as the schema
+    lives: a run killed outright (its session ends with it) leaves a schema whose lock
+    is free, which the next run drops; a schema whose lock is held belongs to a run
+    going on now, and is left alone."""
     schema = f"helper_check_{secrets.token_hex(6)}"
-    with engine.begin() as conn:
-        conn.exec_driver_sql(f"CREATE SCHEMA {schema}; CREATE SEQUENCE {schema}.canary")
-    try:
-        count = f"SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM {schema}.canary"
-        yield f"nextval('{schema}.canary') > 0", count
-    finally:
-        with engine.begin() as conn:
-            conn.exec_driver_sql(f"DROP SCHEMA {schema} CASCADE")
+    with engine.connect() as holder:
+        holder.execution_options(isolation_level="AUTOCOMMIT")
+        holder.exec_driver_sql("SELECT pg_advisory_lock(hashtext(%s))", (schema,))
+        _drop_abandoned(holder)
+        holder.exec_driver_sql(f"CREATE SCHEMA {schema}; CREATE SEQUENCE {schema}.canary")
+        try:
+            count = f"SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM {schema}.canary"
+            yield f"nextval('{schema}.canary') > 0", count
+        finally:
+            holder.exec_driver_sql(f"DROP SCHEMA {schema} CASCADE")
+            holder.exec_driver_sql("SELECT pg_advisory_unlock(hashtext(%s))", (schema,))
+
+
+def _drop_abandoned(connection) -> None:
+    """Drop the canary schemas of runs that are gone (their lock is free)."""
+    found = connection.exec_driver_sql(
+        "SELECT nspname FROM pg_namespace WHERE nspname ~ '^helper_check_[0-9a-f]{12}$'"
+    ).scalars()
+    for schema in list(found):
+        taken = connection.exec_driver_sql(
+            "SELECT pg_try_advisory_lock(hashtext(%s))", (schema,)
+        ).scalar()
+        if taken:
+            try:
+                connection.exec_driver_sql(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+            finally:
+                connection.exec_driver_sql("SELECT pg_advisory_unlock(hashtext(%s))", (schema,))
 
 
 class _HelperRaised(Exception):

@@ -12,10 +12,12 @@ import math
 import os
 import stat
 import tempfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from decimal import Decimal
 from pathlib import Path
+from typing import BinaryIO
 
+from .leftovers import sweep_leftovers, temporary_prefix
 from .width import display_width
 
 __all__ = [
@@ -37,6 +39,12 @@ _CONTROL_ESCAPES = {
     ord("\n"): "\\n",
     ord("\r"): "\\r",
     ord("\t"): "\\t",
+    # Marks that reorder the text around them: a value could make the rest of its row
+    # read backwards, or pass for another value.
+    **{
+        c: f"\\u{c:04x}"
+        for c in [0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
+    },
 }
 
 
@@ -301,16 +309,6 @@ def frame_records(frame) -> list[dict]:
     ]
 
 
-# Bytes of the target's name kept in the temporary name: ".NAME." and mkstemp's eight
-# letters must stay within the 255 bytes a file name may have.
-_NAME_BYTES_KEPT = 200
-
-
-def _temporary_prefix(name: str) -> str:
-    kept = os.fsencode(name)[:_NAME_BYTES_KEPT]
-    return "." + os.fsdecode(kept) + "."
-
-
 def _current_mode_and_owner(target: Path) -> tuple[int, tuple[int, int]] | None:
     try:
         found = os.stat(target)
@@ -321,7 +319,7 @@ def _current_mode_and_owner(target: Path) -> tuple[int, tuple[int, int]] | None:
 
 def write_file(
     path: str | os.PathLike,
-    text: str | bytes | Iterable[str],
+    text: str | bytes | Iterable[str] | Callable[[BinaryIO], object],
     *,
     mode: int | None = None,
     owner: tuple[int, int] | None = None,
@@ -331,13 +329,16 @@ def write_file(
     that the file it replaces has at that moment (a chmod made while the report ran is
     kept), else ``mode`` and ``owner``, else what a new file gets."""
     target = Path(path)
-    fd, temporary = tempfile.mkstemp(
-        dir=target.absolute().parent, prefix=_temporary_prefix(target.name)
-    )
+    folder = target.absolute().parent
+    sweep_leftovers(folder, target.name)  # of runs killed before they could clean up
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=temporary_prefix(target.name))
     try:
         if isinstance(text, bytes):
             with os.fdopen(fd, "wb") as fh:
                 fh.write(text)
+        elif callable(text):  # writes the bytes itself (a workbook written row by row)
+            with os.fdopen(fd, "wb") as fh:
+                text(fh)
         else:
             with os.fdopen(fd, "w", encoding="utf-8", newline="") as fh:
                 # A text, or its pieces as they come (a result streamed in chunks).

@@ -13,8 +13,9 @@ from __future__ import annotations
 import datetime as dt
 import io
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 from decimal import Decimal
+from typing import BinaryIO
 
 from .output import _csv_text, _decimals, _is_null
 from .width import display_width
@@ -22,7 +23,7 @@ from .width import display_width
 #: The media type of an Excel workbook, for a download.
 XLSX_MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 
-__all__ = ["MAX_ROWS", "WorkbookError", "missing_library", "workbook_bytes"]
+__all__ = ["MAX_ROWS", "WorkbookError", "missing_library", "workbook_bytes", "write_workbook"]
 
 #: Rows of an Excel sheet, the header included.
 MAX_ROWS = 1_048_576
@@ -139,24 +140,51 @@ class _Sheet:
             self.sheet.set_column(column, column, min(shown + 1, _MAX_WIDTH))
 
 
-def _write_result(workbook, frame) -> None:
-    names = [str(name) for name in frame.columns]
+def _column_formats(sheet: _Sheet, names: list[str], frame) -> list:
+    """The number format of each column, from the rows of ``frame`` (the first chunk
+    of the result: the rows after it are not read yet when the first is written)."""
+    formats = []
+    for column, name in enumerate(names):
+        plain = [_plain(v) for v in frame.iloc[:, column].tolist()]
+        present = [v for v in plain if not _is_null(v) and _is_number(v)]
+        formats.append(sheet.number_format(_number_format(name, present)))
+    return formats
+
+
+def _write_result(workbook, frames: Iterable) -> int:
+    """The sheet "Report", written a row at a time (in order, as the constant-memory
+    mode needs) from the chunks ``frames``; the number of rows written."""
     worksheet = workbook.add_worksheet("Report")
     sheet = _Sheet(workbook, worksheet)
     header = workbook.add_format({"bold": True, "bottom": 1})
-    for column, name in enumerate(names):
-        worksheet.write_string(0, column, name, header)
-    for column, name in enumerate(names):
-        values = frame.iloc[:, column].tolist()
-        plain = [_plain(v) for v in values]
-        present = [v for v in plain if not _is_null(v) and _is_number(v)]
-        number = sheet.number_format(_number_format(name, present))
-        for row, value in enumerate(plain, start=1):
-            sheet.write(row, column, name, value, number)
-    sheet.fit_columns(names)
     worksheet.freeze_panes(1, 0)
+    names: list[str] = []
+    formats: list = []
+    row = 0
+    for frame in frames:
+        if not names:
+            names = [str(name) for name in frame.columns]
+            _check_columns(len(names))
+            for column, name in enumerate(names):
+                worksheet.write_string(0, column, name, header)
+            formats = _column_formats(sheet, names, frame)
+        if row + len(frame) + 1 > MAX_ROWS:
+            raise WorkbookError(f"the result has more rows than an Excel sheet ({MAX_ROWS - 1:,})")
+        for values in frame.itertuples(index=False, name=None):
+            row += 1
+            for column, value in enumerate(values):
+                sheet.write(row, column, names[column], value, formats[column])
+    sheet.fit_columns(names)
     if names:
-        worksheet.autofilter(0, 0, len(frame), len(names) - 1)
+        worksheet.autofilter(0, 0, row, len(names) - 1)
+    return row
+
+
+def _check_columns(count: int) -> None:
+    if count > MAX_COLUMNS:
+        raise WorkbookError(
+            f"{count:,} columns do not fit an Excel sheet ({MAX_COLUMNS:,} at most)"
+        )
 
 
 def _write_about(workbook, about: Sequence[tuple[str, str]]) -> None:
@@ -170,34 +198,47 @@ def _write_about(workbook, about: Sequence[tuple[str, str]]) -> None:
     worksheet.set_column(1, 1, 80)
 
 
-def workbook_bytes(frame, about: Sequence[tuple[str, str]], *, title: str) -> bytes:
-    """The .xlsx file of ``frame``: the sheet "Report" with typed cells, the header
-    frozen and filtered and the columns fitted, then the sheet "About" with the
-    (label, value) lines of ``about``, which also make the file's comments. WorkbookError
-    when a value cannot be written whole."""
+def write_workbook(
+    file: BinaryIO,
+    frames: Iterable,
+    about: Callable[[int], Sequence[tuple[str, str]]],
+    *,
+    title: str,
+) -> int:
+    """Write the .xlsx file of the result that comes in the chunks ``frames`` to
+    ``file`` (opened for writing bytes): the sheet "Report" with typed cells, the header
+    frozen and filtered and the columns fitted, then the sheet "About" with the (label,
+    value) lines ``about(rows)`` gives, which also make the file's comments. The rows
+    are written as they come and kept in a temporary file, not in memory (XlsxWriter's
+    constant-memory mode), so a million rows take no more memory than a thousand. The
+    number of rows written; WorkbookError when a value cannot be written whole."""
     import xlsxwriter
 
-    if frame.shape[1] > MAX_COLUMNS:
-        raise WorkbookError(
-            f"{frame.shape[1]:,} columns do not fit an Excel sheet ({MAX_COLUMNS:,} at most)"
-        )
-    if len(frame) + 1 > MAX_ROWS:
-        raise WorkbookError(
-            f"{len(frame):,} rows do not fit an Excel sheet ({MAX_ROWS - 1:,} at most)"
-        )
-    buffer = io.BytesIO()
-    workbook = xlsxwriter.Workbook(buffer, {"in_memory": True})
+    workbook = xlsxwriter.Workbook(file, {"constant_memory": True})
     try:
-        _write_result(workbook, frame)
-        _write_about(workbook, about)
+        rows = _write_result(workbook, frames)
+        lines = list(about(rows))
+        _write_about(workbook, lines)
         workbook.set_properties(
             {
                 "title": title,
-                "subject": dict(about).get("Window", ""),
-                "comments": "\n".join(f"{label}: {value}" for label, value in about),
+                "subject": dict(lines).get("Window", ""),
+                "comments": "\n".join(f"{label}: {value}" for label, value in lines),
                 "keywords": "reports",
             }
         )
     finally:
         workbook.close()
+    return rows
+
+
+def workbook_bytes(frame, about: Sequence[tuple[str, str]], *, title: str) -> bytes:
+    """The .xlsx file of ``frame`` (see write_workbook), as bytes."""
+    _check_columns(frame.shape[1])
+    if len(frame) + 1 > MAX_ROWS:
+        raise WorkbookError(
+            f"{len(frame):,} rows do not fit an Excel sheet ({MAX_ROWS - 1:,} at most)"
+        )
+    buffer = io.BytesIO()
+    write_workbook(buffer, [frame], lambda rows: about, title=title)
     return buffer.getvalue()

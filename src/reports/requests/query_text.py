@@ -1,8 +1,10 @@
 """The query text a report runs, got without a database: the report is called with a
 database object whose engine records the statement it is asked to run and stops it
 there. Nothing shared is swapped: the engine (an in-memory SQLite one that never runs a
-report's statement) keeps one connection per thread and records into the calling
-thread's own list, so any number of threads may do this at once."""
+report's statement) opens a connection for each call, closed by the thread that opened
+it, and records into the calling thread's own list, so any number of threads may do
+this at once. (A pool of one connection per thread would close the connections of
+other threads once more threads than its size had used it, which SQLite refuses.)"""
 
 from __future__ import annotations
 
@@ -44,7 +46,7 @@ def _recording_engine():
     # Made once: making an engine costs more than building a report's query.
     import sqlalchemy
 
-    engine = sqlalchemy.create_engine("sqlite://")
+    engine = sqlalchemy.create_engine("sqlite://", poolclass=sqlalchemy.pool.NullPool)
     sqlalchemy.event.listen(engine, "before_cursor_execute", _record)
     return engine
 

@@ -12,6 +12,7 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import json
 import time
@@ -26,7 +27,7 @@ from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.requests import Request
-from starlette.responses import JSONResponse, Response
+from starlette.responses import Response
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
@@ -43,7 +44,6 @@ from reports.requests import (
     REPORTS,
     CheckedRequest,
     ComparedRequest,
-    ReportRequest,
     RequestError,
     ResultError,
     database_message,
@@ -52,6 +52,7 @@ from reports.requests.about import report_about
 from reports.requests.query_text import shown_query_text
 from reports.requests.totals import result_totals
 
+from .bad_values import bad_value_message, undecodable_field
 from .downloads import open_download
 from .form import ReportForm, page_message, period_label
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
@@ -63,8 +64,10 @@ from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
 from .sorting import sort_links, sorted_by_header
 from .startup import token_problem
-from .suggestions import empty_hints, suggestions
+from .suggestions import empty_hints
 from .table import MAX_ROWS, build_table
+from .values_route import suggestion_slots, values_route
+from .workbook_download import send_workbook, write_frame_workbook, write_result_workbook
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
 
@@ -178,11 +181,15 @@ def create_app(
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
 
-    async def run(request: Request, report, start=shown_result):
+    async def run(request: Request, report, start=shown_result, admit=True):
         """The form, the checked request (or None) and the result of the report as
         ``start`` gives it, or the status and one line that say why there is none.
-        Cancelled when the browser left before the result was complete."""
+        Cancelled when the browser left before the result was complete. ``admit``:
+        take a place among the reports (False: the caller holds one)."""
         form = ReportForm.from_query(report.name, request.query_params)
+        undecodable = undecodable_field(request.scope.get("query_string", b""))
+        if undecodable:
+            return form, None, None, (400, f"{undecodable}: the value is not UTF-8 text")
         try:
             asked, regrouped = form.request(Tintora)
             # Building the query text takes milliseconds: off the event loop.
@@ -194,18 +201,23 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            if start is streamed:
+            if not admit:
                 result = await start(request, form, checked)
             else:
                 async with slots.admitted():
                     result = await start(request, form, checked)
         except (Cancelled, ReportsBusy):
             raise
+        except workbook.WorkbookError as exc:
+            return form, checked, None, (422, f"cannot write the workbook: {exc}")
         except StaleStandby as exc:  # the next page may reach another server
             return form, checked, None, (503, str(exc))
         except RequestError as exc:  # a column the report's table lacks
             return form, checked, None, (400, page_message(exc))
         except sqlalchemy.exc.DBAPIError as exc:
+            refused = bad_value_message(exc, form)
+            if refused:
+                return form, checked, None, (400, refused)
             return form, checked, None, (502, _query_failed(exc, checked))
         except Exception as exc:
             message = f"the report failed: {type(exc).__name__}: {_first_line(exc)}"
@@ -214,11 +226,17 @@ def create_app(
 
     async def report_page(request: Request) -> Response:
         report = _report_or_404(request)
-        started = time.perf_counter()
         try:
-            form, checked, result, failure = await run(request, report)
+            # The page holds its place until it is rendered: a page of every row takes
+            # as long to make, and as much memory, as its query.
+            async with slots.admitted():
+                return await answered_page(request, report)
         except Cancelled:
             return Response(status_code=499)  # nobody is listening any more
+
+    async def answered_page(request: Request, report) -> Response:
+        started = time.perf_counter()
+        form, checked, result, failure = await run(request, report, admit=False)
         context = {
             "current": report,
             "report": report,
@@ -245,24 +263,32 @@ def create_app(
             return templates.TemplateResponse(
                 request, "report.html", context, status_code=failure[0]
             )
+        if result.frame.empty:
+            try:
+                context["hints"] = await slots.run(empty_hints, reading_only, checked, form)
+            except (sqlalchemy.exc.SQLAlchemyError, ValueError):
+                pass  # the hint is a courtesy; the empty result stands without it
+        context["missing_colors"] = result.palette.missing
+        context["server"] = result.server
         every_row = request.query_params.get("rows") == "all"
+        # The table and its HTML grow with the rows: made in a report thread, never on
+        # the event loop, which serves every other request meanwhile.
+        return await slots.run(rendered_page, request, context, result, every_row, started)
+
+    def rendered_page(request: Request, context: dict, result, every_row: bool, started):
+        checked = context["checked"]
         # Totals of every row, where the page holds every row (else "show all" has them).
         whole_result_held = result.total_rows == len(result.frame)
         totals = (
-            result_totals(report.name, result.frame, checked.labels) if whole_result_held else None
+            result_totals(checked.report.name, result.frame, checked.labels)
+            if whole_result_held
+            else None
         )
         context["table"] = build_table(
             result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
         )
-        context["sort_links"] = sort_links(form, context["table"], every_row)
-        if result.frame.empty:
-            try:
-                context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked, form)
-            except (sqlalchemy.exc.SQLAlchemyError, ValueError):
-                pass  # the hint is a courtesy; the empty result stands without it
-        context["missing_colors"] = result.palette.missing
+        context["sort_links"] = sort_links(context["form"], context["table"], every_row)
         context["seconds"] = time.perf_counter() - started
-        context["server"] = result.server
         return templates.TemplateResponse(request, "report.html", context)
 
     async def streamed(request: Request, form: ReportForm, checked):
@@ -284,65 +310,79 @@ def create_app(
             sort=functools.partial(sorted_by_header, sort=form.sort) if form.sort else None,
         )
 
+    async def workbook_start(request: Request, form: ReportForm, checked):
+        """The workbook of the report, written a row at a time from its chunks, or from
+        the whole result where it must be held whole (a comparison, a sort, an ordering
+        after the query)."""
+        ordering = [form.order_by.strip()] if form.order_by.strip() else []
+
+        def about(rows: int):
+            return report_about(
+                checked.report, checked.kwargs, ordering=ordering, database=database_label,
+                rows=rows,
+            )  # fmt: skip
+
+        title = f"reports {checked.report.name}"
+        compared = isinstance(checked, ComparedRequest)
+        if form.sort or compared or checked.result_ordering:
+            result = await whole_rows(request, form, checked)
+            return await write_frame_workbook(slots, result.frame, about, title)
+        return await write_result_workbook(read_only, checked, slots, request.receive, about, title)
+
     async def download(request: Request) -> Response:
         report = _report_or_404(request)
         kind = request.url.path.rsplit(".", 1)[1]
-        # CSV and JSON of one window stream every row; a workbook or two windows joined
-        # are made whole, from at most the row cap.
-        whole_download = kind == "xlsx" or bool(request.query_params.get("compare"))
-        try:
-            form, checked, result, failure = await run(
-                request, report, whole_rows if whole_download else streamed
-            )
-        except Cancelled:
-            return Response(status_code=499)
-        if failure:
-            return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
-        if not whole_download:
-            return result
-        if kind == "csv":
-            # raw=1: text cells as they are, for programs rather than spreadsheets.
-            formulas = request.query_params.get("raw") == "1"
-            body = format_csv(result.frame, formulas=formulas)
-            media = "text/csv; charset=utf-8"
-        elif kind == "xlsx":
+        if kind == "xlsx":
             missing = workbook.missing_library()
             if missing:
                 message = f"the Excel download needs {missing}: pip install 'reports[excel]'"
                 return Response(message + "\n", status_code=422, media_type="text/plain")
-            about = report_about(
-                report,
-                checked.kwargs,
-                ordering=[form.order_by.strip()] if form.order_by.strip() else [],
-                database=database_label,
-                rows=len(result.frame),
-            )
-            try:
-                body = await run_in_threadpool(
-                    workbook.workbook_bytes, result.frame, about, title=f"reports {report.name}"
-                )
-            except workbook.WorkbookError as exc:
-                message = f"cannot write the workbook: {exc}"
-                return Response(message + "\n", status_code=422, media_type="text/plain")
-            media = workbook.XLSX_MEDIA_TYPE
-        else:
-            body, media = _json_text(result.frame), "application/json"
+        # CSV and JSON of one window stream every row; a workbook is written a row at a
+        # time, holding its place among the reports until it is written; two windows
+        # joined are made whole, from at most the row cap.
+        compared = bool(request.query_params.get("compare"))
+        start = workbook_start if kind == "xlsx" else whole_rows if compared else streamed
+        try:
+            async with contextlib.AsyncExitStack() as admission:
+                if start is not streamed:
+                    await admission.enter_async_context(slots.admitted())
+                form, checked, result, failure = await run(request, report, start, admit=False)
+        except Cancelled:
+            return Response(status_code=499)
+        if failure:
+            return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
         dates = f"-{checked.start}-{checked.end}" if report.dates else ""
         headers = {"Content-Disposition": f'attachment; filename="{report.name}{dates}.{kind}"'}
+        if start is streamed:
+            return result
+        if kind == "xlsx":
+            return send_workbook(result, headers)
+        if kind == "csv":
+            # raw=1: text cells as they are, for programs rather than spreadsheets.
+            formulas = request.query_params.get("raw") == "1"
+            body = await slots.run(functools.partial(format_csv, formulas=formulas), result.frame)
+            media = "text/csv; charset=utf-8"
+        else:
+            body, media = await slots.run(_json_text, result.frame), "application/json"
         return Response(body, media_type=media, headers=headers)
 
     async def chart(request: Request) -> Response:
         report = _report_or_404(request)
         try:
-            _, checked, result, failure = await run(request, report, whole_rows)
+            # The chart holds its place until it is drawn, from every row.
+            async with slots.admitted():
+                return await drawn_chart(request, report)
         except Cancelled:
             return Response(status_code=499)
+
+    async def drawn_chart(request: Request, report) -> Response:
+        _, checked, result, failure = await run(request, report, whole_rows, admit=False)
         if not failure:
             try:
                 if isinstance(checked, ComparedRequest):
-                    svg = await run_in_threadpool(comparison_chart_image, checked, result.frame)
+                    svg = await slots.run(comparison_chart_image, checked, result.frame)
                     return Response(svg, media_type="image/svg+xml")
-                svg = await run_in_threadpool(
+                svg = await slots.run(
                     chart_image,
                     checked.report,
                     result.frame,
@@ -359,36 +399,6 @@ def create_app(
             f'<text x="4" y="20" font-family="sans-serif" font-size="13">{text}</text></svg>'
         )
         return Response(svg, status_code=failure[0], media_type="image/svg+xml")
-
-    async def values(request: Request) -> Response:
-        """Suggestions for a filter box: ?column= (a screen's filter name or a column)
-        with the form's dates and an optional like=, as JSON [{"value", "rows"}]."""
-        report = _report_or_404(request)
-        params = request.query_params
-        name = params.get("column", "").strip()
-        if not name:
-            return JSONResponse({"error": "name a column"}, status_code=400)
-        column = str(next(iter(Tintora.name_map({name: ""}))))
-        try:
-            checked = await run_in_threadpool(
-                ReportRequest(
-                    report.name,
-                    start=params.get("start", ""),
-                    end=params.get("end", ""),
-                    period=params.get("period", ""),
-                ).check
-            )
-            dates = (checked.start, checked.end) if report.dates else None
-            found = await run_in_threadpool(
-                suggestions, reading_only, report, column, dates, params.get("like") or None
-            )
-        except RequestError as exc:
-            return JSONResponse({"error": page_message(exc)}, status_code=400)
-        except sqlalchemy.exc.DBAPIError as exc:
-            return JSONResponse({"error": database_message(exc)}, status_code=502)
-        except ValueError as exc:  # not a column the report filters on
-            return JSONResponse({"error": str(exc)}, status_code=400)
-        return JSONResponse(found)
 
     async def busy(request: Request, exc: Exception) -> Response:
         # At once, without waiting for a turn: the client tries again later.
@@ -418,7 +428,11 @@ def create_app(
         Route("/report/{name}.json", download, name="json"),
         Route("/report/{name}.xlsx", download, name="xlsx"),
         Route("/report/{name}.svg", chart, name="chart"),
-        Route("/report/{name}/values.json", values, name="values"),
+        Route(
+            "/report/{name}/values.json",
+            values_route(reading_only, suggestion_slots(), Tintora),
+            name="values",
+        ),
         Route("/report/{name}", report_page),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]

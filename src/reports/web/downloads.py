@@ -4,8 +4,8 @@ one of a thousand. A report whose rows are ordered after its query (the order it
 take) is read whole instead, up to the row cap.
 
 The download holds its report slot, its thread turns and its connection until the last
-chunk is sent or the browser leaves; then its query is cancelled on the server and the
-connection given back.
+chunk is sent, the browser leaves or the host stops; then its query is cancelled on the
+server and the connection given back.
 """
 
 from __future__ import annotations
@@ -23,6 +23,21 @@ from .report_slots import ReportSlots, cancel_in_background
 from .running import connected_page, watched
 
 __all__ = ["open_download"]
+
+
+class _HostStopping(Exception):
+    """The host is stopping: the download ends before its last chunk."""
+
+
+class _CutOffResponse(StreamingResponse):
+    """A streamed response that a stopping host ends without its closing chunk, so that
+    the browser sees a broken download rather than a complete-looking part of one."""
+
+    async def stream_response(self, send) -> None:
+        try:
+            await super().stream_response(send)
+        except _HostStopping:
+            return  # uvicorn closes the connection of an unfinished response
 
 
 def _pieces(kind: str, frames, formulas: bool):
@@ -91,6 +106,10 @@ async def open_download(
         finished = False
         try:
             while True:
+                # Between two fetches no statement runs for a cancel to stop: a host
+                # that is stopping ends the download here.
+                if slots.closing:
+                    raise _HostStopping
                 piece = await slots.run(next, pieces, None)
                 if piece is None:
                     finished = True
@@ -106,4 +125,4 @@ async def open_download(
                 await admission.aclose()
 
     media = "text/csv; charset=utf-8" if kind == "csv" else "application/json"
-    return StreamingResponse(body(), media_type=media, headers=headers)
+    return _CutOffResponse(body(), media_type=media, headers=headers)

@@ -9,13 +9,16 @@ so every statement of a page is refused a write.
 libpq waits for a server's answer to a new connection without end unless given
 ``connect_timeout``; a server that stopped answering would hold a report thread for
 good. Unless the URL says otherwise, a connection attempt gives up after
-``CONNECT_TIMEOUT`` seconds.
+``CONNECT_TIMEOUT`` seconds, and the check of a pooled connection before it is handed
+out after ``PING_SECONDS`` (see reports.database.ping_limit).
 """
 
 from __future__ import annotations
 
 import sqlalchemy
 from sqlalchemy import event
+
+from reports.database.ping_limit import limit_ping
 
 __all__ = ["CONNECT_TIMEOUT", "page_engine"]
 
@@ -33,4 +36,5 @@ def page_engine(engine: sqlalchemy.Engine) -> sqlalchemy.Engine:
         engine, "do_connect", _bound_connect_wait
     ):
         event.listen(engine, "do_connect", _bound_connect_wait)
+        limit_ping(engine)
     return engine.execution_options(isolation_level="AUTOCOMMIT", postgresql_readonly=True)

@@ -76,6 +76,11 @@ class ReportSlots:
         """``function(*args)`` on a report thread; waits for a free one."""
         return await anyio.to_thread.run_sync(function, *args, limiter=self._threads)
 
+    @property
+    def closing(self) -> bool:
+        """Whether the host is stopping: an open download ends at its next chunk."""
+        return self._closing
+
     def track(self, cancel: Callable[[], None]) -> None:
         """Remember how to cancel a running report, for ``cancel_all``; cancelled at
         once when the host is shutting down already."""

@@ -1,0 +1,227 @@
+"""``reports web`` as a process, on a result of forty thousand rows: a stop while a
+client stalls a download, a page of every row while static files are asked for,
+workbooks in bounded memory (on the page and in the command), suggestions and a
+pooled connection while the database is frozen."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from urllib.parse import urlencode, urlsplit
+
+import httpx
+import pytest
+
+from reports import warehouse
+from reports.database.pg import EmbeddedPostgres
+
+EVERY_ORDER = {
+    "group_by": "order_id,crm_id",
+    "start": "2000-01-01",
+    "end": "2099-12-31",
+    "test_cards": "on",
+}
+
+
+@pytest.fixture(scope="module")
+def big_db():
+    """A cluster of this module's own, a row per order for forty thousand orders, which
+    a test may freeze."""
+    with EmbeddedPostgres(dbname="bounded") as pg:
+        warehouse.load(pg.engine, scale=200, seed=3)
+        with pg.engine.begin() as connection:
+            columns = connection.exec_driver_sql(
+                "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
+            ).scalars()
+            picked = ", ".join(
+                "order_id + k::bigint * 1000000" if name == "order_id" else name for name in columns
+            )
+            connection.exec_driver_sql(
+                f"INSERT INTO reporting.cpa_orders SELECT {picked} "
+                "FROM reporting.cpa_orders, generate_series(1, 200) k"
+            )
+            connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
+            pg.orders = connection.exec_driver_sql(
+                "SELECT count(*) FROM reporting.cpa_orders"
+            ).scalar()
+        yield pg
+
+
+def _get(base: str, path: str, receive_buffer: int | None = None) -> socket.socket:
+    parts = urlsplit(base)
+    sock = socket.socket()
+    if receive_buffer:  # before connecting: the window the server may fill
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect((parts.hostname, parts.port))
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    return sock
+
+
+def _pids(pg: EmbeddedPostgres) -> list[int]:
+    """The postmaster and every process it started."""
+    postmaster = int((pg.data_dir / "postmaster.pid").read_text().split()[0])
+    children = subprocess.run(
+        ["pgrep", "-P", str(postmaster)], capture_output=True, text=True
+    ).stdout.split()
+    return [postmaster, *map(int, children)]
+
+
+@contextlib.contextmanager
+def _frozen(pg: EmbeddedPostgres):
+    """The whole cluster stopped (SIGSTOP), as a server that stopped answering."""
+    pids = _pids(pg)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+
+def _peak_resident_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+
+@pytest.mark.parametrize(("sent", "status"), [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_stop_ends_downloads_whatever_the_client_does(web_server, big_db, sent, status):
+    base, _, log = web_server("--db", big_db.url)
+    process = web_server.processes[-1]
+    path = "/report/affid.json?" + urlencode(EVERY_ORDER)
+    # One client never reads past the headers (its window stays full); another reads.
+    stalled = _get(base, path, receive_buffer=4096)
+    try:
+        assert stalled.recv(64).startswith(b"HTTP/1.1 200 ")
+        with httpx.stream("GET", base + path, timeout=60) as response:
+            assert response.status_code == 200
+            pieces = response.iter_bytes()
+            next(pieces)
+            process.send_signal(sent)
+            # The reading client sees its download broken off, not a complete-looking
+            # part of it.
+            with pytest.raises(httpx.RemoteProtocolError):
+                for _ in pieces:
+                    pass
+        code = process.wait(60)  # generous: without an end it waits for the stalled one
+    finally:
+        stalled.close()
+    assert code == status, log.read_text()
+
+
+def _report_backends(pg: EmbeddedPostgres, application: str) -> list[str]:
+    with pg.engine.connect() as connection:
+        query = "SELECT state FROM pg_stat_activity WHERE application_name = %s"
+        return list(connection.exec_driver_sql(query, (application,)).scalars())
+
+
+def test_static_files_are_served_while_a_page_of_every_row_is_made(web_server, big_db):
+    application = "reports-web-every-row"
+    base, _, log = web_server("--db", big_db.url, env={"PGAPPNAME": application})
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        params = {**EVERY_ORDER, "rows": "all"}
+        page = pool.submit(httpx.get, f"{base}/report/affid", params=params, timeout=600)
+        # Once the rows are read (the connection idle again), the page is being made.
+        seen_reading = False
+        while not page.done():
+            states = _report_backends(big_db, application)
+            if any(state != "idle" for state in states):
+                seen_reading = True
+            elif seen_reading:
+                break
+            time.sleep(0.02)
+        static = [httpx.get(f"{base}/static/web.css", timeout=600) for _ in range(3)]
+        # Made on the event loop, the page would hold every static file until it is done.
+        made_meanwhile = not page.done()
+        answered = page.result()
+    assert seen_reading, "the page's query was never seen running"
+    assert [response.status_code for response in static] == [200, 200, 200]
+    assert answered.status_code == 200, log.read_text()[-2000:]
+    assert answered.text.count("<tr") > big_db.orders
+    assert made_meanwhile
+
+
+def _command_peak(url: str, output: list[str]) -> int:
+    """The command's peak resident bytes writing every order's row as ``output``."""
+    argv = [sys.executable, "-m", "reports", "affid", "--db", url, "--group-by"]
+    argv += ["order_id,crm_id", "--start", "2000-01-01", "--end", "2099-12-31"]
+    run = subprocess.Popen([*argv, "--include-test-cards", *output], stderr=subprocess.PIPE)
+    _, waited, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(waited) == 0, run.stderr.read()
+    return usage.ru_maxrss * 1024
+
+
+def test_workbooks_take_no_more_memory_than_streamed_csv(web_server, big_db, tmp_path):
+    base, _, log = web_server("--db", big_db.url)
+    process = web_server.processes[-1]
+    streamed = httpx.get(f"{base}/report/affid.csv", params=EVERY_ORDER, timeout=600)
+    assert streamed.status_code == 200
+    after_csv = _peak_resident_bytes(process.pid)
+    response = httpx.get(f"{base}/report/affid.xlsx", params=EVERY_ORDER, timeout=600)
+    assert response.status_code == 200, response.text[-500:]
+    after_workbook = _peak_resident_bytes(process.pid)
+    book = tmp_path / "page.xlsx"
+    book.write_bytes(response.content)
+    command = tmp_path / "command.xlsx"
+    csv_peak = _command_peak(big_db.url, ["--csv", str(tmp_path / "command.csv")])
+    workbook_peak = _command_peak(big_db.url, ["--format", "xlsx", "--output", str(command)])
+    import openpyxl
+
+    for written in (book, command):
+        sheet = openpyxl.load_workbook(written, read_only=True)["Report"]
+        assert sheet.max_row == big_db.orders + 1  # the header, then a row per order
+    # Held whole, forty thousand rows take 50-90 MB more; written row by row, none.
+    assert after_workbook - after_csv < 25 * 1024**2, log.read_text()
+    assert workbook_peak - csv_peak < 25 * 1024**2
+
+
+def test_suggestions_are_bounded_while_the_database_is_frozen(web_server, big_db):
+    base, _, log = web_server("--db", big_db.url)
+    path = "/report/affid/values.json?column=crm_id&period=30"
+    assert httpx.get(base + path, timeout=60).status_code == 200
+    with _frozen(big_db):
+        asked = [_get(base, path) for _ in range(30)]
+        try:
+            answers = []
+            for sock in asked:
+                sock.settimeout(1)
+                with contextlib.suppress(TimeoutError):
+                    answers.append(sock.recv(4096))
+            static = httpx.get(f"{base}/static/web.css", timeout=30)
+        finally:
+            for sock in asked:
+                sock.close()
+    refused = [a for a in answers if a.startswith(b"HTTP/1.1 503 ")]
+    assert all(b"retry-after: 5\r\n" in a.lower() for a in refused)
+    # Two read and four wait: the others are refused at once, not left to pile up.
+    assert (len(answers), len(refused)) == (24, 24), answers
+    assert static.status_code == 200
+    assert "Traceback" not in log.read_text(), log.read_text()
+
+
+def test_a_pooled_connection_left_on_a_frozen_database_frees_its_place(web_server, big_db):
+    url = big_db.url + "&connect_timeout=2"
+    base, _, log = web_server("--db", url, "--max-reports", "1", "--report-queue", "0")
+    assert httpx.get(f"{base}/report/inactive", timeout=120).status_code == 200  # pooled now
+    with _frozen(big_db):
+        left = _get(base, "/report/inactive")
+        time.sleep(0.5)
+        left.close()  # the browser gives up while its check of the connection waits
+        statuses = []
+        deadline = time.monotonic() + 45
+        while time.monotonic() < deadline:
+            statuses.append(httpx.get(f"{base}/report/inactive", timeout=60).status_code)
+            if statuses[-1] != 503:
+                break
+            time.sleep(0.5)
+    # The place came free while the database was still frozen: this page was run, and
+    # its own connection attempt timed out.
+    assert statuses[-1] == 502, (statuses, log.read_text()[-2000:])
