@@ -373,7 +373,9 @@ def emit_chunks(
     if plan.output_name is not None:
         from .output_streamed import write_output_chunks
 
-        return write_output_chunks(plan, frames, _write_target, write_stdout, about)
+        return write_output_chunks(
+            plan, frames, _write_target, write_stdout, lambda rows: about(rows=rows)
+        )
     null, formulas = plan.null, plan.formulas
     count = [0]
     frames = _counted(frames, count)
