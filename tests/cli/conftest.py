@@ -97,3 +97,23 @@ def assert_same_rows(rows: list[dict], frame: pd.DataFrame, keys: list, tol=1e-1
 @pytest.fixture(scope="session")
 def same_rows():
     return assert_same_rows
+
+
+def _blank_without_orders(frame: pd.DataFrame, counted: list[dict], keys: list) -> pd.DataFrame:
+    """A report's ``frame`` as a table shows it: each ratio with no orders behind it
+    (its count 0 in ``counted``, the command's rows with --with-counts) empty."""
+    from reports.requests.denominators import DENOMINATORS
+
+    by_key = {_key(row[k] for k in keys): row for row in counted}
+    shown = frame.astype(object)
+    for index, record in zip(shown.index, frame.to_dict("records"), strict=True):
+        row = by_key[_key(record[k] for k in keys)]
+        for ratio in [d for name in DENOMINATORS.values() for d in name]:
+            if ratio.ratio in record and row.get(ratio.denominator) == 0:
+                shown.at[index, ratio.ratio] = None
+    return shown
+
+
+@pytest.fixture(scope="session")
+def blank_without_orders():
+    return _blank_without_orders

@@ -21,6 +21,7 @@ import pytest
 import sqlalchemy
 
 from reports import cli, orvesta
+from reports.requests.running import COMPANION_LABEL
 
 
 def now(text: str) -> str:
@@ -62,8 +63,10 @@ def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatc
     # JSON is read through a server-side cursor, declared for the report's own text.
     declared = re.fullmatch(r'DECLARE "\w+" CURSOR FOR (.*)', sent[-1], re.S)
     assert declared, sent[-1][:80]
-    # Reports that look ahead from now carry the moment of the run in their text.
-    first = shown.out.partition("-- if that query fails")[0]
+    # Reports that look ahead from now carry the moment of the run in their text; the
+    # companion count query, where the report has one, follows it under its label.
+    own = shown.out.split("\n" + COMPANION_LABEL + "\n")[0]
+    first = own.partition("-- if that query fails")[0]
     assert now(first) == now(declared[1] + "\n")
 
 
@@ -105,7 +108,9 @@ def _cell_texts(tokens) -> list[list[str]]:
     return rows
 
 
-def test_markdown_reads_back_as_the_same_table(run, db, period, date_options, same_rows):
+def test_markdown_reads_back_as_the_same_table(
+    run, db, period, date_options, same_rows, blank_without_orders
+):
     from markdown_it import MarkdownIt
 
     argv = ["approval", "--db", db.url, *date_options("approval")]
@@ -119,8 +124,12 @@ def test_markdown_reads_back_as_the_same_table(run, db, period, date_options, sa
         }
         for row in body
     ]
-    expected = orvesta.approval_report(db, reporting_query=period)
-    same_rows(rows, expected, ["corporation_name", "processor", "mid_number", "cc_type"], tol=5e-5)
+    keys = ["corporation_name", "processor", "mid_number", "cc_type"]
+    counted = json.loads(run(*argv, "--json", "--with-counts").out)
+    expected = blank_without_orders(
+        orvesta.approval_report(db, reporting_query=period), counted, keys
+    )
+    same_rows(rows, expected, keys, tol=5e-5)
     assert any("&" in row["corporation_name"] for row in rows)
 
 

@@ -5,12 +5,19 @@ from __future__ import annotations
 
 import contextlib
 import json
+import math
+from statistics import NormalDist
 
 import pytest
 import sqlalchemy
 
 WINDOW = ["--start", "2026-01-01", "--end", "2026-03-31"]
 APPROVAL_LABELS = ["corporation_name", "processor", "mid_number", "cc_type"]
+
+
+#: Orders a flag needs in these tests: the test warehouse's rows are small.
+MIN_VOLUME = 5
+Z95 = NormalDist().inv_cdf(0.975)
 
 
 def _band(bands, value) -> tuple[str, str] | None:
@@ -22,16 +29,44 @@ def _band(bands, value) -> tuple[str, str] | None:
     return best["band"], best["severity"]
 
 
-def _bad_cells(rows, labels, bands, applies) -> set[tuple]:
+def _certain(bands, rate: float, orders: int) -> tuple[str, str] | None:
+    """The band of ``rate`` where the score test at 95% rejects each of its inner bounds
+    (the interval then lies inside the band), else None."""
+    judged = _band(bands, rate)
+    if judged is None:
+        return None
+    row = bands.set_index("band").loc[judged[0]]
+    for bound in (float(row["lower_bound"]), float(row["upper_bound"])):
+        if 0 < bound < 1 and abs(rate - bound) <= Z95 * math.sqrt(bound * (1 - bound) / orders):
+            return None
+    return judged
+
+
+def _row_name(row, labels) -> str:
+    return ", ".join(f"{c}={row[c]}" for c in labels)
+
+
+def _bad_cells(rows, labels, bands, ratios: dict[str, str]) -> set[tuple]:
+    """The cells of the ratios (name -> its count column) certainly in a bad band, with
+    at least MIN_VOLUME orders behind them."""
     found = set()
     for row in rows:
-        for column, value in row.items():
-            if not applies(column) or value is None:
+        for column, count in ratios.items():
+            orders = row[count]
+            if row[column] is None or orders is None or orders < MIN_VOLUME:
                 continue
-            judged = _band(bands, float(value))
+            judged = _certain(bands, float(row[column]), orders)
             if judged and judged[1] == "bad":
-                found.add((" / ".join(str(row[c]) for c in labels), column, judged[0]))
+                found.add((_row_name(row, labels), column, judged[0]))
     return found
+
+
+APPROVAL_RATIOS = {
+    "approval%": "order count",
+    "approval C0%": "orders C0",
+    "approval C1%": "orders C1",
+    "approval C2+%": "orders C2+",
+}
 
 
 @contextlib.contextmanager
@@ -50,33 +85,69 @@ def _severities(db, table: str, changes: dict):
                 connection.execute(update, {"s": severity, "b": band})
 
 
-def test_flags_exactly_the_cells_in_bad_bands(run, db):
-    report_rows = run("approval", *WINDOW, "--db", db.url, "--json")
+def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
+    report_rows = run("approval", *WINDOW, "--db", db.url, "--json", "--with-counts")
     assert report_rows.status == 0, report_rows.err
     rows = json.loads(report_rows.out)
     bands = db.tables["ui_tintora.approval_bands"]
-    want = _bad_cells(rows, APPROVAL_LABELS, bands, lambda c: c.startswith("approval"))
+    want = _bad_cells(rows, APPROVAL_LABELS, bands, APPROVAL_RATIOS)
     assert want, "a window with nothing bad proves nothing"
+    # Cells that the bands alone call bad but that lack the orders: none of them flagged.
+    empty = {
+        (_row_name(row, APPROVAL_LABELS), column)
+        for row in rows
+        for column, count in APPROVAL_RATIOS.items()
+        if row[count] == 0
+    }
+    assert empty
 
-    result = run("check", "approval", *WINDOW, "--db", db.url, "--json")
+    check = ["check", "approval", *WINDOW, "--db", db.url, "--min-volume", str(MIN_VOLUME)]
+    result = run(*check, "--json")
     assert result.status == 3, result.err
     flagged = json.loads(result.out)
     assert {(f["row"], f["column"], f["band"]) for f in flagged} == want
     assert len(flagged) == len(want)
-    by_cell = {(f["row"], f["column"]): f["value"] for f in flagged}
-    for row in rows:
-        for column in ("approval%",):
-            key = (" / ".join(str(row[c]) for c in APPROVAL_LABELS), column)
-            if key in by_cell:
-                assert by_cell[key] == pytest.approx(row[column])
+    assert not {(f["row"], f["column"]) for f in flagged} & empty
+    by_row = {_row_name(row, APPROVAL_LABELS): row for row in rows}
+    for f in flagged:
+        row = by_row[f["row"]]
+        assert f["orders"] == row[APPROVAL_RATIOS[f["column"]]]
+        assert f["value"] == f"{row[f['column']] * 100:.2f}%"
+        low, high = (float(part.rstrip("%")) / 100 for part in f["interval"].split("–"))
+        assert low <= row[f["column"]] <= high < 0.5
+
+    # A stricter volume or confidence flags a subset; the default (30 orders) here none.
+    strict = json.loads(run(*check, "--json", "--confidence", "99%").out)
+    assert {(f["row"], f["column"]) for f in strict} < {(f["row"], f["column"]) for f in flagged}
+    assert run("check", "approval", *WINDOW, "--db", db.url).status == 0
+
+
+def test_min_volume_comes_from_the_band_table(run, db):
+    """A band's own min_volume stands where --min-volume is not given."""
+    table = "ui_tintora.approval_bands"
+    with db.engine.begin() as connection:
+        connection.execute(sqlalchemy.text(f"ALTER TABLE {table} ADD COLUMN min_volume integer"))
+        connection.execute(
+            sqlalchemy.text(f"UPDATE {table} SET min_volume = {MIN_VOLUME} WHERE band = 'low'")
+        )
+    try:
+        by_table = run("check", "approval", *WINDOW, "--db", db.url, "--json")
+    finally:
+        with db.engine.begin() as connection:
+            connection.execute(sqlalchemy.text(f"ALTER TABLE {table} DROP COLUMN min_volume"))
+    given = ["--min-volume", str(MIN_VOLUME)]
+    by_option = run("check", "approval", *WINDOW, "--db", db.url, "--json", *given)
+    assert by_table.status == 3, by_table.err
+    assert json.loads(by_table.out) == json.loads(by_option.out)
 
 
 def test_chargeback_bands_flag_the_bin_report(run, db):
-    rows = json.loads(run("bin", *WINDOW, "--db", db.url, "--json").out)
+    rows = json.loads(run("bin", *WINDOW, "--db", db.url, "--json", "--with-counts").out)
     bands = db.tables["ui_tintora.chargeback_bands"]
     labels = ["bin", "bin_category", "Card"]
-    want = _bad_cells(rows, labels, bands, lambda c: c == "CB %")
-    result = run("check", "bin", *WINDOW, "--db", db.url, "--json")
+    want = _bad_cells(rows, labels, bands, {"CB %": "approved orders"})
+    check = ["check", "bin", *WINDOW, "--db", db.url, "--min-volume", str(MIN_VOLUME)]
+    result = run(*check, "--json")
     flagged = {(f["row"], f["column"], f["band"]) for f in json.loads(result.out)}
     assert {cell for cell in flagged if cell[1] == "CB %"} == want
     assert result.status == (3 if flagged else 0)
@@ -84,9 +155,13 @@ def test_chargeback_bands_flag_the_bin_report(run, db):
 
 def test_nothing_marked_bad_exits_0(run, db):
     with _severities(db, "approval_bands", {"low": "warn"}):
-        result = run("check", "approval", *WINDOW, "--db", db.url, "--format", "markdown")
+        result = run(
+            "check", "approval", *WINDOW, "--db", db.url, "--format", "markdown",
+            "--min-volume", str(MIN_VOLUME),
+        )  # fmt: skip
     assert result.status == 0, result.err
-    assert result.out.splitlines()[0].startswith("| report | row | column | value | band |")
+    header = "| report | row | column | value | interval | orders | band |"
+    assert result.out.splitlines()[0].startswith(header)
     assert len(result.out.splitlines()) == 2  # the header only
 
 
@@ -105,28 +180,38 @@ def test_unmarked_band_table_is_an_error(run, db, changes, message):
 
 
 def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
-    now = json.loads(run("approval", *WINDOW, "--db", db.url, "--json").out)
+    counted = ["--db", db.url, "--json", "--with-counts"]
+    now = json.loads(run("approval", *WINDOW, *counted).out)
     then_window = ["--start", "2025-10-03", "--end", "2025-12-31"]
-    then = json.loads(run("approval", *then_window, "--db", db.url, "--json").out)
+    then = json.loads(run("approval", *then_window, *counted).out)
     bands = db.tables["ui_tintora.approval_bands"]
     rank = {"ok": 0, "warn": 1, "bad": 2}
 
-    def name(row):
-        return " / ".join(str(row[c]) for c in APPROVAL_LABELS)
-
-    then_by = {name(row): row for row in then}
+    then_by = {_row_name(row, APPROVAL_LABELS): row for row in then}
     want = set()
     for row in now:
-        for column in ("approval%", "approval C0%", "approval C1%", "approval C2+%"):
-            if row[column] is None:
+        for column, count in APPROVAL_RATIOS.items():
+            if row[count] < MIN_VOLUME:
                 continue
-            now_band = _band(bands, float(row[column]))
-            before = then_by.get(name(row), {}).get(column)
-            then_band = _band(bands, float(before)) if before is not None else None
+            now_band = _certain(bands, float(row[column]), row[count])
+            before = then_by.get(_row_name(row, APPROVAL_LABELS))
+            then_band = None
+            if before is not None and before[count]:  # a cycle without orders then: ok
+                then_band = _band(bands, float(before[column]))
             if now_band and rank[now_band[1]] > (rank[then_band[1]] if then_band else 0):
-                want.add((name(row), column, now_band[0], then_band[0] if then_band else None))
+                want.add(
+                    (
+                        _row_name(row, APPROVAL_LABELS),
+                        column,
+                        now_band[0],
+                        then_band and then_band[0],
+                    )
+                )
     assert want
-    result = run("check", "approval", *WINDOW, "--compare", "previous", "--db", db.url, "--json")
+    result = run(
+        "check", "approval", *WINDOW, "--compare", "previous", "--db", db.url, "--json",
+        "--min-volume", str(MIN_VOLUME),
+    )  # fmt: skip
     assert result.status == 3, result.err
     got = {(f["row"], f["column"], f["band"], f["then band"]) for f in json.loads(result.out)}
     assert got == want

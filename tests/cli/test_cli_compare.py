@@ -128,3 +128,51 @@ def test_whole_numbers_stay_whole(run, db):
     frame = pd.read_csv(pd.io.common.StringIO(result.out), dtype=str, keep_default_na=False)
     cells = [c for c in [*frame["initials"], *frame["initials then"]] if c]
     assert cells and all(c.isdigit() for c in cells), cells
+
+
+def _per_mid(rows: list[dict], ratio: str, count: str) -> dict[str, tuple[int, int]]:
+    """MID -> (approved, orders) summed by hand from rows with their counts."""
+    sums: dict[str, tuple[int, int]] = {}
+    for row in rows:
+        approved, orders = sums.get(row["mid_number"], (0, 0))
+        sums[row["mid_number"]] = (
+            approved + round(row[ratio] * row[count]),
+            orders + row[count],
+        )
+    return sums
+
+
+def test_rolled_up_comparison_is_the_per_mid_sums_by_hand(run, db):
+    """Which MIDs' approval fell most: approved over orders per MID in each window, from
+    the rows and their counts, against --compare --rollup mid_number."""
+    dates = ["--start", NOW[0], "--end", NOW[1], "--db", db.url]
+    then_dates = ["--start", "2025-10-03", "--end", "2025-12-31", "--db", db.url]
+    counted = ["--with-counts", "--json"]
+    now_rows = _json_run(run, "approval", *dates, *counted)
+    then_rows = _json_run(run, "approval", *then_dates, *counted)
+    rows = _json_run(
+        run, "approval", *dates, "--compare", "previous", "--rollup", "mid_number",
+        "--order-by", "Δ approval%", "--json", "--with-counts",
+    )  # fmt: skip
+    assert list(rows[0])[:2] == ["mid_number", "windows"]
+    for ratio, count in [("approval%", "order count"), ("approval C1%", "orders C1")]:
+        now, then = _per_mid(now_rows, ratio, count), _per_mid(then_rows, ratio, count)
+        assert len(rows) == len(now.keys() | then.keys())
+        for row in rows:
+            mid = row["mid_number"]
+            rates = []
+            for sums, suffix in ((now, ""), (then, " then")):
+                approved, orders = sums.get(mid, (None, None))
+                assert row[f"{count}{suffix}"] == orders
+                if orders is None:
+                    rates.append(None)
+                    continue
+                # The report's own value for a cycle without orders: 0.
+                rates.append(approved / orders if orders else 0.0)
+                assert row[f"{ratio}{suffix}"] == pytest.approx(rates[-1], abs=1e-12)
+            want = None if None in rates else rates[0] - rates[1]
+            assert row[f"Δ {ratio}"] == (want if want is None else pytest.approx(want, abs=1e-12))
+    # The MID whose approval fell most comes first; MIDs of one window only come last.
+    changes = [row["Δ approval%"] for row in rows]
+    known = [c for c in changes if c is not None]
+    assert known == sorted(known) and changes[: len(known)] == known and known[0] < -0.05

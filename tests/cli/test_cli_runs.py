@@ -24,11 +24,12 @@ def csv_rows(text: str) -> list[dict]:
 
 
 def table_rows(text: str) -> list[dict]:
-    """An aligned table's rows, thousands separators taken out of the numbers."""
+    """An aligned table's rows (NULL shown as NULL), thousands separators taken out of
+    the numbers."""
     header, _, *body = (re.split(r"\s{2,}", line.strip()) for line in text.splitlines())
     return [
         {
-            name: re.sub(r"(?<=\d),(?=\d{3})", "", cell)
+            name: "" if cell == "NULL" else re.sub(r"(?<=\d),(?=\d{3})", "", cell)
             for name, cell in zip(header, row, strict=True)
         }
         for row in body
@@ -48,8 +49,8 @@ RUNS = [
       "--filter", f"corp={CORPS[1]}", "--filter", "processor=proc_beta"],
      {"filters": {"corp": CORPS, "processor": "proc_beta"}},
      ["corporation_name", "processor", "mid_number", "cc_type"], None),
-    (["approval", "--db", "URL"], {}, ["corporation_name", "processor", "mid_number", "cc_type"],
-     None),  # as an aligned table
+    (["approval", "--db", "URL", "--null", "NULL"], {},
+     ["corporation_name", "processor", "mid_number", "cc_type"], None),  # as an aligned table
     (["bin", "--db", "URL", "--json", "--group-by", "crm_id,bin"],
      {"group_by": ["crm_id", "bin"], "filters": {}}, ["crm_id", "bin", "bin_category"], None),
     (["affid", "--db", "URL", "--json", "--group-by", "campaign_id", "--include-test-cards",
@@ -66,8 +67,9 @@ RUNS = [
 
 @pytest.mark.parametrize("argv, kwargs, keys, ordered", RUNS, ids=[" ".join(r[0]) for r in RUNS])
 def test_report(
-    run, db, period, date_options, same_rows, tmp_path, monkeypatch, argv, kwargs, keys, ordered
-):
+    run, db, period, date_options, same_rows, blank_without_orders, tmp_path, monkeypatch,
+    argv, kwargs, keys, ordered,
+):  # fmt: skip
     target = tmp_path / "out.csv"
     argv = [{"URL": db.url, "FILE": str(target)}.get(arg, arg) for arg in argv]
     argv += date_options(argv[0])
@@ -85,6 +87,9 @@ def test_report(
     read = json.loads if "--json" in argv else csv_rows if "--csv" in argv else table_rows
     expected = getattr(orvesta, f"{argv[0]}_report")(db, reporting_query=period, **kwargs)
     rows = read(text)
+    if read is table_rows:  # a table shows a ratio with no orders behind it empty
+        counted = run(*argv[:-2], "--json", "--with-counts")
+        expected = blank_without_orders(expected, json.loads(counted.out), keys)
     same_rows(rows, expected, keys, tol=5e-5 if read is table_rows else 1e-12)
     if ordered:
         assert [float(row[ordered]) for row in rows] == pytest.approx(list(expected[ordered]))

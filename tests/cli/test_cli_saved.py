@@ -78,7 +78,7 @@ def test_list_shows_each_saved_report_with_its_options(run, saved_file):
     assert result.status == 0, result.err
     header, rule, *lines = result.out.splitlines()
     assert header.split() == ["name", "report", "options", "description"]
-    assert lines[0].split()[:3] == ["morning", "approval", "--period=90"]
+    assert lines[0].split()[:3] == ["morning", "approval", "--period=365"]
     assert "approval of the beta processor" in lines[0]
     assert lines[1].startswith("top affiliates  affid") and "--include-test-cards" in lines[1]
     unknown = run("run", "mornin")

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from reports import cli
+from reports.requests.denominators import DENOMINATORS, count_columns
 from reports.requests.totals import TOTALS, with_totals_row
 
 ARGV = {
@@ -26,35 +27,54 @@ ARGV = {
 
 @pytest.mark.parametrize("report", list(ARGV))
 def test_totals_row_holds_the_sums_of_the_rows_and_exact_ratios_only(run, db, date_options, report):
-    argv = [report, "--db", db.url, "--json", *ARGV[report], *date_options(report)]
+    argv = [report, "--db", db.url, "--json", "--with-counts", *ARGV[report], *date_options(report)]
     rows = json.loads(run(*argv).out)
     result = run(*argv, "--totals")
     assert result.status == 0, result.err
-    *same, total = json.loads(result.out)
+    found = json.loads(result.out)
+    same, total = found["rows"], found["totals"]
     assert same == rows and len(rows) > 1
     names = list(rows[0])
     assert total[names[0]] == "total"
     known = TOTALS[report]
+    denominators = {d.ratio: d for d in DENOMINATORS.get(report, ()) if d.denominator in names}
     entry = cli.REPORTS[report]
     labels = entry.labels(ARGV[report][1].split(",") if ARGV[report] else entry.group_by)
-    summed = [name for name in names if known.summed(name)]
+    summed = [name for name in names if known.summed(name) or name in count_columns(report)]
     # Every column the table names is one the report returns.
     assert set(known.sums) <= set(names) and summed
     for name in names[1:]:
         if name in summed:
-            want = sum(row[name] for row in rows if row[name] is not None)
-            assert total[name] == pytest.approx(want, rel=1e-12), name
-        elif name in known.ratios:
-            ratio = known.ratios[name]
-            for row in rows:  # the ratio is what the table says it is, row by row
-                if row[ratio.denominator]:
-                    assert row[name] == pytest.approx(
-                        row[ratio.numerator] / row[ratio.denominator], rel=1e-9
-                    )
-            want = total[ratio.numerator] / total[ratio.denominator]
-            assert total[name] == pytest.approx(want, rel=1e-12)
+            present = [row[name] for row in rows if row[name] is not None]
+            want = sum(present) if present else None
+            assert total[name] == (want if want is None else pytest.approx(want, rel=1e-12)), name
+        elif name in denominators:
+            # Σ numerator / Σ denominator: the numerator a column, or ratio × denominator.
+            d = denominators[name]
+            if any(row[d.denominator] is None or row[name] is None for row in rows):
+                continue
+            tops = [
+                row[d.numerator] if d.numerator else row[name] * row[d.denominator] for row in rows
+            ]
+            base = sum(row[d.denominator] for row in rows)
+            assert total[name] == pytest.approx(sum(tops) / base, rel=1e-9), name
         elif name not in names[:labels]:
             assert total[name] is None, f"{name} has no total, not a sum or an average"
+    if report == "approval":
+        assert total["approval%"] is not None and total["approval C0%"] is not None
+
+
+def test_totals_row_is_labelled_whatever_columns_are_kept(run, db, date_options):
+    argv = ["approval", "--db", db.url, *date_options("approval"), "--totals"]
+    argv += ["--columns", "processor,order count,approval%"]
+    found = json.loads(run(*argv, "--json").out)
+    assert set(found) == {"rows", "totals"} and found["rows"]
+    assert found["totals"]["order count"] == sum(r["order count"] for r in found["rows"])
+    csv = pd.read_csv(io.StringIO(run(*argv, "--csv", "-").out), keep_default_na=False)
+    assert list(csv.columns) == ["row", "processor", "order count", "approval%"]
+    assert csv["row"].tolist() == [""] * len(found["rows"]) + ["total"]
+    table = run(*argv[:-2], "--columns", "order count,approval%").out.splitlines()
+    assert table[0].split()[0] == "row" and table[-1].split()[0] == "total"
 
 
 def test_totals_add_amounts_exactly_and_leave_a_ratio_without_its_parts_empty():

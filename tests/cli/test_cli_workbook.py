@@ -20,6 +20,7 @@ from reports import cli
 from reports.cli import about
 from reports.cli.database import database_target
 from reports.render.workbook import MAX_TEXT, WorkbookError, workbook_bytes
+from reports.requests.denominators import DENOMINATORS
 
 # command arguments after the date options; a column that must come out as dates
 CASES = [
@@ -69,15 +70,17 @@ def test_workbook_holds_the_csv_values_as_typed_cells(
     dates = date_options(argv[0]) if argv[0] in cli.REPORTS else []
     options = [*argv, *dates, "--db", db.url]
     path = tmp_path / "result.xlsx"
-    result = run(*options, "--format", "xlsx", "--output", str(path))
+    counted = ["--with-counts"] if argv[0] in cli.REPORTS else []
+    result = run(*options, "--format", "xlsx", "--output", str(path), *counted)
     assert (result.status, result.out) == (0, ""), result.err
     assert os.listdir(tmp_path) == ["result.xlsx"]
-    printed = run(*options, "--csv", "-")
+    printed = run(*options, "--csv", "-", *counted)
     assert printed.status == 0, printed.err
     header, *rows = csv.reader(io.StringIO(printed.out))
     assert rows, "a comparison over no rows proves nothing"
-    records = json.loads(run(*options, "--json").out)
+    records = json.loads(run(*options, "--json", *counted).out)
 
+    denominators = {d.ratio: d.denominator for d in DENOMINATORS.get(argv[0], ())}
     book = openpyxl.load_workbook(path)
     assert book.sheetnames == ["Report", "About"]
     sheet = book["Report"]
@@ -87,6 +90,12 @@ def test_workbook_holds_the_csv_values_as_typed_cells(
         zip(rows, sheet.iter_rows(min_row=2), strict=True), start=2
     ):
         for name, text, cell in zip(header, row, cells, strict=True):
+            base = denominators.get(name)
+            if base in header and row[header.index(base)] and float(row[header.index(base)]) == 0:
+                # A ratio with no orders behind it: CSV keeps the report's value, a
+                # workbook is read, and shows it empty.
+                assert cell.value is None, (name, number)
+                continue
             _assert_cell_is(cell, text, (name, number))
     for index, name in enumerate(header):
         cells = [sheet.cell(row=r, column=index + 1) for r in range(2, len(rows) + 2)]

@@ -5,14 +5,12 @@ frames over the sample the command starts."""
 
 from __future__ import annotations
 
-import contextlib
 import datetime as dt
 import types
 
 import pandas as pd
 import pytest
 import sqlalchemy
-from psycopg2 import sql
 
 from reports import warehouse
 from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
@@ -25,10 +23,8 @@ STORY = warehouse.STORY
 def sample(postgres, today):
     """The command's default sample, in a database of its own in the session's cluster."""
     name = "default_sample"
-    with contextlib.closing(postgres.engine.raw_connection()) as raw:
-        raw.driver_connection.autocommit = True
-        with raw.cursor() as cur:
-            cur.execute(sql.SQL("CREATE DATABASE {}").format(sql.Identifier(name)))
+    with postgres.engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.exec_driver_sql(f'CREATE DATABASE "{name}"')
     engine = sqlalchemy.create_engine(sqlalchemy.make_url(postgres.url).set(database=name))
     try:
         warehouse.fill(engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS, today=today)
@@ -101,3 +97,52 @@ def test_the_bin_charges_back_and_the_affiliate_refunds(orvesta, sample, weeks):
     assert now.loc[STORY.affid, "initials"] >= 30 and then.loc[STORY.affid, "initials"] >= 30
     assert refunds_now[STORY.affid] > 0.15 and refunds_then[STORY.affid] < 0.05
     assert refunds_now.drop(STORY.affid).max() < 0.08
+
+
+@pytest.fixture(scope="module")
+def sample_url(postgres, sample):
+    url = sqlalchemy.make_url(postgres.url).set(database="default_sample")
+    return url.render_as_string(hide_password=False)
+
+
+def _command(capsys, monkeypatch, *argv):
+    import json
+
+    from reports.cli.main import main
+
+    monkeypatch.delenv("REPORTS_DATABASE_URL", raising=False)
+    status = main(list(argv))
+    out = capsys.readouterr().out
+    return status, json.loads(out or "[]")
+
+
+def test_check_lists_the_story_and_nothing_else(sample_url, weeks, capsys, monkeypatch):
+    status, flagged = _command(
+        capsys, monkeypatch, "check", "--period", "last_7_days", "--db", sample_url, "--json"
+    )
+    assert status == 3
+    keys = {"approval": "mid_number", "bin": "bin", "affid": "affid"}
+    story = {"approval": STORY.mid_number, "bin": STORY.bin, "affid": STORY.affid}
+    for flag in flagged:
+        # Only the story's rows, and every one with orders behind it.
+        assert flag["report"] in story, flag
+        name = flag["report"]
+        assert f"{keys[name]}={story[name]}" in flag["row"].split(", "), flag
+        assert flag["orders"] is not None and flag["orders"] >= 30, flag
+    columns = {(flag["report"], flag["column"]) for flag in flagged}
+    assert ("approval", "approval%") in columns
+    assert ("bin", "CB %") in columns and ("affid", "chargeback %") in columns
+
+    before = weeks["before"]
+    dates = ["--start", str(before["start_date"]), "--end", str(before["end_date"])]
+    assert _command(capsys, monkeypatch, "check", *dates, "--db", sample_url, "--json") == (0, [])
+
+
+def test_the_mid_comes_first_by_its_fall(sample_url, capsys, monkeypatch):
+    status, rows = _command(
+        capsys, monkeypatch, "approval", "--period", "last_7_days", "--compare", "previous",
+        "--rollup", "mid_number", "--order-by", "Δ approval%", "--db", sample_url, "--json",
+    )  # fmt: skip
+    assert status == 0 and len(rows) > 5
+    assert rows[0]["mid_number"] == STORY.mid_number
+    assert rows[0]["Δ approval%"] <= -0.35

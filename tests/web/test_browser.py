@@ -116,11 +116,9 @@ def test_group_filter_sort_and_download(browser, live_server):
     assert headers[:3] == ["affid", "crm_id", "initials"]
     rows = browser.find_elements(By.CSS_SELECTOR, "#result tbody tr")
     assert len(rows) > 3 and browser.find_element(By.ID, "row-count").text == f"{len(rows)} rows"
-    # Colored cells show their color.
-    colored = browser.find_elements(By.CSS_SELECTOR, "#result td[data-color]")
-    assert colored
-    backgrounds = {cell.value_of_css_property("background-color") for cell in colored}
-    assert backgrounds and not backgrounds & {"rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"}
+    # A ratio of too few orders for a certain band is uncolored, and says why.
+    doubted = browser.find_elements(By.CSS_SELECTOR, "#result td[title*='orders']")
+    assert doubted and not [cell for cell in doubted if cell.get_attribute("data-color")]
 
     # A header is a link: the server sorts every row, the URL keeps the sort.
     header = "#result thead th:nth-child(3)"
@@ -144,6 +142,13 @@ def test_group_filter_sort_and_download(browser, live_server):
     )
     assert files[0].read_bytes() == expected
     assert expected.decode().splitlines()[0].startswith("affid,crm_id,initials,")
+
+    # Colored cells show their color.
+    _load(browser, f"{live_server}/report/bin?period=90")
+    colored = browser.find_elements(By.CSS_SELECTOR, "#result td[data-color]")
+    assert colored
+    backgrounds = {cell.value_of_css_property("background-color") for cell in colored}
+    assert backgrounds and not backgrounds & {"rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"}
 
 
 def test_filter_box_suggests_its_columns_values_in_the_forms_dates(browser, live_server):

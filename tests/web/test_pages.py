@@ -44,12 +44,12 @@ CASES = [
      "natural_projected_approval %"),
     ("approval", {"period": "last_30_days", "f.card_type": ["visa", "master"]},
      ["--period", "last_30_days", "--filter", "cc_type=visa", "--filter", "cc_type=master"],
-     "approval%"),
+     None),  # too few orders per row for a certain band: see test_values_and_totals
     ("bin", {"period": "90"}, ["--period", "90"], "bin_category"),
     ("affid", {"start": SIXTY_DAYS_AGO, "group_by": "crm_id,affid", "f.crm": "1",
                "test_cards": "on", "order_by": "-initials"},
      ["--start", SIXTY_DAYS_AGO, "--group-by", "crm_id,affid", "--filter", "crm_id=1",
-      "--include-test-cards", "--order-by=-initials"], "chargeback %"),
+      "--include-test-cards", "--order-by=-initials"], None),  # as approval
     ("mtd", {"period": "last_30_days", "group_by": "processor", "more": "crm_id=2"},
      ["--period", "last_30_days", "--group-by", "processor", "--filter", "crm_id=2"], None),
 ]  # fmt: skip

@@ -187,5 +187,7 @@ def test_half_a_million_rows_stream_in_bounded_memory(web_server, own_db):
     # The page shows its first rows and counts the others without reading them.
     page = httpx.get(f"{base}/report/affid", params=form, timeout=600)
     assert page.status_code == 200 and f"{orders:,}" in page.text
+    # Too many rows to count the orders behind each ratio: no ratio is colored.
+    assert "too many rows to count the orders" in page.text
     # Generous: held whole, this result takes several gigabytes.
     assert _peak_resident_bytes(process.pid) < 1024**3, log.read_text()

@@ -71,3 +71,55 @@ def test_totals_row_sums_every_row_and_ratios_show_as_percentages(client):
     assert [float(cell[:-1]) / 100 for cell in shown] == pytest.approx(
         [row["gm_%"] for row in rows], abs=5e-5
     )
+
+
+def _td(row: str) -> list[tuple[str, str]]:
+    """(attributes, text) of each cell of a table row."""
+    return [(a, html.unescape(t)) for a, t in re.findall(r"<td([^>]*)>(.*?)</td>", row)]
+
+
+def test_a_ratio_is_colored_only_where_its_band_is_certain(client, command, page_error):
+    params = {"period": "90", "rollup": "processor,mid_number", "counts": "on"}
+    response = client.get("/report/approval", params=params)
+    assert response.status_code == 200, page_error(response.text)
+    head, body = re.search(
+        r'<table id="result">(.*?)<tbody>(.*?)</tbody>', response.text, re.S
+    ).groups()
+    header = [html.unescape(name) for name in re.findall(r'class="sort"[^>]*>(.*?)<', head)]
+    rows = [_td(row) for row in re.findall(r"<tr>(.*?)</tr>", body, re.S)]
+    rows_by_command = json.loads(
+        command(
+            "approval",
+            "--period",
+            "90",
+            "--rollup",
+            "processor,mid_number",
+            "--json",
+            "--with-counts",
+        )
+    )
+    assert len(rows) == len(rows_by_command) > 1
+    kinds = set()
+    for cells, row in zip(rows, rows_by_command, strict=True):
+        for ratio, count in [("approval C0%", "orders C0"), ("approval%", "order count")]:
+            attributes, text = cells[header.index(ratio)]
+            orders = row[count]
+            if orders == 0:  # no orders: empty, uncolored, and the reason on hover
+                assert text == "" and "data-color" not in attributes
+                assert 'title="no orders behind this ratio"' in attributes
+                kinds.add("empty")
+            elif "data-color" in attributes:
+                kinds.add("colored")
+            else:  # its interval reaches into another band
+                assert f"{orders} orders: the rate lies between" in html.unescape(attributes)
+                kinds.add("uncertain")
+    assert kinds == {"empty", "colored", "uncertain"}
+    # Rolled up and compared: the windows joined on the rolled-up rows, as the command.
+    params = {"period": "90", "rollup": "mid_number", "compare": "previous"}
+    response = client.get("/report/approval", params=params)
+    assert response.status_code == 200, page_error(response.text)
+    head = re.search(r'<table id="result">(.*?)<tbody>', response.text, re.S)[1]
+    header = [html.unescape(name) for name in re.findall(r'class="sort"[^>]*>(.*?)<', head)]
+    argv = ["approval", "--period", "90", "--rollup", "mid_number", "--compare", "previous"]
+    assert header == list(json.loads(command(*argv, "--json"))[0])
+    assert "orders C0" not in header and "rolled up" not in response.text  # all roll up

@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import dataclasses
 
-from ..requests import ComparedRequest, ReportRequest, RequestError
+from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
+from ..requests.bands import RULES
 from .database import DatabaseTarget, database_target
 from .emit import OutputPlan, output_plan
 from .errors import UsageError
@@ -15,7 +16,10 @@ from .replicas import lag_bound
 
 __all__ = [
     "OPTION_NAMES",
+    "CheckRun",
     "ReportRun",
+    "check_run",
+    "checked_reports",
     "command_words",
     "database_options",
     "output_options",
@@ -37,6 +41,7 @@ OPTION_NAMES = {
     "compare": "--compare",
     "where": "--where",
     "min_volume": "--min-volume",
+    "rollup": "--rollup",
 }
 
 
@@ -60,7 +65,20 @@ def report_request(args) -> ReportRequest:
         totals=getattr(args, "totals", False),
         where=list(getattr(args, "where", None) or []),
         min_volume=getattr(args, "min_volume", None),
+        rollup=getattr(args, "rollup", None) or (),
+        with_counts=getattr(args, "with_counts", False),
+        counts=_for_reading(args) or getattr(args, "chart", None) is not None,
+        blank_no_data=_for_reading(args),
     )
+
+
+def _for_reading(args) -> bool:
+    """Whether the result is shown for reading (a table, Markdown, a workbook), where a
+    ratio with nothing behind it is shown empty, rather than written for a program (CSV,
+    JSON), which keeps the report's own value."""
+    if getattr(args, "json", False) or getattr(args, "csv", None) is not None:
+        return False
+    return getattr(args, "format", None) in (None, "table", "markdown", "xlsx")
 
 
 def usage_error(exc: RequestError, report_name: str) -> UsageError:
@@ -158,4 +176,75 @@ def report_run(args) -> ReportRun:
         sql=args.sql,
         max_rows=args.max_rows,
         ordering=tuple(_joined(getattr(args, "order_by", None))),
+    )
+
+
+@dataclasses.dataclass(frozen=True)
+class CheckRun:
+    """A run of ``reports check``, as its options ask: the checked request of each report
+    (two windows joined with --compare), the evidence a flag needs, where the list goes
+    and which database the reports read."""
+
+    requests: list
+    output: OutputPlan
+    database: DatabaseTarget
+    compare: bool = False
+    confidence: float | None = None
+    min_volume: int | None = None
+
+
+def checked_reports() -> list[str]:
+    """The reports with a result column that a color table can mark."""
+    return [
+        name
+        for name, report in REPORTS.items()
+        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
+    ]
+
+
+def _check_requests(args) -> list:
+    """The checked request of each report to run: a CheckedRequest, or with --compare a
+    ComparedRequest. Reports without dates take none (and no --compare)."""
+    names = args.reports or checked_reports()
+    known = checked_reports()
+    dated = args.start or args.end or args.period or args.compare
+    requests = []
+    for name in names:
+        if name not in REPORTS:
+            raise UsageError(f"no report {name!r} (reports: {', '.join(REPORTS)})")
+        if name not in known:
+            raise UsageError(f"the {name} report has no column a color table marks")
+        report = REPORTS[name]
+        if not report.dates and args.compare:
+            if args.reports:
+                raise UsageError(f"--compare: the {name} report does not depend on dates")
+            continue
+        dates = dict(start=args.start, end=args.end, period=args.period) if report.dates else {}
+        try:
+            request = ReportRequest(name, **dates, rollup=args.rollup or (), counts=True)
+            requests.append(
+                ComparedRequest.of(request, args.compare) if args.compare else request.check()
+            )
+        except RequestError as exc:
+            if exc.field == "rollup" and not args.reports:
+                continue  # checking every report: those without the roll-up's columns
+            raise usage_error(exc, name) from None
+    if not requests and args.rollup:
+        raise UsageError("--rollup: no report's rows are named by those columns")
+    if not requests and dated:
+        raise UsageError("none of the reports depends on dates")
+    return requests
+
+
+def check_run(args) -> CheckRun:
+    """The run that ``reports check``'s options ask for, every option checked: the
+    requests first, then the database and the output."""
+    requests = _check_requests(args)
+    return CheckRun(
+        requests,
+        output_options(args),
+        database_options(args),
+        compare=args.compare is not None,
+        confidence=args.confidence,
+        min_volume=args.min_volume,
     )

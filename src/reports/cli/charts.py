@@ -8,6 +8,7 @@ from pathlib import Path
 from ..render.charts import SUFFIXES, chart_image, have_matplotlib
 from ..render.output import write_file
 from ..requests import CheckedRequest, Report, ResultError
+from ..requests.denominators import blank_no_data
 from .emit import csv_target
 from .errors import CommandError, UsageError
 
@@ -28,6 +29,7 @@ def check_chart(path: str, report: Report) -> None:
 
 def draw_chart(path: str, checked: CheckedRequest, frame) -> None:
     """Draw the chart of ``checked``'s result ``frame`` into ``path``."""
+    frame = blank_no_data(checked.report.name, frame)
     try:
         data = chart_image(
             checked.report,

@@ -3,17 +3,22 @@
 
 from __future__ import annotations
 
+import argparse
+
+from ..render.output import percent_text
 from ..render.progress import Progress
-from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError, run_request
-from ..requests.bands import RULES
+from ..requests import ComparedRequest, RequestError, run_request
 from ..requests.compare import then_name
-from ..requests.thresholds import ThresholdError, Thresholds, read_thresholds
+from ..requests.evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
+from ..requests.rollup import read_rollup
+from ..requests.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
 from .about import command_about
-from .arguments import command_words, database_options, output_options, usage_error
+from .arguments import check_run, checked_reports, usage_error
 from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import emit
-from .errors import CommandError, UsageError
+from .errors import CommandError
+from .options import read_by
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 
@@ -21,47 +26,23 @@ __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 EXIT_FLAGGED = 3
 
 
-def checked_reports() -> list[str]:
-    """The reports with a result column that a color table can mark."""
-    return [
-        name
-        for name, report in REPORTS.items()
-        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
-    ]
-
-
-def _requests(args) -> list:
-    """The checked request of each report to run: a CheckedRequest, or with --compare a
-    ComparedRequest. Reports without dates take none (and no --compare)."""
-    names = args.reports or checked_reports()
-    known = checked_reports()
-    dated = args.start or args.end or args.period or args.compare
-    requests = []
-    for name in names:
-        if name not in REPORTS:
-            raise UsageError(f"no report {name!r} (reports: {', '.join(REPORTS)})")
-        if name not in known:
-            raise UsageError(f"the {name} report has no column a color table marks")
-        report = REPORTS[name]
-        if not report.dates and args.compare:
-            if args.reports:
-                raise UsageError(f"--compare: the {name} report does not depend on dates")
-            continue
-        dates = dict(start=args.start, end=args.end, period=args.period) if report.dates else {}
-        try:
-            request = ReportRequest(name, **dates)
-            requests.append(
-                ComparedRequest.of(request, args.compare) if args.compare else request.check()
-            )
-        except RequestError as exc:
-            raise usage_error(exc, name) from None
-    if not requests and dated:
-        raise UsageError("none of the reports depends on dates")
-    return requests
-
-
 def _row_name(row: dict, labels: list[str]) -> str:
-    return " / ".join("" if row[c] is None else str(row[c]) for c in labels)
+    """A row by its keys, as ``column=value, …`` (NULL shown as such)."""
+    return ", ".join(f"{c}={'NULL' if row[c] is None else row[c]}" for c in labels)
+
+
+def _shown(flag) -> dict:
+    """A flagged cell as every other output shows it: a ratio as a percentage, with the
+    interval of its rate and the orders behind it."""
+    if flag is None:
+        return {"value": None, "interval": None, "orders": None, "band": None}
+    ratio = is_ratio_column(flag.column)
+    value = percent_text(flag.value) if ratio and flag.value is not None else flag.value
+    interval = None
+    if flag.interval is not None:
+        interval = f"{percent_text(flag.interval[0])}–{percent_text(flag.interval[1])}"
+    orders = None if flag.volume is None else int(flag.volume)
+    return {"value": value, "interval": interval, "orders": orders, "band": flag.band}
 
 
 def _report_flags(name: str, frame, labels: list[str], thresholds: Thresholds, compared) -> list:
@@ -70,15 +51,35 @@ def _report_flags(name: str, frame, labels: list[str], thresholds: Thresholds, c
         where = {"report": name, "row": _row_name(row, labels)}
         if compared is None:
             for flag in thresholds.flags(row):
-                found.append({**where, "column": flag.column, "value": flag.value,
-                              "band": flag.band, "table": flag.table})  # fmt: skip
+                found.append({**where, "column": flag.column, **_shown(flag),
+                              "table": flag.table})  # fmt: skip
             continue
         for now, then in thresholds.worsened(row, then_name):
-            found.append({**where, "column": now.column, "value": now.value, "band": now.band,
-                          "then value": then.value if then else None,
-                          "then band": then.band if then else None,
+            before = {f"then {key}": value for key, value in _shown(then).items()}
+            found.append({**where, "column": now.column, **_shown(now), **before,
                           "table": now.table})  # fmt: skip
     return found
+
+
+def read_confidence(text: str) -> float:
+    """A confidence level: 0.95 or 95%."""
+    try:
+        level = float(text.strip().rstrip("%")) / (100 if text.strip().endswith("%") else 1)
+    except ValueError:
+        level = -1.0
+    if not 0.5 <= level < 1:
+        raise argparse.ArgumentTypeError(f"expected a level from 0.5 to 0.999, got {text!r}")
+    return level
+
+
+def read_volume(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = -1
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of orders (0 or more), got {text!r}")
+    return number
 
 
 def run_check(args, progress: Progress) -> int:
@@ -86,13 +87,10 @@ def run_check(args, progress: Progress) -> int:
 
     from reports.tintora import Tintora
 
-    requests = _requests(args)
-    compare = args.compare is not None
-    target = database_options(args)
-    output = output_options(args)
-    command = command_words(args)
+    run = check_run(args)
+    compare = run.compare
     flagged: list[dict] = []
-    with database(target, progress) as db:
+    with database(run.database, progress) as db:
         colors = Tintora(db)
 
         def read_table(table: str, key: str) -> dict:
@@ -102,7 +100,7 @@ def run_check(args, progress: Progress) -> int:
                 except Exception as exc:  # a missing table, a missing key column
                     raise CommandError(f"cannot read {COLOR_SCHEMA}.{table}: {exc}") from None
 
-        for request in requests:
+        for request in run.requests:
             compared = request if isinstance(request, ComparedRequest) else None
             checked = compared.now if compared else request
             name = checked.report.name
@@ -112,23 +110,28 @@ def run_check(args, progress: Progress) -> int:
                     progress.step(f"running the {name} report"),
                     query_errors(checked.report.columns_hint),
                 ):
-                    frames.append(run_request(one, db))
+                    try:
+                        frames.append(run_request(one, db))
+                    except RequestError as exc:  # a roll-up by a period of no dates
+                        raise usage_error(exc, name) from None
             frame = compared.joined(*frames) if compared else frames[0]
             labels = [str(c) for c in frame.columns[: checked.labels]]
             measures = [str(c) for c in frame.columns[checked.labels :]]
             if compared:
                 measures = [c for c in measures if then_name(c) in measures]
             try:
-                thresholds = read_thresholds(read_table, measures)
+                thresholds = read_thresholds(
+                    read_table, measures, name, run.confidence, run.min_volume
+                )
             except ThresholdError as exc:
                 raise CommandError(str(exc)) from None
             flagged += _report_flags(name, frame, labels, thresholds, compared)
-    columns = ["report", "row", "column", "value", "band"]
+    columns = ["report", "row", "column", "value", "interval", "orders", "band"]
     if compare:
-        columns += ["then value", "then band"]
+        columns += ["then value", "then interval", "then orders", "then band"]
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
-    about = command_about(command, target, rows=len(frame))
-    emit(output, frame, labels=2, about=about, progress=progress)
+    about = command_about(run.output.command, run.database, rows=len(frame))
+    emit(run.output, frame, labels=2, about=about, progress=progress)
     progress.note(f"{len(flagged)} cells flagged" if flagged else "nothing flagged")
     return EXIT_FLAGGED if flagged else 0
 
@@ -150,5 +153,27 @@ def add_parser(commands, add_dates, add_database_options, add_output_options) ->
         help=f"reports to check: {', '.join(checked_reports())}",
     )
     add_dates(check)
+    evidence = check.add_argument_group("evidence")
+    evidence.add_argument(
+        "--confidence",
+        type=read_confidence,
+        default=DEFAULT_CONFIDENCE,
+        metavar="LEVEL",
+        help="a ratio is flagged only where the interval of its rate at this confidence "
+        "(Wilson score interval) lies wholly in a bad band (default 0.95; 95%% also reads)",
+    )
+    evidence.add_argument(
+        "--min-volume",
+        type=read_volume,
+        metavar="ORDERS",
+        help="a ratio is flagged only with at least this many orders behind it (default: "
+        f"the band's min_volume in {COLOR_SCHEMA}, else {DEFAULT_MIN_VOLUME})",
+    )
+    evidence.add_argument(
+        "--rollup",
+        type=read_by(read_rollup),
+        metavar="COLUMNS",
+        help="check each report rolled up by these of its naming columns (see a report's --rollup)",
+    )
     add_database_options(check)
     add_output_options(check)

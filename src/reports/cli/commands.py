@@ -8,7 +8,7 @@ import functools
 
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
-from ..requests.query_text import shown_query_text
+from ..requests.running import sql_with_companion
 from .about import command_about, database_label, report_about
 from .arguments import (
     ReportRun,
@@ -23,6 +23,7 @@ from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import emit, emit_chunks, write_stdout
 from .errors import CommandError, UsageError
+from .rollups import say_unrolled
 from .values import say_why_empty
 
 
@@ -40,13 +41,14 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     checked = run.request
     report = checked.report
     if run.sql:
-        write_stdout(shown_query_text(checked))
+        write_stdout(sql_with_companion(checked))
         return
     streamed = (
         run.output.streams
         and run.chart is None
         and not checked.result_ordering
         and not checked.totals
+        and not checked.counts
     )
     try:
         with (
@@ -70,10 +72,18 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                         )
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
+                        # Shaped below: every column kept until then.
+                        whole = dataclasses.replace(
+                            checked,
+                            columns=(),
+                            limit=None,
+                            totals=False,
+                            where=(),
+                            with_counts=True,
+                            blank_no_data=False,
+                        )
                         frame, labels = capped_result(
-                            dataclasses.replace(
-                                checked, columns=(), limit=None, totals=False, where=()
-                            ),
+                            whole,
                             connection,
                             run.max_rows,
                             _instead(run),
@@ -91,6 +101,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
     about = _about(run, label, rows=rows)
+    say_unrolled(checked)
     emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 

@@ -12,6 +12,7 @@ from .charts import write_chart
 from .database import database, query_errors
 from .emit import emit, write_stdout
 from .errors import CommandError
+from .rollups import say_unrolled
 
 __all__ = ["run_comparison"]
 
@@ -49,5 +50,6 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
         frame, labels = compared.shaped(frame)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
+    say_unrolled(compared.now)
     about = command_about(run.output.command, run.database, rows=len(frame))
     emit(run.output, frame, labels=labels, about=about, progress=progress)

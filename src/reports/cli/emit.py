@@ -34,6 +34,7 @@ from ..render.output import (
 from ..render.progress import Progress
 from ..render.streamed_output import csv_pieces, json_pieces
 from ..render.workbook import missing_library
+from ..requests.totals import marked_rows, split_totals
 from .errors import CommandError, UsageError
 from .pager import show
 
@@ -317,7 +318,9 @@ def emit(
         rows = len(json_data) if frame is None and json_data is not None else len(frame)
     if plan.csv_target is not None:
         try:
-            _write_target(plan.csv_target, format_csv(frame, null=null, formulas=formulas))
+            _write_target(
+                plan.csv_target, format_csv(marked_rows(frame), null=null, formulas=formulas)
+            )
         except OSError as exc:
             raise CommandError(f"cannot write {plan.csv_name}: {exc.strerror or exc}") from None
         print(f"reports: wrote {_rows_text(rows)} to {plan.csv_name}", file=sys.stderr)
@@ -328,10 +331,10 @@ def emit(
     if kind == "xlsx":
         content = _workbook(plan, frame, about)
     elif kind == "json":
-        data = frame_records(frame) if json_data is None else json_data
+        data = _json_data(frame) if json_data is None else json_data
         content = json.dumps(data, indent=2, ensure_ascii=False) + "\n"
     elif kind == "csv":
-        content = format_csv(frame, null=null, formulas=formulas)
+        content = format_csv(marked_rows(frame), null=null, formulas=formulas)
     elif kind == "markdown":
         content = format_markdown(frame, null=null, fractions=fractions)
     elif output is None:
@@ -352,6 +355,21 @@ def emit(
     except OSError as exc:
         raise CommandError(f"cannot write {plan.output_name}: {exc.strerror or exc}") from None
     print(f"reports: wrote {_rows_text(rows)} to {plan.output_name}", file=sys.stderr)
+
+
+def _json_data(frame):
+    """The rows as JSON takes them; a result with a totals row as an object holding the
+    rows and, apart, the totals."""
+    rows, totals = split_totals(frame)
+    if totals is None:
+        return frame_records(frame)
+    return {"rows": frame_records(rows), "totals": frame_records(pd_row(totals))[0]}
+
+
+def pd_row(values: dict):
+    import pandas as pd
+
+    return pd.DataFrame([values], dtype=object)
 
 
 def _counted(frames: Iterable, count: list[int]) -> Iterator:

@@ -18,6 +18,7 @@ from ..requests import (
     read_positive,
 )
 from ..requests.compare import read_compare
+from ..requests.rollup import read_rollup
 from ..requests.where import VOLUME_COLUMNS
 from .completion import ColumnCompleter, names_completer
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
@@ -176,6 +177,12 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         "give exactly",
     )
     group.add_argument(
+        "--with-counts",
+        action="store_true",
+        help="add the denominator of each ratio as a column (approval's orders per "
+        "cycle, ...), so that the output carries the orders behind each ratio",
+    )
+    group.add_argument(
         "--limit",
         type=read_positive_option,
         metavar="N",
@@ -307,6 +314,17 @@ def add_report_parser(commands, report: Report) -> None:
             help=f"keep rows with at least N {VOLUME_COLUMNS[report.name]} (as --where "
             f"'{VOLUME_COLUMNS[report.name]} >= N')",
         )
+    rollup = query.add_argument(
+        "--rollup",
+        type=read_by(read_rollup),
+        metavar="COLUMNS",
+        help="re-group the rows by some of the columns that name them (approval: "
+        "processor or mid_number; bin: bin), a date column by day, week or month "
+        "(acquisition_date:week): counts and amounts are summed, a ratio is its summed "
+        "numerator over its summed denominator; a ratio whose denominator is unknown is "
+        "left empty",
+    )
+    rollup.completer = ColumnCompleter(report)
     if report.test_cards:
         query.add_argument(
             "--include-test-cards", action="store_true", help="count orders of test cards too"

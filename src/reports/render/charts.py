@@ -155,6 +155,9 @@ def chart_image(report: Report, frame, labels: int, dates: dict, kind: str = "sv
     columns = list(chart.groups) or [
         str(c) for c in frame.columns[: max(labels - report.label_columns, 1)]
     ]
+    if chart.groups and not set(columns) <= {str(c) for c in frame.columns}:
+        # A rolled-up result: its bars are the groups it was rolled up by.
+        columns = [str(c) for c in frame.columns[: max(labels, 1)]]
     missing = [c for c in [*columns, *(s.column for s in chart.series)] if c not in frame]
     if missing:
         raise ResultError(f"the result has no column {missing[0]!r}")

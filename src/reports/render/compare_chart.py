@@ -31,6 +31,8 @@ def comparison_chart_image(compared, frame, kind: str = "svg") -> bytes:
     report = compared.now.report
     chart = CHARTS[report.name]
     columns = list(chart.groups) or [name.strip('"') for name in compared.now.group_by]
+    if compared.now.rollup:  # its bars are the groups it was rolled up by
+        columns = [key.column for key in compared.now.rollup]
     series = chart.series[0]
     needed = [*columns, series.column, then_name(series.column)]
     missing = [c for c in needed if c not in frame]

@@ -109,6 +109,11 @@ class Palette:
     #: Per column whose value table names its values (a label column): the name of a
     #: cell's value ("disabled" for false), or None.
     labels: dict[str, Callable[[object], str | None]] = dataclasses.field(default_factory=dict)
+    #: Per band-colored column, its bands (as band_rows gives them).
+    bands: dict[str, list] = dataclasses.field(default_factory=dict)
+    #: Per column, per row: why the cell's band is not certain (None where it is), for
+    #: ratios whose orders are known (see evidence.band_doubts).
+    doubts: dict[str, list] = dataclasses.field(default_factory=dict)
 
     def color(self, column: str, value) -> tuple[str, str] | None:
         pick = self.columns.get(column)
@@ -118,6 +123,11 @@ class Palette:
         """What the color table calls ``value`` of ``column``, or None."""
         name = self.labels.get(column)
         return name(value) if name is not None else None
+
+    def doubt(self, column: str, row: int) -> str | None:
+        """Why the cell of ``column`` on ``row`` takes no band color, or None."""
+        found = self.doubts.get(column)
+        return found[row] if found is not None and row < len(found) else None
 
 
 def _band_picker(rows: dict):
@@ -189,4 +199,6 @@ def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str])
             palette.columns[column] = picker
             if named:
                 palette.labels[column] = _label_picker(rows)
+            if rule.kind == "band":
+                palette.bands[column] = band_rows(rows)
     return palette

@@ -18,6 +18,7 @@ import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
+from .denominators import DENOMINATORS, count_columns
 from .errors import Field, RequestError
 from .inputs import read_date, read_names
 from .ordering import Ordering, order_result, read_orderings, refuse_unknown
@@ -150,7 +151,7 @@ class ComparedRequest:
         except ValueError as exc:
             raise RequestError("order_by", Field("order_by"), f": {exc}") from None
         group = [name.strip('"') for name in report.group_by]
-        measures = [c for c in report.known_result_columns()]
+        measures = [*report.known_result_columns(), *count_columns(report.name)]
         orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
         conditions = request.conditions()
         base = dataclasses.replace(
@@ -197,8 +198,11 @@ class ComparedRequest:
 
     @property
     def sql(self) -> str:
-        """Both queries, now first."""
-        return f"{self.now.sql.rstrip()}\n\n{self.then.sql.rstrip()}\n"
+        """Both queries, now first, each followed by its companion count query."""
+        from .running import sql_with_companion
+
+        texts = [sql_with_companion(checked).rstrip() for checked in (self.now, self.then)]
+        return "\n\n".join(texts) + "\n"
 
     def joined(self, now_frame, then_frame):
         """The rows of both windows joined on their naming columns, in the order of the
@@ -233,12 +237,15 @@ class ComparedRequest:
         merged = merged.sort_values(["_now", "_then"], na_position="last", kind="stable")
         result = merged[[*labels, WINDOWS_COLUMN]].reset_index(drop=True)
         values = merged.reset_index(drop=True)
+        columns = {}  # added at once: a column at a time fragments the frame
         for name in measures:
             now_values = values[name]
             then_values = values[then_name(name)]
-            result[name] = _as_source(now_values, now_frame[name])
-            result[then_name(name)] = _as_source(then_values, then_frame[name])
-            result[change_name(name)] = _change(name, now_values, then_values, pd)
+            columns[name] = _as_source(now_values, now_frame[name])
+            columns[then_name(name)] = _as_source(then_values, then_frame[name])
+            columns[change_name(name)] = _change(name, now_values, then_values, pd)
+        if columns:
+            result = pd.concat([result, pd.DataFrame(columns, index=result.index)], axis=1)
         if self.orderings:
             result = order_result(result, self.orderings)
         return result
@@ -246,10 +253,36 @@ class ComparedRequest:
     def shaped(self, frame):
         """The columns and number of rows asked for, and how many leading columns name
         a row."""
+        report = self.now.report.name
+        if self.now.blank_no_data:
+            frame = blank_compared(report, frame)
+        if not self.now.with_counts and not self.columns:
+            counts = count_columns(report)
+            hidden = [c for name in counts for c in (then_name(name), change_name(name))]
+            frame = frame.drop(columns=[c for c in hidden if c in frame.columns])
         asked = dataclasses.replace(
-            self.now, columns=self.columns, limit=self.limit, where=self.where
+            self.now, columns=self.columns, limit=self.limit, where=self.where, blank_no_data=False
         )
         return shaped(asked, frame)
+
+
+def blank_compared(report_name: str, frame):
+    """A comparison with each ratio that has nothing behind it made NULL: now where the
+    denominator now is 0, then where it was 0 then, and its change where either is."""
+    names = {str(c) for c in frame.columns}
+    result = frame
+    for denominator in DENOMINATORS.get(report_name, ()):
+        ratio, base = denominator.ratio, denominator.denominator
+        for ratio_column, base_column in ((ratio, base), (then_name(ratio), then_name(base))):
+            if ratio_column not in names or base_column not in names:
+                continue
+            empty = (frame[base_column] == 0).fillna(False).to_numpy(dtype=bool)
+            if empty.any():
+                result = result.astype(object) if result is frame else result
+                result.loc[empty, ratio_column] = None
+                if change_name(ratio) in names:
+                    result.loc[empty, change_name(ratio)] = None
+    return result
 
 
 def _as_source(values, source):

@@ -23,6 +23,7 @@ FIELDS = (
     "compare",
     "where",
     "min_volume",
+    "rollup",
 )
 
 

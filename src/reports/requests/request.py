@@ -21,6 +21,7 @@ from .columns import (
     nearest_names,
     source_columns,
 )
+from .denominators import count_columns
 from .errors import Field, RequestError
 from .inputs import read_date, read_names, read_period
 from .ordering import (
@@ -31,9 +32,22 @@ from .ordering import (
     result_ordering,
 )
 from .query_text import query_text
+from .rollup import RollupKey, read_rollup
 from .where import Condition, min_volume_condition, read_condition
 
-__all__ = ["CheckedRequest", "ReportRequest", "check_table_names", "report_named"]
+__all__ = [
+    "CheckedRequest",
+    "ReportRequest",
+    "check_table_names",
+    "naming_columns",
+    "report_named",
+]
+
+
+def naming_columns(report: Report, group_by: Sequence[str]) -> list[str]:
+    """The names of the leading columns that name a row of the report's result."""
+    own = report.known_result_columns()[: report.label_columns]
+    return [*(name.strip('"') for name in group_by), *own]
 
 
 def report_named(name: str) -> Report:
@@ -92,6 +106,17 @@ class ReportRequest:
         if self.min_volume is not None:
             found.append(min_volume_condition(self.report, self.min_volume))
         return tuple(found)
+
+    #: Columns to roll the result up by (see ``rollup``), or their text.
+    rollup: Sequence[RollupKey] | str = ()
+    #: Show the denominators of the ratios (see ``denominators``).
+    with_counts: bool = False
+    #: Run the companion count query even where the counts are not shown: for outputs
+    #: that color or judge ratios by the orders behind them.
+    counts: bool = False
+    #: Ratios with nothing behind them shown empty (a table, page, workbook or chart),
+    #: rather than as the report's own value (CSV, JSON).
+    blank_no_data: bool = False
 
     def with_filters_grouped(self) -> tuple[ReportRequest, list[str]]:
         """For a report that filters its grouped rows: this request grouped also by every
@@ -197,8 +222,22 @@ class ReportRequest:
         check_grouped_filters(report, filters, group_by)
         if orderings and report.query_ordering != "sql":
             # The sql-ordered report also takes its table's columns: checked with them.
-            known = [*(name.strip('"') for name in group_by), *report.known_result_columns()]
+            known = [
+                *(name.strip('"') for name in group_by),
+                *report.known_result_columns(),
+                *count_columns(report.name),
+            ]
             refuse_unknown(orderings, known, report)
+        rollup = self._rollup(report, group_by)
+        if rollup:
+            # The query's order is lost when rows are summed: the sums are ordered as
+            # asked, then by their keys.
+            asked = {o.column for o in orderings}
+            keys = [Ordering(key.column, False) for key in rollup if key.column not in asked]
+            on_result = [*orderings, *keys]
+            if report.query_ordering and kwargs.get("order_by"):
+                kwargs["order_by"] = False
+                sql = query_text(function, kwargs)
         return CheckedRequest(
             report,
             function,
@@ -210,7 +249,33 @@ class ReportRequest:
             limit=self.limit,
             totals=self.totals,
             where=self.conditions(),
+            rollup=rollup,
+            with_counts=self.with_counts,
+            counts=self.counts or self.with_counts or bool(rollup),
+            blank_no_data=self.blank_no_data,
         )
+
+    def _rollup(self, report: Report, group_by: list[str]) -> tuple[RollupKey, ...]:
+        if isinstance(self.rollup, str):
+            keys = _read("rollup", read_rollup, self.rollup) if self.rollup.strip() else ()
+        else:
+            keys = tuple(self.rollup)
+        if not keys:
+            return ()
+        naming = naming_columns(report, group_by)
+        for key in keys:
+            if key.column not in naming:
+                nearest = nearest_names(key.column, naming)
+                raise RequestError(
+                    "rollup",
+                    Field("rollup"),
+                    f": {key.column!r} is not a column naming the {report.name} report's rows",
+                    notes=(
+                        *((f"did you mean {', '.join(nearest)}?",) if nearest else ()),
+                        f"they are: {', '.join(naming)}",
+                    ),
+                )
+        return tuple(keys)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -230,6 +295,10 @@ class CheckedRequest:
     totals: bool = False
     #: Conditions the result's rows must meet (see where.py).
     where: tuple[Condition, ...] = ()
+    rollup: tuple[RollupKey, ...] = ()
+    with_counts: bool = False
+    counts: bool = False
+    blank_no_data: bool = False
 
     @property
     def start(self) -> dt.date:
@@ -245,7 +314,13 @@ class CheckedRequest:
 
     @property
     def labels(self) -> int:
-        """How many leading result columns name a row."""
+        """How many leading result columns name a row (of the rolled-up result, when it
+        is rolled up)."""
+        return len(self.rollup) if self.rollup else self.report.labels(self.group_by)
+
+    @property
+    def report_labels(self) -> int:
+        """How many leading columns of the report's own rows name a row."""
         return self.report.labels(self.group_by)
 
 

@@ -1,15 +1,70 @@
-"""Running a checked request and shaping its result: the ordering the query could not
-take, then the number of rows, the totals and the columns asked for."""
+"""Running a checked request and shaping its result: the companion counts and the
+roll-up where asked for, the ordering the query could not take, then the number of rows,
+the totals and the columns asked for."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
+
+from .denominators import (
+    COMPANIONS,
+    blank_no_data,
+    companion_text,
+    count_columns,
+    with_counts,
+)
 from .errors import Field, RequestError
 from .ordering import order_result
+from .query_text import attempted_texts
 from .request import CheckedRequest
-from .totals import with_totals_row
+from .rollup import rolled_up
+from .totals import labelled_totals, with_totals_row
 from .where import kept_rows
 
-__all__ = ["ordered", "run_request", "shaped"]
+__all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped", "sql_with_companion"]
+
+#: The line before the companion count query, where both are printed.
+COMPANION_LABEL = "-- companion count query (the denominators of the ratios):"
+
+
+def companion_sql(checked: CheckedRequest) -> str | None:
+    """The companion count query ``checked`` runs beside the report's own (as the driver
+    takes it: percent signs doubled), or None."""
+    if not checked.counts:
+        return None
+    if checked.report.name not in COMPANIONS:
+        return None
+    # The companion's columns are not the report's: it takes no ordering by them.
+    kwargs = {**checked.kwargs, "order_by": False} if "order_by" in checked.kwargs else None
+    text = attempted_texts(checked.function, kwargs or checked.kwargs)[0]
+    return companion_text(checked.report.name, text)
+
+
+def sql_with_companion(checked: CheckedRequest) -> str:
+    """The report's query as the database receives it, then the companion count query
+    it runs beside it (if any), labelled."""
+    from .query_text import shown_query_text
+
+    text = shown_query_text(checked)  # with a retrying report's second text, labelled
+    companion = companion_sql(checked)
+    if companion is None:
+        return text
+    return f"{text}\n{COMPANION_LABEL}\n" + companion.replace("%%", "%").rstrip() + "\n"
+
+
+def counted(checked: CheckedRequest, frame, read_sql: Callable[[str], object]):
+    """The report's own result ``frame`` with what ``checked`` adds to it before it is
+    ordered: the companion's counts (run by ``read_sql``, a text to a data frame), and
+    the roll-up."""
+    text = companion_sql(checked)
+    if text is not None:
+        frame = with_counts(frame, read_sql(text), checked.report_labels)
+    if checked.rollup:
+        try:
+            frame = rolled_up(checked.report.name, frame, checked.report_labels, checked.rollup)
+        except ValueError as exc:
+            raise RequestError("rollup", Field("rollup"), f": {exc}") from None
+    return frame
 
 
 def ordered(checked: CheckedRequest, frame):
@@ -21,7 +76,11 @@ def ordered(checked: CheckedRequest, frame):
 
 def run_request(checked: CheckedRequest, db):
     """The ordered result of ``checked`` on ``db`` (anything with ``engine``)."""
-    return ordered(checked, checked.function(db, **checked.kwargs))
+    import pandas as pd
+
+    frame = checked.function(db, **checked.kwargs)
+    frame = counted(checked, frame, lambda text: pd.read_sql(text, db.engine))
+    return ordered(checked, frame)
 
 
 def shaped(checked: CheckedRequest, frame):
@@ -34,7 +93,16 @@ def shaped(checked: CheckedRequest, frame):
         frame = frame.head(checked.limit)
     if checked.totals and len(frame):
         frame = with_totals_row(checked.report.name, frame, labels)
+    if checked.blank_no_data:
+        totals = frame.attrs.get("totals")
+        frame = blank_no_data(checked.report.name, frame)
+        frame.attrs["totals"] = totals
     names = list(checked.columns)
+    hidden = [] if checked.with_counts or names else count_columns(checked.report.name)
+    if any(name in frame.columns for name in hidden):
+        totals = frame.attrs.get("totals")
+        frame = frame.drop(columns=[name for name in hidden if name in frame.columns])
+        frame.attrs["totals"] = totals
     if names:
         known = [str(column) for column in frame.columns]
         for name in names:
@@ -53,5 +121,7 @@ def shaped(checked: CheckedRequest, frame):
             raise RequestError("columns", Field("columns"), " names a column twice")
         leading = set(known[:labels])
         labels = next((i for i, name in enumerate(names) if name not in leading), len(names))
+        totals = frame.attrs.get("totals")
         frame = frame[names]
-    return frame, labels
+        frame.attrs["totals"] = totals
+    return labelled_totals(frame, labels)

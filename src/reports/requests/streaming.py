@@ -22,7 +22,7 @@ from collections.abc import Iterator
 from .errors import RequestError
 from .query_text import attempted_texts
 from .request import CheckedRequest
-from .running import ordered, shaped
+from .running import counted, ordered, shaped
 
 __all__ = [
     "CHUNK_ROWS",
@@ -161,6 +161,17 @@ def _chained(first, rest: Iterator) -> Iterator:
     yield from rest
 
 
+def _read_whole(text: str, connection):
+    """A companion query's rows, in a transaction of its own, ended after, as the
+    report's own ends: the connection may stream the next report."""
+    import pandas as pd
+
+    try:
+        return pd.read_sql(text, connection)
+    finally:
+        connection.rollback()
+
+
 def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
     """The whole ordered, shaped result of ``checked`` on ``connection`` and its label
     columns, read in chunks; TooManyRows (saying ``instead``) when it has more than
@@ -183,4 +194,5 @@ def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
             # A chunk whose column was all NULL came as objects: as read_sql types the
             # whole column (numbers with NaN).
             whole = whole.infer_objects()
+    whole = counted(checked, whole, lambda text: _read_whole(text, connection))
     return shaped(checked, ordered(checked, whole))

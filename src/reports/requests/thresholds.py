@@ -11,15 +11,21 @@ value table without the column (the BIN categories) only colors, it is not check
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Callable, Sequence
 
 from .bands import RULES, ColorRule, band_of, band_rows, value_key
+from .evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME, interval_bands, row_evidence
 
 __all__ = ["SEVERITIES", "Flag", "Thresholds", "ThresholdError", "read_thresholds"]
 
 #: Severities from best to worst.
 SEVERITIES = ("ok", "warn", "bad")
 SEVERITY_COLUMN = "severity"
+
+
+def is_ratio_column(name: str) -> bool:
+    return "%" in name
 
 
 class ThresholdError(ValueError):
@@ -35,6 +41,10 @@ class Marked:
     severity: dict[str, str]
     #: How a value table names its rows ("disabled" for "false"); bands by their key.
     labels: dict[str, str]
+    #: A band table's bands, as band_rows gives them (empty for a value table).
+    bands: list = dataclasses.field(default_factory=list)
+    #: Per band, the orders a flag needs behind it (column min_volume, NULL: not said).
+    min_volume: dict[str, int] = dataclasses.field(default_factory=dict)
 
     def judged(self, value) -> tuple[str, str] | None:
         key = self.find(value)
@@ -67,7 +77,10 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
             return band_of(bands, value)
 
         labels: dict[str, str] = {}
+        volumes = {str(key): _volume(row.get("min_volume")) for key, row in rows.items()}
+        min_volume = {key: volume for key, volume in volumes.items() if volume is not None}
     else:
+        bands, min_volume = [], {}
         if not rows or all(SEVERITY_COLUMN not in row for row in rows.values()):
             return None  # a palette, not a health table
         labels = {str(key): str(row.get("label", key)) for key, row in rows.items()}
@@ -85,7 +98,16 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
                 f"{name} marks {str(key)!r} as {mark!r}; expected one of {', '.join(SEVERITIES)}"
             )
         severity[str(key)] = mark
-    return Marked(rule.table, find, severity, labels)
+    return Marked(rule.table, find, severity, labels, bands, min_volume)
+
+
+def _volume(value) -> int | None:
+    """A band's min_volume (Tintora gives values as text; NULL as "None" or "nan")."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    return None if math.isnan(number) else max(0, int(number))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -95,49 +117,93 @@ class Flag:
     band: str
     severity: str
     table: str
+    #: The orders behind a ratio, and the interval of its rate (None: not a rate).
+    volume: float | None = None
+    interval: tuple[float, float] | None = None
 
 
 @dataclasses.dataclass
 class Thresholds:
-    """The marked color tables of a result's columns."""
+    """The marked color tables of a result's columns. A ratio of ``report`` is judged by
+    the orders behind it (see evidence): it is flagged only where the interval of its
+    rate lies wholly in bad bands and at least ``min_volume`` orders (None: the band's
+    own, else DEFAULT_MIN_VOLUME) stand behind it; a ratio whose denominator is not
+    known is not flagged at all. Other cells are judged by their value."""
 
     columns: dict[str, Marked]
+    report: str = ""
+    confidence: float = DEFAULT_CONFIDENCE
+    min_volume: int | None = None
 
     def judged(self, column: str, value) -> tuple[str, str] | None:
         """(label, severity) of ``value`` in ``column``, or None when nothing marks it."""
         marked = self.columns.get(column)
         return marked.judged(value) if marked is not None else None
 
+    def flag(self, column: str, row: dict, value_column: str | None = None) -> Flag | None:
+        """``row[column]`` (or ``row[value_column]``) as a Flag where its verdict is
+        certain, None otherwise."""
+        marked = self.columns[column]
+        value = row.get(value_column or column)
+        judged = marked.judged(value)
+        if judged is None:
+            return None
+        if not marked.bands or not is_ratio_column(column):
+            return Flag(column, value, *judged, marked.table)
+        evidence = row_evidence(self.report, column, {**row, column: value}, self.confidence)
+        if evidence is None or evidence.interval is None:
+            return None
+        needed = self.min_volume
+        if needed is None:
+            needed = marked.min_volume.get(judged[0], DEFAULT_MIN_VOLUME)
+        if evidence.volume is None or evidence.volume < needed:
+            return None
+        reached = interval_bands(marked.bands, *evidence.interval)
+        severities = {marked.severity.get(name) for name in reached}
+        if len(severities) != 1:
+            return None
+        return Flag(column, value, *judged, marked.table, evidence.volume, evidence.interval)
+
     def flags(self, row: dict) -> list[Flag]:
-        """The cells of ``row`` that fall in a bad band, in column order."""
+        """The cells of ``row`` that are certainly in a bad band, in column order."""
         found = []
-        for column, marked in self.columns.items():
-            judged = marked.judged(row.get(column))
-            if judged is not None and judged[1] == "bad":
-                found.append(Flag(column, row.get(column), *judged, marked.table))
+        for column in self.columns:
+            flag = self.flag(column, row)
+            if flag is not None and flag.severity == "bad":
+                found.append(flag)
         return found
 
     def worsened(self, row: dict, then: Callable[[str], str]) -> list[tuple[Flag, Flag | None]]:
         """The cells of ``row`` whose severity is worse than that of the same cell then
-        (``then(column)`` names the column holding it): (now, then) pairs; a row found
-        now only counts as having been ok."""
+        (``then(column)`` names the column holding it): (now, then) pairs. The cell now
+        counts only where its verdict is certain (see flag); a row found now only, or a
+        cell with no orders behind it then, counts as having been ok."""
         found = []
         for column, marked in self.columns.items():
-            now = marked.judged(row.get(column))
-            if now is None:
+            flag_now = self.flag(column, row)
+            if flag_now is None:
                 continue
+            then_row = {name: row.get(then(name)) for name in row}
+            flag_then = self.flag(column, then_row)
             before = marked.judged(row.get(then(column)))
+            evidence = row_evidence(self.report, column, then_row, self.confidence)
+            if evidence is not None and not evidence.volume:
+                before = None  # no orders then: no band then either
             rank_before = SEVERITIES.index(before[1]) if before else 0
-            if SEVERITIES.index(now[1]) > rank_before:
-                flag_now = Flag(column, row.get(column), *now, marked.table)
-                flag_then = (
-                    Flag(column, row.get(then(column)), *before, marked.table) if before else None
-                )
+            if SEVERITIES.index(flag_now.severity) > rank_before:
+                if flag_then is None and before is not None:
+                    flag_then = Flag(column, row.get(then(column)), *before, marked.table)
                 found.append((flag_now, flag_then))
         return found
 
 
-def read_thresholds(read_table: Callable[[str, str], dict], columns: Sequence[str]) -> Thresholds:
+def read_thresholds(
+    read_table: Callable[[str, str], dict],
+    columns: Sequence[str],
+    report: str = "",
+    confidence: float = DEFAULT_CONFIDENCE,
+    min_volume: int | None = None,
+) -> Thresholds:
     """The thresholds for a result with ``columns``; ``read_table(name, key)`` (a Tintora
     instance's ``get``) is called once per table one of the columns needs. A table the
     database lacks or cannot give raises as ``read_table`` does."""
@@ -152,4 +218,4 @@ def read_thresholds(read_table: Callable[[str, str], dict], columns: Sequence[st
             if tables[rule] is not None:
                 marked[str(column)] = tables[rule]
             break
-    return Thresholds(marked)
+    return Thresholds(marked, report, confidence, min_volume)

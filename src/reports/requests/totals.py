@@ -2,11 +2,13 @@
 those sums give exactly.
 
 A ratio's total is never a sum or an average of the rows' ratios: it is its numerator's
-total over its denominator's total, and only where both are columns the report returns
-and are summed here. Most ratios divide figures the report does not return (the
-affiliate report's "pending %" divides by attempted pending orders); their totals stay
-empty, as do averages and per-customer amounts ("cltv $", "IAOV $"), which do not add
-up either.
+total over its denominator's total, where its denominator is among the result's columns
+(the report's own, or the companion counts: see denominators). A ratio whose denominator
+is not known (the affiliate report's) has no total, nor do averages and per-customer
+amounts ("cltv $", "IAOV $"), which do not add up either.
+
+The totals row is marked (``attrs["totals"]``) so that each output labels it: "total" in
+its first naming column, a first column ``row`` in CSV, an object of its own in JSON.
 """
 
 from __future__ import annotations
@@ -16,7 +18,26 @@ import math
 from collections.abc import Mapping
 from decimal import Decimal
 
-__all__ = ["TOTALS", "Ratio", "Totals", "result_totals", "with_totals_row"]
+from .denominators import DENOMINATORS, count_columns, numerators
+
+__all__ = [
+    "ROW_MARKER",
+    "TOTALS",
+    "TOTAL_LABEL",
+    "Ratio",
+    "Totals",
+    "has_totals_row",
+    "labelled_totals",
+    "marked_rows",
+    "result_totals",
+    "split_totals",
+    "with_totals_row",
+]
+
+#: How the totals row is labelled, and the column that marks it where no naming column
+#: is kept.
+TOTAL_LABEL = "total"
+ROW_MARKER = "row"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,7 +95,7 @@ TOTALS: dict[str, Totals] = {
             "natural_recurring_revenue $",
         )
     ),
-    # "approval%" and its cycle variants divide approved cycles, which it does not return.
+    # Its ratios' totals come from their denominators (see denominators).
     "approval": Totals(sums=("order count",)),
     # Ratios over figures it does not return; "CLTV $" amounts are per customer.
     "bin": Totals(sums=("initial", "pending", "C1 Approved", "chargeback")),
@@ -121,6 +142,13 @@ def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
     for index, name in enumerate(names[labels:], start=labels):
         if known.summed(name):
             totals[name] = _total([_plain(v) for v in frame.iloc[:, index].tolist()])
+    counts = count_columns(report_name)
+    for index, name in enumerate(names[labels:], start=labels):
+        if name in counts:
+            totals[name] = _total([_plain(v) for v in frame.iloc[:, index].tolist()])
+    for denominator in DENOMINATORS.get(report_name, ()):
+        if denominator.ratio in names[labels:] and denominator.denominator in names:
+            totals[denominator.ratio] = _ratio_total(denominator, frame)
     for name, ratio in known.ratios.items():
         if name in names[labels:] and ratio.numerator in totals and ratio.denominator in totals:
             numerator, denominator = totals[ratio.numerator], totals[ratio.denominator]
@@ -132,9 +160,20 @@ def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
     return totals
 
 
-def with_totals_row(report_name: str, frame, labels: int, label: str = "total"):
+def _ratio_total(denominator, frame):
+    """Σ numerator / Σ denominator of one ratio column; NULL where a part is unknown."""
+    bases = [_plain(v) for v in frame[denominator.denominator].tolist()]
+    tops = numerators(denominator, frame.set_axis([str(c) for c in frame.columns], axis=1))
+    if any(b is None for b in bases) or any(t is None for t in tops):
+        return None
+    base = sum(float(b) for b in bases)
+    return sum(tops) / base if base else denominator.if_zero
+
+
+def with_totals_row(report_name: str, frame, labels: int, label: str = TOTAL_LABEL):
     """``frame`` with one more row: ``label`` in the first column, the totals where a
-    column has one, NULL elsewhere. Columns keep the values they held (as objects)."""
+    column has one, NULL elsewhere. Columns keep the values they held (as objects); the
+    frame's ``attrs["totals"]`` says that its last row is the totals row."""
     import pandas as pd
 
     totals = result_totals(report_name, frame, labels)
@@ -142,4 +181,51 @@ def with_totals_row(report_name: str, frame, labels: int, label: str = "total"):
     row = {column: totals.get(name) for column, name in zip(frame.columns, names, strict=True)}
     if names and labels > 0:
         row[frame.columns[0]] = label
-    return pd.concat([frame.astype(object), pd.DataFrame([row], dtype=object)], ignore_index=True)
+    result = pd.concat([frame.astype(object), pd.DataFrame([row], dtype=object)], ignore_index=True)
+    result.attrs["totals"] = True
+    return result
+
+
+def has_totals_row(frame) -> bool:
+    return bool(frame.attrs.get("totals")) and len(frame) > 0
+
+
+def labelled_totals(frame, labels: int):
+    """A shaped ``frame`` ending in its totals row, the row labelled whatever columns
+    were kept: "total" in its first column where that names rows, else in a first
+    column ``row`` (empty on the other rows). The number of naming columns after."""
+    import pandas as pd
+
+    if not has_totals_row(frame):
+        return frame, labels
+    if labels > 0:
+        frame = frame.copy()
+        frame.iloc[-1, 0] = TOTAL_LABEL
+        frame.attrs["totals"] = True
+        return frame, labels
+    marker = pd.Series([None] * (len(frame) - 1) + [TOTAL_LABEL], dtype=object)
+    result = frame.copy()
+    result.insert(0, ROW_MARKER, marker.to_numpy())
+    result.attrs["totals"] = True
+    return result, 1
+
+
+def split_totals(frame):
+    """(the data rows, the totals row as a column -> value mapping or None) of a shaped
+    frame: how JSON gives totals, as an object of their own."""
+    if not has_totals_row(frame):
+        return frame, None
+    names = [str(c) for c in frame.columns]
+    last = dict(zip(names, frame.iloc[-1].tolist(), strict=True))
+    totals = {name: value for name, value in last.items() if name != ROW_MARKER}
+    return frame.iloc[:-1].drop(columns=[ROW_MARKER], errors="ignore"), totals
+
+
+def marked_rows(frame):
+    """A shaped frame with a first column ``row`` ("total" on the totals row, empty on
+    the others), as CSV writes it: a program tells the totals row apart by it."""
+    if not has_totals_row(frame) or ROW_MARKER in frame.columns:
+        return frame
+    result = frame.copy()
+    result.insert(0, ROW_MARKER, [None] * (len(frame) - 1) + [TOTAL_LABEL])
+    return result

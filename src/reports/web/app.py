@@ -46,14 +46,22 @@ from reports.requests import (
     ComparedRequest,
     RequestError,
     ResultError,
+    TooManyRows,
     database_message,
 )
 from reports.requests.about import report_about
-from reports.requests.query_text import shown_query_text
+from reports.requests.denominators import count_columns
 from reports.requests.totals import result_totals
 
 from .bad_values import bad_value_message, undecodable_field
 from .downloads import open_download
+from .evidence import (
+    counted_request,
+    note_doubts,
+    shown_sql,
+    unrolled_columns,
+    without_counts,
+)
 from .form import ReportForm, page_message, period_label
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
@@ -68,6 +76,9 @@ from .suggestions import empty_hints
 from .table import MAX_ROWS, build_table
 from .values_route import suggestion_slots, values_route
 from .workbook_download import send_workbook, write_frame_workbook, write_result_workbook
+
+#: Rows a page reads whole to count the orders behind its ratios.
+COUNTED_PAGE_ROWS = 20_000
 
 __all__ = ["LOOPBACK_HOSTS", "create_app"]
 
@@ -163,20 +174,43 @@ def create_app(
         count on the server cannot apply), or two windows joined."""
         every_row = request.query_params.get("rows") == "all"
         compared = isinstance(checked, ComparedRequest)
-        if every_row or form.sort or compared or checked.result_ordering or form.where.strip():
+        asked, checked = checked, counted_request(checked)
+        if (
+            every_row
+            or form.sort
+            or compared
+            or checked.result_ordering
+            or checked.rollup
+            or form.where.strip()
+        ):
             read = whole(checked)
+        elif count_columns(checked.report.name):
+            # The orders behind the ratios join every row: read whole while that is
+            # cheap; a larger result shows its first rows with its ratios uncolored.
+            read = whole_result(min(row_cap, COUNTED_PAGE_ROWS), "")
         else:
             read = first_rows(MAX_ROWS)
-        result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+        try:
+            result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+        except TooManyRows:
+            result = await run_report(
+                read_only, asked, request.receive, slots, first_rows(MAX_ROWS), read_policy
+            )
+            result.counted = False
         if form.sort:  # every row, in a report thread: a big result takes a while
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
 
     async def whole_rows(request: Request, form: ReportForm, checked):
         """Every row (up to the cap): for a chart, a workbook, or a comparison's download."""
+        # A chart and a workbook are read; a CSV or JSON download keeps the values.
+        for_reading = request.url.path.rsplit(".", 1)[-1] in ("svg", "xlsx")
+        counted = counted_request(checked, blank=for_reading)
         result = await run_report(
-            read_only, checked, request.receive, slots, whole(checked), read_policy
+            read_only, counted, request.receive, slots, whole(counted), read_policy
         )
+        if not form.with_counts:
+            result.frame = without_counts(checked, result.frame)
         if form.sort:
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
         return result
@@ -250,15 +284,13 @@ def create_app(
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
             "server": None,
-            "sql_text": "",
+            "unrolled": [],
+            "shown_sql": "",
         }
         if checked is not None:
-            # The command's --sql text: for a report that retries, both texts, labelled.
-            context["sql_text"] = (
-                checked.sql
-                if isinstance(checked, ComparedRequest)
-                else (await run_in_threadpool(shown_query_text, checked)).rstrip("\n")
-            )
+            # The command's --sql text: a retrying report's second text and the companion
+            # count query, labelled.
+            context["shown_sql"] = await run_in_threadpool(shown_sql, checked)
         if failure:
             return templates.TemplateResponse(
                 request, "report.html", context, status_code=failure[0]
@@ -284,10 +316,14 @@ def create_app(
             if whole_result_held
             else None
         )
+        note_doubts(checked, result.frame, result.palette, counted=result.counted)
+        with_counts = context["form"].with_counts
+        shown = result.frame if with_counts else without_counts(checked, result.frame)
         context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
+            shown, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
         )
         context["sort_links"] = sort_links(context["form"], context["table"], every_row)
+        context["unrolled"] = unrolled_columns(checked)
         context["seconds"] = time.perf_counter() - started
         return templates.TemplateResponse(request, "report.html", context)
 

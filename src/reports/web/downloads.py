@@ -1,7 +1,7 @@
 """CSV and JSON downloads, streamed: the rows go to the browser a chunk at a time from a
 server-side cursor, so that a download of millions of rows takes no more memory than
 one of a thousand. A report whose rows are ordered after its query (the order it cannot
-take) is read whole instead, up to the row cap.
+take), that carries its counts or is rolled up is read whole instead, up to the row cap.
 
 The download holds its report slot, its thread turns and its connection until the last
 chunk is sent, the browser leaves or the host stops; then its query is cancelled on the
@@ -57,7 +57,7 @@ def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap,
         box["stack"] = stack  # given back by the caller if the browser left meanwhile
         stack.callback(page.close)
         stack.callback(slots.untrack, page.cancel)
-        if checked.result_ordering or sort is not None:
+        if checked.result_ordering or sort is not None or checked.counts:
             frame, _ = capped_result(checked, connection, cap, instead)
             return stack, iter([frame if sort is None else sort(frame)])
         result = stack.enter_context(result_chunks(checked, connection))

@@ -31,6 +31,7 @@ FIELD_NAMES = {
     "compare": "compare with",
     "where": "where",
     "min_volume": "min volume",
+    "rollup": "roll up by",
 }
 
 
@@ -60,6 +61,10 @@ class ReportForm:
     compare: str = ""
     #: Conditions on result columns, one a line ("CB % >= 0.9%").
     where: str = ""
+    #: Columns to roll the rows up by ("": none).
+    rollup: str = ""
+    #: Show the denominators of the ratios.
+    with_counts: bool = False
 
     @classmethod
     def from_query(cls, report: str, query) -> ReportForm:
@@ -85,6 +90,8 @@ class ReportForm:
             more=one("more"),
             compare=one("compare").strip(),
             where=one("where"),
+            rollup=one("rollup").strip(),
+            with_counts=one("counts") in ("on", "1", "true"),
         )
 
     def filter_pairs(self, tintora_class) -> list[tuple[str, str]]:
@@ -142,6 +149,8 @@ class ReportForm:
             order_by=self.order_by,
             include_test_cards=self.include_test_cards,
             where=[line for line in self.where.splitlines() if line.strip()],
+            rollup=self.rollup,
+            with_counts=self.with_counts,
         )
         return request.with_filters_grouped()
 
@@ -180,11 +189,14 @@ class ReportForm:
                 ("sort", current.sort),
                 ("compare", current.compare),
                 ("where", current.where),
+                ("rollup", current.rollup),
             )
             if value
         ]
         if current.include_test_cards:
             items.append(("test_cards", "on"))
+        if current.with_counts:
+            items.append(("counts", "on"))
         items += [(f"{_FILTER_PREFIX}{n}", v) for n, vs in current.filters.items() for v in vs]
         return urlencode(items)
 

@@ -84,6 +84,8 @@ class ReportResult:
     total_rows: int
     #: The server that answered, when the page names it (see ReadPolicy).
     server: ServerFacts | None = None
+    #: False where the orders behind the ratios were not counted (a large result).
+    counted: bool = True
 
 
 def first_rows(shown: int):

@@ -36,10 +36,14 @@ class Table:
 def _cells(name: str, values: list, palette: Palette) -> tuple[list[str], bool]:
     texts, numeric = column_cells(name, values)
     cells = []
-    for value, text in zip(values, texts, strict=True):
+    for row, (value, text) in enumerate(zip(values, texts, strict=True)):
         attributes = ' class="num"' if numeric else ""
-        picked = palette.color(name, value)
-        if picked is not None:
+        doubt = palette.doubt(name, row)
+        picked = palette.color(name, value) if doubt is None else None
+        if doubt is not None:
+            # Its band is not certain: no band color, and the reason on hover.
+            attributes += f' title="{escape(doubt)}"'
+        elif picked is not None:
             color, title = (escape(part) for part in picked)
             attributes += f' style="--c: {color}" data-color="{color}" title="{title}"'
         # A value the color table names shows by that name (enabled, not true).

@@ -1,0 +1,73 @@
+"""The orders behind a page's ratios: a page runs its report's companion count query, so
+that it colors a ratio only where its band is certain (see requests.evidence) and shows
+a ratio with no orders behind it empty; the counts themselves are shown when the form
+asks for them."""
+
+from __future__ import annotations
+
+import dataclasses
+
+from reports.requests import ComparedRequest
+from reports.requests.bands import Palette
+from reports.requests.compare import change_name, then_name
+from reports.requests.denominators import DENOMINATORS, count_columns
+from reports.requests.evidence import band_doubts
+from reports.requests.rollup import unrolled
+from reports.requests.running import sql_with_companion
+
+__all__ = ["counted_request", "note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
+
+
+def counted_request(checked, blank: bool = True):
+    """``checked`` (a CheckedRequest or ComparedRequest) run with its counts, every
+    count column kept (the page drops them once it has used them); ratios with no
+    orders made empty unless not ``blank`` (a CSV or JSON download keeps them)."""
+    changes = dict(counts=True, with_counts=True, blank_no_data=blank)
+    if isinstance(checked, ComparedRequest):
+        return dataclasses.replace(
+            checked,
+            now=dataclasses.replace(checked.now, **changes),
+            then=dataclasses.replace(checked.then, **changes),
+        )
+    return dataclasses.replace(checked, **changes)
+
+
+#: Why a ratio is uncolored where its orders were not counted.
+NOT_COUNTED = "too many rows to count the orders behind each ratio: narrow the dates or filters"
+
+
+def note_doubts(checked, frame, palette: Palette, counted: bool = True) -> None:
+    """Say in ``palette`` which ratio cells of ``frame`` (in the order shown) have no
+    certain band; every ratio with a denominator where the orders were not ``counted``."""
+    report = checked.report.name
+    if not counted:
+        ratios = {d.ratio for d in DENOMINATORS.get(report, ())} & set(palette.bands)
+        palette.doubts = {name: [NOT_COUNTED] * len(frame) for name in ratios}
+        return
+    palette.doubts = band_doubts(report, frame, palette.bands)
+    if isinstance(checked, ComparedRequest):
+        palette.doubts.update(band_doubts(report, frame, palette.bands, renamed=then_name))
+
+
+def without_counts(checked, frame):
+    """``frame`` without the count columns the page ran for its own use."""
+    names = count_columns(checked.report.name)
+    if isinstance(checked, ComparedRequest):
+        names = [c for name in names for c in (name, then_name(name), change_name(name))]
+    return frame.drop(columns=[name for name in names if name in frame.columns])
+
+
+def unrolled_columns(checked) -> list[str]:
+    """The columns a roll-up of ``checked`` leaves empty, for a note on the page."""
+    one = checked.now if isinstance(checked, ComparedRequest) else checked
+    if not one.rollup:
+        return []
+    report = one.report
+    return unrolled(report.name, report.known_result_columns()[report.label_columns :])
+
+
+def shown_sql(checked) -> str:
+    """The queries the page ran: the report's own, then its companion count query."""
+    if isinstance(checked, ComparedRequest):
+        return counted_request(checked).sql
+    return sql_with_companion(counted_request(checked)).rstrip("\n")
