@@ -373,3 +373,17 @@ def test_no_step_past_the_parse_reads_the_options(run, db, monkeypatch, tmp_path
     argv = [str(tmp_path / "out.xlsx") if a == "OUT" else a for a in argv]
     result = run(*argv, "--db", db.url)
     assert result.status == 0, result.err
+
+
+def test_check_reads_no_option_past_the_parse(run, db, monkeypatch):
+    from reports.cli import arguments, check
+
+    def parsed_once(args):
+        planned = arguments.check_run(args)
+        args.__class__ = type("Spent", (_Spent, type(args)), {})
+        args.__dict__.clear()
+        return planned
+
+    monkeypatch.setattr(check, "check_run", parsed_once)
+    result = run("check", "approval", "--period", "30", "--json", "--db", db.url)
+    assert result.status in (0, 3), result.err
