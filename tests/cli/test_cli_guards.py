@@ -152,8 +152,10 @@ def test_report_sessions_get_the_statement_timeout(db, monkeypatch, option, envi
     if environment is not None:
         monkeypatch.setenv(database.ENV_STATEMENT_TIMEOUT, environment)
     given = [] if option is None else ["--statement-timeout", option]
+    from reports.cli.arguments import database_options
+
     args = cli.build_parser().parse_args(["affid", "--db", db.url, *given])
-    with database.database(args, Progress()) as connected:
+    with database.database(database_options(args), Progress()) as connected:
         with connected.engine.connect() as connection:
             setting = connection.exec_driver_sql("SHOW statement_timeout").scalar()
     assert setting == shown

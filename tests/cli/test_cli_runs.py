@@ -342,3 +342,48 @@ def test_bin_filters_name_its_grouped_rows(run, db, date_options):
     # A figure the grouped rows carry filters them as they are.
     figures = json.loads(run(*argv, "--filter", "initial=1").out)
     assert figures and {row["initial"] for row in figures} == {1}
+
+
+class _Spent:
+    """Parsed options once the parse is over: any read is a step reaching past it."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"args.{name} read after the parse")
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["affid", "--period", "30", "--totals", "--columns", "affid,initials"],
+        ["bin", "--csv", "-", "--limit", "3"],
+        ["approval", "--period", "30", "--compare", "previous", "--json"],
+        ["mtd", "--group-by", "processor", "--format", "xlsx", "--output", "OUT"],
+    ],
+)
+def test_no_step_past_the_parse_reads_the_options(run, db, monkeypatch, tmp_path, argv):
+    from reports.cli import arguments, commands
+
+    def parsed_once(args):
+        planned = arguments.report_run(args)
+        args.__class__ = type("Spent", (_Spent, type(args)), {})
+        args.__dict__.clear()
+        return planned
+
+    monkeypatch.setattr(commands, "report_run", parsed_once)
+    argv = [str(tmp_path / "out.xlsx") if a == "OUT" else a for a in argv]
+    result = run(*argv, "--db", db.url)
+    assert result.status == 0, result.err
+
+
+def test_check_reads_no_option_past_the_parse(run, db, monkeypatch):
+    from reports.cli import arguments, check
+
+    def parsed_once(args):
+        planned = arguments.check_run(args)
+        args.__class__ = type("Spent", (_Spent, type(args)), {})
+        args.__dict__.clear()
+        return planned
+
+    monkeypatch.setattr(check, "check_run", parsed_once)
+    result = run("check", "approval", "--period", "30", "--json", "--db", db.url)
+    assert result.status in (0, 3), result.err

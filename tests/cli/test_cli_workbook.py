@@ -18,6 +18,7 @@ import pytest
 
 from reports import cli
 from reports.cli import about
+from reports.cli.database import database_target
 from reports.render.workbook import MAX_TEXT, WorkbookError, workbook_bytes
 from reports.requests.denominators import DENOMINATORS
 
@@ -132,15 +133,20 @@ def test_workbook_holds_the_csv_values_as_typed_cells(
 
 def test_database_is_named_without_its_password_or_as_the_sample(monkeypatch):
     monkeypatch.delenv(cli.ENV_URL, raising=False)
-    given = about.database_label(type("Args", (), {"db": "postgresql://ann:s3cret@dbhost/wh"}))
+    given = about.database_label(
+        database_target(
+            "postgresql://ann:s3cret@dbhost/wh", statement_seconds=None, scale=None, max_lag=None
+        )
+    )
     assert "s3cret" not in given and "dbhost/wh" in given
-    assert about.database_label(type("Args", (), {"db": None})) == about.SAMPLE_LABEL
+    sample = database_target(None, statement_seconds=None, scale=None, max_lag=None)
+    assert about.database_label(sample) == about.SAMPLE_LABEL
 
 
 def test_only_a_database_marked_as_the_sample_is_named_one(db):
     import sqlalchemy
 
-    args = type("Args", (), {"db": db.url})
+    args = database_target(db.url, statement_seconds=None, scale=None, max_lag=None)
     assert about.database_label(args, db.engine) == f"{about.SAMPLE_LABEL}, " + (
         about.database_label(args)
     )

@@ -31,7 +31,8 @@ def pages():
     engines = []
 
     def client(url: str, policy: ReadPolicy) -> TestClient:
-        engine = database.connect(url, "--db", Progress(enabled=False), pinned=False)
+        given = database.DatabaseTarget((url, "--db"))
+        engine = database.connect(url, "--db", Progress(enabled=False), given, pinned=False)
         engines.append(engine)
         return TestClient(create_app(engine, read_policy=policy), base_url="http://127.0.0.1")
 

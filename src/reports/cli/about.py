@@ -5,15 +5,15 @@ the core's ``report_about``)."""
 from __future__ import annotations
 
 from ..requests.about import SAMPLE_LABEL, is_marked_sample, report_about, written_now
-from .database import database_url
+from .database import DatabaseTarget
 
 __all__ = ["SAMPLE_LABEL", "command_about", "database_label", "report_about"]
 
 
-def database_label(args, engine=None) -> str:
+def database_label(given: DatabaseTarget, engine=None) -> str:
     """Where the rows come from: the URL without its password, or the sample warehouse;
     with ``engine``, a database marked as a sample warehouse is named as one too."""
-    target = database_url(args)
+    target = given.url
     if target is None:
         return SAMPLE_LABEL
     from .target import parse_target
@@ -27,15 +27,11 @@ def database_label(args, engine=None) -> str:
     return shown
 
 
-def command_about(args, *, rows: int) -> list[tuple[str, str]]:
-    """The lines that describe the result of a command other than a report."""
-    words = [args.command]
-    for name in ("report_name", "table"):
-        if getattr(args, name, None):
-            words.append(getattr(args, name))
+def command_about(command: str, given: DatabaseTarget, *, rows: int) -> list[tuple[str, str]]:
+    """The lines that describe the result of ``command`` (its words), not a report."""
     return [
-        ("Command", "reports " + " ".join(words)),
+        ("Command", command),
         ("Rows", f"{rows:,}"),
-        ("Database", database_label(args)),
+        ("Database", database_label(given)),
         ("Written", written_now()),
     ]

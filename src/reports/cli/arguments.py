@@ -1,12 +1,32 @@
-"""From parsed options to a report request, and the request's refusals worded as the
-command's options."""
+"""The command's one parse: parsed options become typed values here, each checked once
+and before any database work (a report request, an output plan, a database target);
+the steps after it take those values, never the options themselves. The request's
+refusals are worded as the command's options."""
 
 from __future__ import annotations
 
-from ..requests import ReportRequest, RequestError
-from .errors import UsageError
+import dataclasses
 
-__all__ = ["OPTION_NAMES", "report_request", "usage_error"]
+from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
+from ..requests.bands import RULES
+from .database import DatabaseTarget, database_target
+from .emit import OutputPlan, output_plan
+from .errors import UsageError
+from .replicas import lag_bound
+
+__all__ = [
+    "OPTION_NAMES",
+    "CheckRun",
+    "ReportRun",
+    "check_run",
+    "checked_reports",
+    "command_words",
+    "database_options",
+    "output_options",
+    "report_request",
+    "report_run",
+    "usage_error",
+]
 
 #: A request's fields as the command's options.
 OPTION_NAMES = {
@@ -66,3 +86,165 @@ def usage_error(exc: RequestError, report_name: str) -> UsageError:
     columns a report takes."""
     more = (f"see 'reports columns {report_name}'",) if exc.lists_columns else ()
     return UsageError(exc.worded(OPTION_NAMES, more))
+
+
+def command_words(args) -> str:
+    """The command as a workbook's title and About sheet name it: ``reports columns bin``."""
+    words = ["reports", args.command]
+    for name in ("report_name", "table"):
+        if getattr(args, name, None):
+            words.append(getattr(args, name))
+    return " ".join(words)
+
+
+def database_options(args) -> DatabaseTarget:
+    """The database the options and the environment name, checked."""
+    return database_target(
+        getattr(args, "db", None),
+        statement_seconds=getattr(args, "statement_timeout", None),
+        scale=getattr(args, "scale", None),
+        max_lag=lag_bound(
+            allow_lag=getattr(args, "allow_lag", False), max_lag=getattr(args, "max_lag", None)
+        ),
+    )
+
+
+def output_options(args, *, chart: str | None = None) -> OutputPlan:
+    """Where the options send the result, its files checked."""
+    csv = getattr(args, "csv", None)
+    if getattr(args, "json", False):
+        kind = "json"
+    elif csv == "-":
+        kind = "csv"
+    else:
+        kind = getattr(args, "format", None) or "table"
+    return output_plan(
+        command=command_words(args),
+        kind=kind,
+        csv=csv,
+        output=getattr(args, "output", None),
+        chart=chart,
+        null=getattr(args, "null", ""),
+        formulas=getattr(args, "raw_csv", False),
+        fractions=getattr(args, "fractions", False),
+        expanded=getattr(args, "expanded", False),
+        no_expanded=getattr(args, "no_expanded", False),
+        pager=not getattr(args, "no_pager", False),
+    )
+
+
+@dataclasses.dataclass(frozen=True)
+class ReportRun:
+    """A report subcommand's run, as its options ask: the checked request (two windows
+    joined with --compare), where the result goes and which database it reads."""
+
+    request: object  # CheckedRequest, or ComparedRequest with --compare
+    output: OutputPlan
+    database: DatabaseTarget
+    chart: str | None = None
+    sql: bool = False
+    max_rows: int | None = None
+    #: The ordering items as given, for the About sheet.
+    ordering: tuple[str, ...] = ()
+
+    @property
+    def compared(self) -> bool:
+        return isinstance(self.request, ComparedRequest)
+
+
+def report_run(args) -> ReportRun:
+    """The run that a report subcommand's options ask for, every option checked: the
+    request first, then the database, the output and the chart."""
+    from .charts import check_chart
+
+    report = args.report
+    try:
+        request = report_request(args)
+        compare = getattr(args, "compare", None)
+        checked = ComparedRequest.of(request, compare) if compare is not None else request.check()
+    except RequestError as exc:
+        raise usage_error(exc, report.name) from None
+    database = database_options(args)
+    output = output_options(args, chart=args.chart)
+    if args.chart is not None:
+        check_chart(args.chart, report)
+    return ReportRun(
+        checked,
+        output,
+        database,
+        chart=args.chart,
+        sql=args.sql,
+        max_rows=args.max_rows,
+        ordering=tuple(_joined(getattr(args, "order_by", None))),
+    )
+
+
+@dataclasses.dataclass(frozen=True)
+class CheckRun:
+    """A run of ``reports check``, as its options ask: the checked request of each report
+    (two windows joined with --compare), the evidence a flag needs, where the list goes
+    and which database the reports read."""
+
+    requests: list
+    output: OutputPlan
+    database: DatabaseTarget
+    compare: bool = False
+    confidence: float | None = None
+    min_volume: int | None = None
+
+
+def checked_reports() -> list[str]:
+    """The reports with a result column that a color table can mark."""
+    return [
+        name
+        for name, report in REPORTS.items()
+        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
+    ]
+
+
+def _check_requests(args) -> list:
+    """The checked request of each report to run: a CheckedRequest, or with --compare a
+    ComparedRequest. Reports without dates take none (and no --compare)."""
+    names = args.reports or checked_reports()
+    known = checked_reports()
+    dated = args.start or args.end or args.period or args.compare
+    requests = []
+    for name in names:
+        if name not in REPORTS:
+            raise UsageError(f"no report {name!r} (reports: {', '.join(REPORTS)})")
+        if name not in known:
+            raise UsageError(f"the {name} report has no column a color table marks")
+        report = REPORTS[name]
+        if not report.dates and args.compare:
+            if args.reports:
+                raise UsageError(f"--compare: the {name} report does not depend on dates")
+            continue
+        dates = dict(start=args.start, end=args.end, period=args.period) if report.dates else {}
+        try:
+            request = ReportRequest(name, **dates, rollup=args.rollup or (), counts=True)
+            requests.append(
+                ComparedRequest.of(request, args.compare) if args.compare else request.check()
+            )
+        except RequestError as exc:
+            if exc.field == "rollup" and not args.reports:
+                continue  # checking every report: those without the roll-up's columns
+            raise usage_error(exc, name) from None
+    if not requests and args.rollup:
+        raise UsageError("--rollup: no report's rows are named by those columns")
+    if not requests and dated:
+        raise UsageError("none of the reports depends on dates")
+    return requests
+
+
+def check_run(args) -> CheckRun:
+    """The run that ``reports check``'s options ask for, every option checked: the
+    requests first, then the database and the output."""
+    requests = _check_requests(args)
+    return CheckRun(
+        requests,
+        output_options(args),
+        database_options(args),
+        compare=args.compare is not None,
+        confidence=args.confidence,
+        min_volume=args.min_volume,
+    )

@@ -7,66 +7,23 @@ import argparse
 
 from ..render.output import percent_text
 from ..render.progress import Progress
-from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError, run_request
-from ..requests.bands import RULES
+from ..requests import ComparedRequest, RequestError, run_request
 from ..requests.compare import then_name
 from ..requests.evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
 from ..requests.rollup import read_rollup
 from ..requests.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
-from .arguments import usage_error
-from .database import check_database_options, database, query_errors
+from .about import command_about
+from .arguments import check_run, checked_reports, usage_error
+from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit
-from .errors import CommandError, UsageError
+from .emit import emit
+from .errors import CommandError
 from .options import read_by
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 
 #: Something was flagged.
 EXIT_FLAGGED = 3
-
-
-def checked_reports() -> list[str]:
-    """The reports with a result column that a color table can mark."""
-    return [
-        name
-        for name, report in REPORTS.items()
-        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
-    ]
-
-
-def _requests(args) -> list:
-    """The checked request of each report to run: a CheckedRequest, or with --compare a
-    ComparedRequest. Reports without dates take none (and no --compare)."""
-    names = args.reports or checked_reports()
-    known = checked_reports()
-    dated = args.start or args.end or args.period or args.compare
-    requests = []
-    for name in names:
-        if name not in REPORTS:
-            raise UsageError(f"no report {name!r} (reports: {', '.join(REPORTS)})")
-        if name not in known:
-            raise UsageError(f"the {name} report has no column a color table marks")
-        report = REPORTS[name]
-        if not report.dates and args.compare:
-            if args.reports:
-                raise UsageError(f"--compare: the {name} report does not depend on dates")
-            continue
-        dates = dict(start=args.start, end=args.end, period=args.period) if report.dates else {}
-        try:
-            request = ReportRequest(name, **dates, rollup=args.rollup or (), counts=True)
-            requests.append(
-                ComparedRequest.of(request, args.compare) if args.compare else request.check()
-            )
-        except RequestError as exc:
-            if exc.field == "rollup" and not args.reports:
-                continue  # checking every report: those without the roll-up's columns
-            raise usage_error(exc, name) from None
-    if not requests and args.rollup:
-        raise UsageError("--rollup: no report's rows are named by those columns")
-    if not requests and dated:
-        raise UsageError("none of the reports depends on dates")
-    return requests
 
 
 def _row_name(row: dict, labels: list[str]) -> str:
@@ -130,11 +87,10 @@ def run_check(args, progress: Progress) -> int:
 
     from reports.tintora import Tintora
 
-    requests = _requests(args)
-    check_database_options(args)
-    check_output(args)
+    run = check_run(args)
+    compare = run.compare
     flagged: list[dict] = []
-    with database(args, progress) as db:
+    with database(run.database, progress) as db:
         colors = Tintora(db)
 
         def read_table(table: str, key: str) -> dict:
@@ -144,7 +100,7 @@ def run_check(args, progress: Progress) -> int:
                 except Exception as exc:  # a missing table, a missing key column
                     raise CommandError(f"cannot read {COLOR_SCHEMA}.{table}: {exc}") from None
 
-        for request in requests:
+        for request in run.requests:
             compared = request if isinstance(request, ComparedRequest) else None
             checked = compared.now if compared else request
             name = checked.report.name
@@ -165,16 +121,17 @@ def run_check(args, progress: Progress) -> int:
                 measures = [c for c in measures if then_name(c) in measures]
             try:
                 thresholds = read_thresholds(
-                    read_table, measures, name, args.confidence, args.min_volume
+                    read_table, measures, name, run.confidence, run.min_volume
                 )
             except ThresholdError as exc:
                 raise CommandError(str(exc)) from None
             flagged += _report_flags(name, frame, labels, thresholds, compared)
     columns = ["report", "row", "column", "value", "interval", "orders", "band"]
-    if args.compare:
+    if compare:
         columns += ["then value", "then interval", "then orders", "then band"]
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
-    emit(args, frame, labels=2, progress=progress)
+    about = command_about(run.output.command, run.database, rows=len(frame))
+    emit(run.output, frame, labels=2, about=about, progress=progress)
     progress.note(f"{len(flagged)} cells flagged" if flagged else "nothing flagged")
     return EXIT_FLAGGED if flagged else 0
 

@@ -5,8 +5,10 @@ from __future__ import annotations
 
 from ..render.progress import Progress
 from ..requests import REPORTS, source_columns
-from .database import check_database_options, database, query_errors
-from .emit import check_output, emit
+from .about import command_about
+from .arguments import command_words, database_options, output_options
+from .database import database, query_errors
+from .emit import emit
 from .errors import CommandError, UsageError
 
 __all__ = ["run_columns"]
@@ -18,14 +20,15 @@ def run_columns(args, progress: Progress) -> None:
     report = REPORTS[args.report_name]
     if report.source is None and not report.filter_names:
         raise UsageError(f"the {report.name} report takes no grouping or filter columns")
-    check_database_options(args)
-    check_output(args)
+    target = database_options(args)
+    output = output_options(args)
     if report.source is None:
         frame = pd.DataFrame({"column": report.filter_names, "type": "result column"})
     else:
-        with database(args, progress) as db, query_errors():
+        with database(target, progress) as db, query_errors():
             known = source_columns(db.engine, report.source)
         if not known:
             raise CommandError(f"the database has no table {report.source}")
         frame = pd.DataFrame({"column": list(known), "type": list(known.values())})
-    emit(args, frame, labels=1, progress=progress)
+    about = command_about(command_words(args), target, rows=len(frame))
+    emit(output, frame, labels=1, about=about, progress=progress)

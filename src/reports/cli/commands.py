@@ -9,61 +9,66 @@ import functools
 from ..render.progress import Progress
 from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
 from ..requests.running import sql_with_companion
-from .about import database_label, report_about
-from .arguments import report_request, usage_error
-from .charts import check_chart, draw_chart
-from .database import check_database_options, database, query_errors
+from .about import command_about, database_label, report_about
+from .arguments import (
+    ReportRun,
+    command_words,
+    database_options,
+    output_options,
+    report_run,
+    usage_error,
+)
+from .charts import draw_chart
+from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import check_output, emit, emit_chunks, output_format, streams, write_stdout
+from .emit import emit, emit_chunks, write_stdout
 from .errors import CommandError, UsageError
 from .rollups import say_unrolled
 from .values import say_why_empty
 
 
 def run_report(args, progress: Progress) -> None:
-    report = args.report
-    if getattr(args, "compare", None) is not None:
+    run = report_run(args)
+    if run.compared:
         from .compare import run_comparison
 
-        run_comparison(args, progress)
+        run_comparison(run, progress)
         return
-    try:
-        checked = report_request(args).check()
-    except RequestError as exc:
-        raise usage_error(exc, report.name) from None
-    check_database_options(args)
-    check_output(args)
-    if args.chart is not None:
-        check_chart(args.chart, report)
-    if args.sql:
+    _run_checked(run, progress)
+
+
+def _run_checked(run: ReportRun, progress: Progress) -> None:
+    checked = run.request
+    report = checked.report
+    if run.sql:
         write_stdout(sql_with_companion(checked))
         return
     streamed = (
-        streams(args)
-        and args.chart is None
+        run.output.streams
+        and run.chart is None
         and not checked.result_ordering
         and not checked.totals
         and not checked.counts
     )
     try:
         with (
-            database(args, progress) as db,
+            database(run.database, progress) as db,
             query_errors(report.columns_hint),
         ):
             # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)
             # A workbook names its database: a sample one says so, however reached.
-            label = database_label(args, db.engine if output_format(args) == "xlsx" else None)
+            label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
                 if streamed:  # the rows go out as they are read
                     with contextlib.ExitStack() as stack:
                         with progress.step(f"running the {report.name} report{_window(checked)}"):
                             result = stack.enter_context(result_chunks(checked, connection))
                         rows = emit_chunks(
-                            args,
+                            run.output,
                             result.chunks,
                             progress=progress,
-                            about=functools.partial(_about, args, report, checked, label),
+                            about=functools.partial(_about, run, label),
                         )
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
@@ -80,30 +85,32 @@ def run_report(args, progress: Progress) -> None:
                         frame, labels = capped_result(
                             whole,
                             connection,
-                            args.max_rows,
-                            _instead(args),
+                            run.max_rows,
+                            _instead(run),
                         )
                     rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if streamed:
             return
-        if args.chart is not None:
-            with progress.step(f"drawing {args.chart}"):
-                draw_chart(args.chart, checked, frame)
+        if run.chart is not None:
+            with progress.step(f"drawing {run.chart}"):
+                draw_chart(run.chart, checked, frame)
         frame, labels = shaped(checked, frame)
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    about = _about(args, report, checked, label, rows=rows)
+    about = _about(run, label, rows=rows)
     say_unrolled(checked)
-    emit(args, frame, labels=labels, about=about, progress=progress, rows=rows)
+    emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
 
 
-def _about(args, report, checked, label: str, *, rows: int):
+def _about(run: ReportRun, label: str, *, rows: int):
     """What the workbook's About sheet says of this run."""
-    ordering = [item for items in getattr(args, "order_by", None) or [] for item in items]
-    return report_about(report, checked.kwargs, ordering=ordering, database=label, rows=rows)
+    checked = run.request
+    return report_about(
+        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows
+    )
 
 
 def _window(checked) -> str:
@@ -111,9 +118,9 @@ def _window(checked) -> str:
     return f", {checked.start} to {checked.end}" if checked.report.dates else ""
 
 
-def _instead(args) -> str:
+def _instead(run: ReportRun) -> str:
     """How to get a result too large to hold whole."""
-    if args.chart is not None:
+    if run.chart is not None:
         return "narrow the dates or filters (--max-rows raises the cap)"
     return (
         "write it with --csv FILE or --json, which stream every row, or narrow the dates "
@@ -141,43 +148,54 @@ def run_colors(args, progress: Progress) -> None:
 
     if args.table is None and args.key is not None:
         raise UsageError("--key needs a TABLE")
-    check_database_options(args)
-    check_output(args)
-    with database(args, progress) as db, query_errors():
+    table, key_given, as_json = args.table, args.key, args.json
+    target = database_options(args)
+    output = output_options(args)
+    command = command_words(args)
+
+    def about(rows: int) -> list[tuple[str, str]]:
+        return command_about(command, target, rows=rows)
+
+    with database(target, progress) as db, query_errors():
         tables = _color_tables(db.engine)
-        if args.table is None:
+        if table is None:
             listing = [{"table": name, "columns": columns} for name, columns in tables.items()]
             frame = pd.DataFrame(
                 [(name, ", ".join(columns)) for name, columns in tables.items()],
                 columns=["table", "columns"],
             )
-            emit(args, frame, labels=1, json_data=listing, progress=progress)
+            emit(
+                output,
+                frame,
+                labels=1,
+                json_data=listing,
+                about=about(len(listing)),
+                progress=progress,
+            )
             return
-        columns = tables.get(args.table)
+        columns = tables.get(table)
         if columns is None:
             known = ", ".join(tables) or "none"
-            raise CommandError(
-                f"no table {args.table!r} in schema {COLOR_SCHEMA} (tables: {known})"
-            )
-        key = args.key if args.key is not None else columns[0]
+            raise CommandError(f"no table {table!r} in schema {COLOR_SCHEMA} (tables: {known})")
+        key = key_given if key_given is not None else columns[0]
         if key not in columns:
             raise CommandError(
-                f"table {COLOR_SCHEMA}.{args.table} has no column {key!r} "
+                f"table {COLOR_SCHEMA}.{table} has no column {key!r} "
                 f"(columns: {', '.join(columns)})"
             )
-        if args.json:
+        if as_json:
             # JSON gives the rows as Tintora.get returns them, every value as text.
             from reports.tintora import Tintora
 
-            with progress.step(f"reading {COLOR_SCHEMA}.{args.table}"):
-                rows = Tintora(db).get(args.table, key)
-            emit(args, None, labels=1, json_data=rows, progress=progress)
+            with progress.step(f"reading {COLOR_SCHEMA}.{table}"):
+                rows = Tintora(db).get(table, key)
+            emit(output, None, labels=1, json_data=rows, about=about(len(rows)), progress=progress)
             return
-        with progress.step(f"reading {COLOR_SCHEMA}.{args.table}"):
+        with progress.step(f"reading {COLOR_SCHEMA}.{table}"):
             frame = _color_rows(
-                db.engine, args.table, [key, *(c for c in columns if c != key)], args.key is None
+                db.engine, table, [key, *(c for c in columns if c != key)], key_given is None
             )
-    emit(args, frame, labels=1, progress=progress)
+    emit(output, frame, labels=1, about=about(len(frame)), progress=progress)
 
 
 #: Columns that give a color table's own order, as the pages apply it: bands by their

@@ -4,11 +4,13 @@ warehouse started for the run; and the database's failures as one line."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import sys
 import types
 from collections.abc import Iterator
 
+from ..database.replicas import DEFAULT_MAX_LAG
 from ..database.urls import remember_passwords, scrubbed
 from ..render.progress import Progress
 from ..requests import database_message, sqlstate
@@ -27,11 +29,39 @@ DEFAULT_STATEMENT_TIMEOUT = 300
 WEB_CONNECT_TIMEOUT = 5
 
 
-def database_url(args) -> tuple[str, str] | None:
-    """The URL to use and where it came from, or None for a sample database. An empty
-    URL (``--db "$UNSET"``) is refused rather than taken as "no URL", so that a run
-    never falls back to sample numbers by accident."""
-    given = getattr(args, "db", None)
+@dataclasses.dataclass(frozen=True)
+class DatabaseTarget:
+    """The database a run reads, as its options and the environment name it, checked:
+    a URL and where it came from (None: a sample warehouse of ``scale`` orders), the
+    statement timeout, and how far behind a standby may be (None: any)."""
+
+    url: tuple[str, str] | None = None
+    statement_seconds: float = DEFAULT_STATEMENT_TIMEOUT
+    scale: int | None = None
+    max_lag: float | None = DEFAULT_MAX_LAG
+
+    def read_policy(self, *, several_servers: bool):
+        from ..database.replicas import ReadPolicy
+
+        return ReadPolicy(max_lag=self.max_lag, name_primary=several_servers)
+
+
+def database_target(
+    db: str | None, *, statement_seconds: float | None, scale: int | None, max_lag: float | None
+) -> DatabaseTarget:
+    """The target that ``--db``, ``--statement-timeout``, ``--scale`` and the lag options
+    name, refused (UsageError) before any work when they cannot go together."""
+    url = database_url(db)
+    seconds = statement_timeout(statement_seconds)
+    if url is not None and scale is not None:
+        raise UsageError(f"--scale is for the sample database and cannot be used with {url[1]}")
+    return DatabaseTarget(url, seconds, scale, max_lag)
+
+
+def database_url(given: str | None) -> tuple[str, str] | None:
+    """The URL to use (``--db given``, else the environment's) and where it came from, or
+    None for a sample database. An empty URL (``--db "$UNSET"``) is refused rather than
+    taken as "no URL", so that a run never falls back to sample numbers by accident."""
     if given is not None:
         if not given.strip():
             raise UsageError("--db is empty (leave it out for the sample database)")
@@ -45,10 +75,9 @@ def database_url(args) -> tuple[str, str] | None:
     return None
 
 
-def statement_timeout(args) -> float:
-    """Seconds a report's statement may run (0: no limit): --statement-timeout, else the
-    environment's, else the default."""
-    given = getattr(args, "statement_timeout", None)
+def statement_timeout(given: float | None) -> float:
+    """Seconds a report's statement may run (0: no limit): ``given`` by
+    --statement-timeout, else the environment's, else the default."""
     if given is not None:
         return given
     text = os.environ.get(ENV_STATEMENT_TIMEOUT, "").strip()
@@ -100,26 +129,23 @@ def connect(
     url_text: str,
     source: str,
     progress: Progress,
-    args=None,
+    given: DatabaseTarget,
     *,
     pinned: bool = True,
-    statement_seconds: float = 0,
 ):
     """An engine for ``url_text``, once a connection was made: a database that cannot
     be reached ends the command here, before the report runs. Says on stderr which
     server answered when it is a standby or one of several, and refuses a standby too
     far behind. ``pinned``: every connection of the engine goes to the server that
-    answered first, also when several are named. ``statement_seconds`` as for
-    create_report_engine."""
+    answered first, also when several are named."""
     import sqlalchemy
 
     from ..database.replicas import StaleStandby, read_server_facts
-    from .replicas import read_policy
     from .target import parse_target, require_spreading_libpq
 
     target = parse_target(url_text, source)
     require_spreading_libpq(target)
-    policy = read_policy(args, several_servers=target.several_servers)
+    policy = given.read_policy(several_servers=target.several_servers)
     options = {}
     if target.option("connect_timeout") is None:
         # psycopg's deadline is per server: one that does not answer is passed over for
@@ -130,7 +156,7 @@ def connect(
         engine = create_report_engine(
             target.url,
             connect_args=target.connect_args,
-            statement_seconds=statement_seconds,
+            statement_seconds=given.statement_seconds,
             **options,
         )
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
@@ -161,16 +187,14 @@ def connect(
     return engine
 
 
-def given_read_policy(args):
-    """The lag bound of ``args`` and whether a primary is named too, for a database
+def given_read_policy(given: DatabaseTarget):
+    """The lag bound of ``given`` and whether a primary is named too, for a database
     given by URL (None for the sample database)."""
-    from .replicas import read_policy
     from .target import parse_target
 
-    given = database_url(args)
-    if given is None:
+    if given.url is None:
         return None
-    return read_policy(args, several_servers=parse_target(*given).several_servers)
+    return given.read_policy(several_servers=parse_target(*given.url).several_servers)
 
 
 def remove_leftovers() -> None:
@@ -223,13 +247,12 @@ def started_sample(scale: int, progress: Progress, *, partitioned: bool = False)
 
 
 @contextlib.contextmanager
-def database(args, progress: Progress, *, pinned: bool = True):
+def database(given: DatabaseTarget, progress: Progress, *, pinned: bool = True):
     """The database object the reports take (anything with ``engine``), for this run;
     ``pinned`` as for ``connect``."""
-    target = database_url(args)
-    statement_seconds = statement_timeout(args)
-    if target is None:
-        scale = args.scale or SAMPLE_SCALE
+    statement_seconds = given.statement_seconds
+    if given.url is None:
+        scale = given.scale or SAMPLE_SCALE
         # Always said, also off a terminal: sample numbers must never pass for real ones.
         print(
             f"reports: running on a generated sample warehouse ({scale} orders), not on "
@@ -248,18 +271,11 @@ def database(args, progress: Progress, *, pinned: bool = True):
                 with progress.step("stopping the sample database"):
                     server.stop()
         return
-    engine = connect(*target, progress, args, pinned=pinned, statement_seconds=statement_seconds)
+    engine = connect(*given.url, progress, given, pinned=pinned)
     try:
         yield types.SimpleNamespace(engine=engine)
     finally:
         engine.dispose()
-
-
-def check_database_options(args) -> None:
-    target = database_url(args)
-    statement_timeout(args)  # a malformed environment value is refused before any work
-    if target is not None and getattr(args, "scale", None) is not None:
-        raise UsageError(f"--scale is for the sample database and cannot be used with {target[1]}")
 
 
 @contextlib.contextmanager

@@ -13,14 +13,13 @@ with a plain file.
 from __future__ import annotations
 
 import dataclasses
-import functools
 import json
 import os
 import re
 import shutil
 import stat
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 
 from ..render.output import (
@@ -36,19 +35,17 @@ from ..render.progress import Progress
 from ..render.streamed_output import csv_pieces, json_pieces
 from ..render.workbook import missing_library
 from ..requests.totals import marked_rows, split_totals
-from .about import command_about
 from .errors import CommandError, UsageError
 from .pager import show
 
 __all__ = [
     "CsvTarget",
+    "OutputPlan",
     "StdoutFailed",
-    "check_output",
     "csv_target",
     "emit",
     "emit_chunks",
-    "streams",
-    "output_format",
+    "output_plan",
 ]
 
 # Pseudo-file systems: a write there changes the kernel's settings, never a result file.
@@ -144,39 +141,87 @@ def csv_target(given: str, option: str = "--csv") -> CsvTarget:
     return CsvTarget(Path(real), mode=stat.S_IMODE(found.st_mode), owner=owner)
 
 
-def check_output(args) -> None:
-    """Refuse an output file that cannot be written before any work is done; the
-    checked targets are kept in ``args.csv_target`` and ``args.output_target``."""
-    path = getattr(args, "csv", None)
-    args.csv_target = None if path is None or path == "-" else csv_target(path)
-    args.output_target = _output_target(args)
+@dataclasses.dataclass(frozen=True)
+class OutputPlan:
+    """Where a result goes and how it is written, as the output options ask, checked."""
+
+    #: What is written: table, csv, json, markdown or xlsx.
+    kind: str = "table"
+    #: The file of --csv FILE (not '-') and where it writes.
+    csv_name: str | None = None
+    csv_target: CsvTarget | None = None
+    #: --output as given ('-': stdout) and the file it writes, if any.
+    output_name: str | None = None
+    output_target: CsvTarget | None = None
+    null: str = ""
+    #: Text cells starting like a formula are written as they are (--raw-csv).
+    formulas: bool = False
+    fractions: bool = False
+    expanded: bool = False
+    no_expanded: bool = False
+    pager: bool = True
+    #: The command's words ("reports affid"), a workbook's title and About line.
+    command: str = "reports"
+
+    @property
+    def streams(self) -> bool:
+        """Whether the result goes out as it is read (CSV or JSON on stdout or in --csv's
+        file), a chunk at a time."""
+        if self.output_name is not None:  # a workbook too, a row at a time
+            return self.kind in ("csv", "json", "xlsx")
+        return self.csv_target is not None or self.kind in ("csv", "json")
 
 
-def _output_target(args) -> CsvTarget | None:
-    """Where --output writes, None for stdout; a workbook needs a file or a pipe."""
-    output = getattr(args, "output", None)
-    kind = output_format(args)
+def output_plan(
+    *,
+    command: str,
+    kind: str,
+    csv: str | None = None,
+    output: str | None = None,
+    chart: str | None = None,
+    null: str = "",
+    formulas: bool = False,
+    fractions: bool = False,
+    expanded: bool = False,
+    no_expanded: bool = False,
+    pager: bool = True,
+) -> OutputPlan:
+    """The plan the output options name, an output file that cannot be written refused
+    (UsageError) before any work is done."""
+    csv_file = None if csv is None or csv == "-" else csv_target(csv)
     if kind == "xlsx":
         missing = missing_library()
         if missing:
             raise UsageError(f"--format xlsx needs {missing}: pip install 'reports[excel]'")
         if output is None:
             raise UsageError("--format xlsx writes a workbook: name its file with --output FILE")
-        if getattr(args, "null", ""):
+        if null:
             raise UsageError("--null does not apply to --format xlsx: NULL is an empty cell")
-    if output is None:
-        return None
-    if getattr(args, "csv", None) is not None:
-        raise UsageError("--output cannot be combined with --csv (write --format csv --output)")
-    if output == "-":
-        if kind == "xlsx" and sys.stdout.isatty():
-            raise UsageError("--output -: will not write a workbook to a terminal")
-        return None
-    target = csv_target(output, "--output")
-    chart = getattr(args, "chart", None)
-    if chart and os.path.realpath(chart) == os.path.realpath(target.path):
-        raise UsageError(f"--output {output}: --chart writes the same file")
-    return target
+    output_file = None
+    if output is not None:
+        if csv is not None:
+            raise UsageError("--output cannot be combined with --csv (write --format csv --output)")
+        if output == "-":
+            if kind == "xlsx" and sys.stdout.isatty():
+                raise UsageError("--output -: will not write a workbook to a terminal")
+        else:
+            output_file = csv_target(output, "--output")
+            if chart and os.path.realpath(chart) == os.path.realpath(output_file.path):
+                raise UsageError(f"--output {output}: --chart writes the same file")
+    return OutputPlan(
+        kind=kind,
+        csv_name=None if csv_file is None else csv,
+        csv_target=csv_file,
+        output_name=output,
+        output_target=output_file,
+        null=null,
+        formulas=formulas,
+        fractions=fractions,
+        expanded=expanded,
+        no_expanded=no_expanded,
+        pager=pager,
+        command=command,
+    )
 
 
 def _write_target(target: CsvTarget, content) -> None:
@@ -221,26 +266,17 @@ def _write_stdout_bytes(content: bytes) -> None:
         raise StdoutFailed(f"cannot write to stdout: {exc.strerror or exc}") from None
 
 
-def output_format(args) -> str:
-    """What goes to stdout: table, csv, json or markdown."""
-    if getattr(args, "json", False):
-        return "json"
-    if getattr(args, "csv", None) == "-":
-        return "csv"
-    return getattr(args, "format", None) or "table"
-
-
 def _rows_text(count: int) -> str:
     return f"{count:,} row{'' if count == 1 else 's'}"
 
 
-def _table_text(args, frame, labels: int, null: str, rows: int) -> str:
+def _table_text(plan: OutputPlan, frame, labels: int, null: str, rows: int) -> str:
     terminal = sys.stdout is not None and sys.stdout.isatty()
     width = shutil.get_terminal_size().columns if terminal else None
-    fractions = getattr(args, "fractions", False)
-    expanded = args.expanded or (
+    fractions = plan.fractions
+    expanded = plan.expanded or (
         terminal
-        and not args.no_expanded
+        and not plan.no_expanded
         and table_width(frame, null=null, fractions=fractions) > width
     )
     if expanded:
@@ -255,49 +291,45 @@ def _table_text(args, frame, labels: int, null: str, rows: int) -> str:
     return text
 
 
-def _workbook(args, frame, about) -> bytes:
+def _workbook(plan: OutputPlan, frame, about) -> bytes:
     from ..render.workbook import WorkbookError, workbook_bytes
 
-    if about is None:
-        about = command_about(args, rows=len(frame))
     try:
-        return workbook_bytes(frame, about, title=f"reports {args.command}")
+        return workbook_bytes(frame, about, title=plan.command)
     except WorkbookError as exc:
         raise CommandError(f"cannot write the workbook: {exc}") from None
 
 
 def emit(
-    args,
+    plan: OutputPlan,
     frame,
     *,
     labels: int,
+    about: list[tuple[str, str]],
     json_data=None,
-    about=None,
     progress: Progress,
     rows: int | None = None,
 ) -> None:
-    """Write the result where the options say; ``about`` describes it in a workbook
-    (default: the command and the database); ``rows`` is the number of result rows said
-    on stderr and the terminal (default: all of ``frame``, which may end in a totals
-    row)."""
-    null = getattr(args, "null", "")
-    formulas = getattr(args, "raw_csv", False)
-    fractions = getattr(args, "fractions", False)
+    """Write the result where ``plan`` says; ``about`` describes it in a workbook;
+    ``rows`` is the number of result rows said on stderr and the terminal (default: all
+    of ``frame``, which may end in a totals row)."""
+    null, formulas, fractions = plan.null, plan.formulas, plan.fractions
     if rows is None:
         rows = len(json_data) if frame is None and json_data is not None else len(frame)
-    if args.csv is not None and args.csv != "-":
-        target: CsvTarget = args.csv_target
+    if plan.csv_target is not None:
         try:
-            _write_target(target, format_csv(marked_rows(frame), null=null, formulas=formulas))
+            _write_target(
+                plan.csv_target, format_csv(marked_rows(frame), null=null, formulas=formulas)
+            )
         except OSError as exc:
-            raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
-        print(f"reports: wrote {_rows_text(rows)} to {args.csv}", file=sys.stderr)
+            raise CommandError(f"cannot write {plan.csv_name}: {exc.strerror or exc}") from None
+        print(f"reports: wrote {_rows_text(rows)} to {plan.csv_name}", file=sys.stderr)
         return
-    kind = output_format(args)
-    output: CsvTarget | None = getattr(args, "output_target", None)
+    kind = plan.kind
+    output = plan.output_target
     content: str | bytes
     if kind == "xlsx":
-        content = _workbook(args, frame, about)
+        content = _workbook(plan, frame, about)
     elif kind == "json":
         data = _json_data(frame) if json_data is None else json_data
         content = json.dumps(data, indent=2, ensure_ascii=False) + "\n"
@@ -306,9 +338,9 @@ def emit(
     elif kind == "markdown":
         content = format_markdown(frame, null=null, fractions=fractions)
     elif output is None:
-        show(_table_text(args, frame, labels, null, rows), write_stdout, pager=not args.no_pager)
+        show(_table_text(plan, frame, labels, null, rows), write_stdout, pager=plan.pager)
         return
-    elif args.expanded:
+    elif plan.expanded:
         content = format_expanded(frame, null=null, fractions=fractions)
     else:
         content = format_table(frame, label_columns=labels, null=null, fractions=fractions)
@@ -321,8 +353,8 @@ def emit(
     try:
         _write_target(output, content)
     except OSError as exc:
-        raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
-    print(f"reports: wrote {_rows_text(rows)} to {args.output}", file=sys.stderr)
+        raise CommandError(f"cannot write {plan.output_name}: {exc.strerror or exc}") from None
+    print(f"reports: wrote {_rows_text(rows)} to {plan.output_name}", file=sys.stderr)
 
 
 def _json_data(frame):
@@ -340,51 +372,40 @@ def pd_row(values: dict):
     return pd.DataFrame([values], dtype=object)
 
 
-def streams(args) -> bool:
-    """Whether the result goes out as it is read (CSV or JSON on stdout, in --csv's
-    file or in --output's, a workbook in --output's), a chunk at a time."""
-    if getattr(args, "output", None) is not None:
-        return output_format(args) in ("csv", "json", "xlsx")
-    return (args.csv is not None and args.csv != "-") or output_format(args) in ("csv", "json")
-
-
 def _counted(frames: Iterable, count: list[int]) -> Iterator:
     for frame in frames:
         count[0] += len(frame)
         yield frame
 
 
-def emit_chunks(args, frames: Iterable, *, progress: Progress, about=None) -> int:
+def emit_chunks(
+    plan: OutputPlan,
+    frames: Iterable,
+    *,
+    progress: Progress,
+    about: Callable[[int], list[tuple[str, str]]],
+) -> int:
     """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
     text as ``emit`` writes for it whole, or as the workbook of --output, holding one
     chunk at a time; the rows written. ``about(rows)``: the workbook's About lines."""
-    if getattr(args, "output", None) is not None:
+    if plan.output_name is not None:
         from .output_streamed import write_output_chunks
 
-        if about is None:
-            about = functools.partial(command_about, args)
         return write_output_chunks(
-            args,
-            frames,
-            output_format(args),
-            args.output_target,
-            _write_target,
-            write_stdout,
-            lambda rows: about(rows=rows),
+            plan, frames, _write_target, write_stdout, lambda rows: about(rows=rows)
         )
-    null = getattr(args, "null", "")
-    formulas = getattr(args, "raw_csv", False)
+    null, formulas = plan.null, plan.formulas
     count = [0]
     frames = _counted(frames, count)
-    if args.csv is not None and args.csv != "-":
+    if plan.csv_target is not None:
         pieces = csv_pieces(frames, null=null, formulas=formulas)
         try:
-            _write_target(args.csv_target, pieces)
+            _write_target(plan.csv_target, pieces)
         except OSError as exc:
-            raise CommandError(f"cannot write {args.csv}: {exc.strerror or exc}") from None
-        print(f"reports: wrote {_rows_text(count[0])} to {args.csv}", file=sys.stderr)
+            raise CommandError(f"cannot write {plan.csv_name}: {exc.strerror or exc}") from None
+        print(f"reports: wrote {_rows_text(count[0])} to {plan.csv_name}", file=sys.stderr)
         return count[0]
-    if output_format(args) == "json":
+    if plan.kind == "json":
         pieces = json_pieces(frames)
     else:
         pieces = csv_pieces(frames, null=null, formulas=formulas)

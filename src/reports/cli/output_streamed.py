@@ -13,12 +13,12 @@ from .errors import CommandError
 __all__ = ["write_output_chunks"]
 
 
-def _workbook_writer(args, frames: Iterable, about: Callable, count: list[int]):
+def _workbook_writer(plan, frames: Iterable, about: Callable, count: list[int]):
     from ..render.workbook import WorkbookError, write_workbook
 
     def write(file) -> None:
         try:
-            count[0] = write_workbook(file, frames, about, title=f"reports {args.command}")
+            count[0] = write_workbook(file, frames, about, title=plan.command)
         except WorkbookError as exc:
             raise CommandError(f"cannot write the workbook: {exc}") from None
 
@@ -26,28 +26,25 @@ def _workbook_writer(args, frames: Iterable, about: Callable, count: list[int]):
 
 
 def write_output_chunks(
-    args,
+    plan,
     frames: Iterable,
-    kind: str,
-    target,
     write_target: Callable,
     write_stdout: Callable[[str], None],
     about: Callable[[int], Sequence[tuple[str, str]]],
 ) -> int:
-    """Write the chunks ``frames`` as ``kind`` (csv, json or xlsx) to ``target`` (a
-    checked --output file, or None for stdout) and say so on stderr; the rows written
-    (``frames`` counts them as they pass)."""
+    """Write the chunks ``frames`` as the OutputPlan ``plan``'s kind (csv, json or xlsx)
+    to its --output file (stdout for ``--output -``) and say so on stderr; the rows
+    written (``frames`` counts them as they pass)."""
+    kind, target = plan.kind, plan.output_target
     count = [0]
     counted = _counting(frames, count)
     content: object
     if kind == "xlsx":
-        content = _workbook_writer(args, counted, about, count)
+        content = _workbook_writer(plan, counted, about, count)
     elif kind == "json":
         content = json_pieces(counted)
     else:
-        content = csv_pieces(
-            counted, null=getattr(args, "null", ""), formulas=getattr(args, "raw_csv", False)
-        )
+        content = csv_pieces(counted, null=plan.null, formulas=plan.formulas)
     if target is None:
         if callable(content):
             sys.stdout.flush()
@@ -60,10 +57,10 @@ def write_output_chunks(
     try:
         write_target(target, content)
     except OSError as exc:
-        raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
+        raise CommandError(f"cannot write {plan.output_name}: {exc.strerror or exc}") from None
     rows = count[0]
     shown = f"{rows:,} row{'' if rows == 1 else 's'}"
-    print(f"reports: wrote {shown} to {args.output}", file=sys.stderr)
+    print(f"reports: wrote {shown} to {plan.output_name}", file=sys.stderr)
     return rows
 
 

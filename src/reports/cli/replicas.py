@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 import re
 
-from ..database.replicas import DEFAULT_MAX_LAG, ReadPolicy
+from ..database.replicas import DEFAULT_MAX_LAG
 
-__all__ = ["add_replica_options", "read_policy"]
+__all__ = ["add_replica_options", "lag_bound"]
 
 _DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)\s*(ms|s|sec|min|m|h)?")
 _UNIT_SECONDS = {None: 1.0, "ms": 0.001, "s": 1.0, "sec": 1.0, "min": 60.0, "m": 60.0, "h": 3600.0}
@@ -38,11 +38,8 @@ def add_replica_options(group) -> None:
     )
 
 
-def read_policy(args, *, several_servers: bool) -> ReadPolicy:
-    """The policy that the options of ``args`` ask for."""
-    if getattr(args, "allow_lag", False):
-        max_lag = None
-    else:
-        given = getattr(args, "max_lag", None)
-        max_lag = DEFAULT_MAX_LAG if given is None else given
-    return ReadPolicy(max_lag=max_lag, name_primary=several_servers)
+def lag_bound(*, allow_lag: bool, max_lag: float | None) -> float | None:
+    """Seconds a standby may be behind its primary (None: any), as the options ask."""
+    if allow_lag:
+        return None
+    return DEFAULT_MAX_LAG if max_lag is None else max_lag

@@ -16,9 +16,10 @@ from ..requests.values import (
     reading,
     value_source,
 )
-from .arguments import usage_error
-from .database import check_database_options, database, query_errors
-from .emit import check_output, emit
+from .about import command_about
+from .arguments import command_words, database_options, output_options, usage_error
+from .database import database, query_errors
+from .emit import emit
 from .errors import UsageError, nearest_hint
 
 __all__ = ["run_values", "say_why_empty"]
@@ -39,23 +40,26 @@ def run_values(args, progress: Progress) -> None:
     if report.source is None and not report.filter_names:
         raise UsageError(f"the {report.name} report takes no grouping or filter columns")
     dates = _window(report, args)
-    check_database_options(args)
-    check_output(args)
+    column, like, limit = args.column, args.like, args.limit
+    target = database_options(args)
+    output = output_options(args)
+    command = command_words(args)
     with (
-        database(args, progress) as db,
+        database(target, progress) as db,
         query_errors(),
         reading(db.engine) as connection,
     ):
         try:
-            source = value_source(connection, report, args.column)
+            source = value_source(connection, report, column)
         except UnknownColumn as exc:
             raise UsageError(
                 f"{exc} ({nearest_hint(exc.column, exc.known)}see 'reports columns {report.name}')"
             ) from None
         with progress.step(f"reading the values of {source.table}.{source.column}"):
-            found = common_values(connection, source, dates=dates, like=args.like, limit=args.limit)
+            found = common_values(connection, source, dates=dates, like=like, limit=limit)
     frame = pd.DataFrame(found, columns=[source.column, "rows"])
-    emit(args, frame, labels=1, progress=progress)
+    about = command_about(command, target, rows=len(frame))
+    emit(output, frame, labels=1, about=about, progress=progress)
 
 
 def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> None:

@@ -21,7 +21,8 @@ from ..web.startup import (
     token_problem,
 )
 from .about import database_label
-from .database import check_database_options, database, given_read_policy
+from .arguments import database_options
+from .database import database, given_read_policy
 from .errors import CommandError, UsageError
 from .saved import load_saved_reports
 
@@ -188,7 +189,7 @@ def run_web(args, progress) -> None:
         raise UsageError(
             f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
         ) from None
-    check_database_options(args)
+    target = database_options(args)
     # Before the database: a busy port ends the command at once.
     try:
         sock = listening_socket(host, args.port)
@@ -196,14 +197,14 @@ def run_web(args, progress) -> None:
         raise CommandError(str(exc)) from None
     try:
         # Not pinned to one server: the pages spread over every server the URL names.
-        with database(args, progress, pinned=False) as db:
+        with database(target, progress, pinned=False) as db:
             allowed = LOOPBACK_HOSTS if _is_loopback(host) else None
             app = create_app(
                 db.engine,
                 token=token,
-                database_label=database_label(args, db.engine),
+                database_label=database_label(target, db.engine),
                 saved=saved_links(presets.values()),
-                read_policy=given_read_policy(args),
+                read_policy=given_read_policy(target),
                 allowed_hosts=allowed,
                 slots=ReportSlots(args.max_reports, args.report_queue),
                 row_cap=args.max_rows,
