@@ -85,7 +85,12 @@ def test_output_file_streams_every_format_beyond_the_cap(
     written = run("affid", *options, *kind, "--output", str(target))
     assert written.status == 0, written.err
     rows = json.loads(run("affid", *options, "--json").out)
-    assert written.err == f"reports: wrote {len(rows):,} rows to {target}\n"
+    wrote = f"reports: wrote {len(rows):,} rows to {target}\n"
+    if kind[-1] == "xlsx":  # held whole for the orders behind its ratios, where it fits
+        assert written.err.startswith("reports: the result has more than 10 rows: the workbook")
+        assert written.err.endswith(wrote) and written.err.count("\n") == 2
+    else:
+        assert written.err == wrote
     if kind[-1] != "xlsx":
         assert target.read_text() == run("affid", *options, *kind).out
         return

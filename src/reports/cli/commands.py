@@ -5,9 +5,17 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import functools
+import sys
 
 from ..render.progress import Progress
-from ..requests import RequestError, capped_result, check_table_names, result_chunks, shaped
+from ..requests import (
+    RequestError,
+    TooManyRows,
+    capped_result,
+    check_table_names,
+    result_chunks,
+    shaped,
+)
 from ..requests.running import sql_with_companion
 from .about import command_about, database_label, report_about
 from .arguments import (
@@ -43,13 +51,16 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     if run.sql:
         write_stdout(sql_with_companion(checked))
         return
-    streamed = (
+    streamable = (
         run.output.streams
         and run.chart is None
         and not checked.result_ordering
         and not checked.totals
-        and not checked.counts
     )
+    streamed = streamable and not checked.counts
+    # A workbook is read whole, to leave empty the ratios with no orders behind them,
+    # while it fits under the cap; beyond it, written as it is read.
+    workbook_may_stream = streamable and run.output.kind == "xlsx" and not checked.rollup
     try:
         with (
             database(run.database, progress) as db,
@@ -82,13 +93,29 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                             with_counts=True,
                             blank_no_data=False,
                         )
-                        frame, labels = capped_result(
-                            whole,
-                            connection,
-                            run.max_rows,
-                            _instead(run),
+                        try:
+                            frame, labels = capped_result(
+                                whole, connection, run.max_rows, _instead(run)
+                            )
+                        except TooManyRows:
+                            if not workbook_may_stream:
+                                raise
+                            connection.rollback()
+                            streamed = True
+                    if streamed:
+                        print(
+                            f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}", file=sys.stderr
                         )
-                    rows = len(frame)
+                        counted = dataclasses.replace(checked, counts=False)
+                        with result_chunks(counted, connection) as result:
+                            rows = emit_chunks(
+                                run.output,
+                                result.chunks,
+                                progress=progress,
+                                about=functools.partial(_about, run, label),
+                            )
+                    else:
+                        rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if streamed:
@@ -103,6 +130,13 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     about = _about(run, label, rows=rows)
     say_unrolled(checked)
     emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+#: Said when a workbook is too large to hold whole.
+_STREAMED_WORKBOOK = (
+    "the result has more than {:,} rows: the workbook is written as it is read, and a "
+    "ratio with no orders behind it is left empty only where its row holds its orders"
+)
 
 
 def _about(run: ReportRun, label: str, *, rows: int):
