@@ -9,8 +9,8 @@ from ..render.charts import SUFFIXES, chart_image, have_matplotlib
 from ..render.output import write_file
 from ..requests import CheckedRequest, Report, ResultError
 from ..requests.denominators import blank_no_data
-from .emit import csv_target
 from .errors import CommandError, UsageError
+from .output_files import csv_target
 
 __all__ = ["check_chart", "draw_chart", "write_chart"]
 

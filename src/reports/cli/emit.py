@@ -1,26 +1,15 @@
 """Where a result goes: a table (aligned or expanded, paged on a terminal), Markdown,
 CSV or JSON on stdout, a CSV file, or any of them or an Excel workbook in the file of
---output.
-
-A file (of --csv or --output) that is absent or regular is written through a temporary
-file renamed into place, so that a reader never sees half a result; it keeps an
-existing file's mode and owner. A symlink is followed first, and every refusal applies
-to where it leads. Anything else (a device, a FIFO, /dev/stdout) is opened and written
-in place, as a shell's ``>`` would: renaming over it would replace the device or pipe
-with a plain file.
-"""
+--output (the files themselves: ``output_files``)."""
 
 from __future__ import annotations
 
 import dataclasses
 import json
 import os
-import re
 import shutil
-import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator
-from pathlib import Path
 
 from ..render.output import (
     format_csv,
@@ -29,13 +18,13 @@ from ..render.output import (
     format_table,
     frame_records,
     table_width,
-    write_file,
 )
 from ..render.progress import Progress
 from ..render.streamed_output import csv_pieces, json_pieces
 from ..render.workbook import missing_library
 from ..requests.totals import marked_rows, split_totals
 from .errors import CommandError, UsageError
+from .output_files import CsvTarget, csv_target, write_target
 from .pager import show
 
 __all__ = [
@@ -48,97 +37,10 @@ __all__ = [
     "output_plan",
 ]
 
-# Pseudo-file systems: a write there changes the kernel's settings, never a result file.
-_REFUSED = ("/proc", "/sys")
-# An open file descriptor as the kernel shows it (what /dev/stdout and /dev/fd/N lead to).
-_DESCRIPTOR = re.compile(r"/proc/(?:self|\d+)/fd/\d+")
-# As the kernel's own limit on links followed in one path.
-_MAX_LINKS = 40
-
 
 class StdoutFailed(CommandError):
     """Writing to stdout failed (a full disk, a closed terminal); main makes sure that
     nothing is flushed there again at exit."""
-
-
-@dataclasses.dataclass(frozen=True)
-class CsvTarget:
-    path: Path
-    #: Opened and written as it is (a device, a FIFO, /dev/stdout).
-    in_place: bool = False
-    #: Permission bits and (uid, gid) of the regular file that the result replaces.
-    mode: int | None = None
-    owner: tuple[int, int] | None = None
-
-
-def _may(path: str, mode: int) -> bool:
-    # As open() will decide: by the effective user, which is who writes.
-    return os.access(path, mode, effective_ids=os.access in os.supports_effective_ids)
-
-
-def _under(path: str, roots: tuple[str, ...]) -> bool:
-    return any(path == root or path.startswith(root + "/") for root in roots)
-
-
-def _link_target(absolute: str, refuse) -> tuple[str, bool]:
-    """Where ``absolute`` leads once every symlink on the way is followed, and whether
-    that is an open file descriptor (/dev/stdout leads to /proc/self/fd/1, which the
-    kernel links to a pipe or a terminal that has no path)."""
-    path = absolute
-    for _ in range(_MAX_LINKS):
-        path = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
-        if _DESCRIPTOR.fullmatch(path):
-            return path, True
-        try:
-            link = os.readlink(path)
-        except OSError:  # not a link, or nothing there yet
-            return path, False
-        path = os.path.normpath(os.path.join(os.path.dirname(path), link))
-    refuse("too many levels of symbolic links")
-    raise AssertionError("unreachable")
-
-
-def csv_target(given: str, option: str = "--csv") -> CsvTarget:
-    """Where ``--csv given`` (or another file option) writes, refused (UsageError) when
-    it cannot be written."""
-    if not given:
-        stdout = " ('-' for stdout)" if option == "--csv" else ""
-        raise UsageError(f"{option} needs a file name{stdout}")
-
-    def refuse(why: str):
-        raise UsageError(f"{option} {given}: {why}")
-
-    absolute = os.path.normpath(os.path.abspath(given))
-    if _under(absolute, _REFUSED):
-        refuse(f"will not write under {', '.join(_REFUSED)}")
-    real, descriptor = _link_target(absolute, refuse)
-    try:
-        found = os.stat(real)
-    except FileNotFoundError:
-        found = None
-    except OSError as exc:
-        refuse(exc.strerror)
-    if _under(real, _REFUSED) and not (descriptor and found is not None):
-        refuse(f"will not write under {', '.join(_REFUSED)}")
-    if found is not None and stat.S_ISDIR(found.st_mode):
-        refuse("is a directory")
-    if found is not None and (
-        descriptor or not stat.S_ISREG(found.st_mode) or _under(absolute, ("/dev",))
-    ):
-        if not _may(real, os.W_OK):
-            refuse("not writable")
-        return CsvTarget(Path(absolute), in_place=True)
-    parent = os.path.dirname(real)
-    if not os.path.isdir(parent):
-        raise UsageError(f"{option} {given}: no such directory {parent}")
-    if not _may(parent, os.W_OK | os.X_OK):
-        raise UsageError(f"{option} {given}: cannot write in {parent}")
-    if found is None:
-        return CsvTarget(Path(real))
-    if not _may(real, os.W_OK):
-        raise UsageError(f"{option} {given}: the file is not writable")
-    owner = (found.st_uid, found.st_gid)
-    return CsvTarget(Path(real), mode=stat.S_IMODE(found.st_mode), owner=owner)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -224,23 +126,6 @@ def output_plan(
     )
 
 
-def _write_target(target: CsvTarget, content) -> None:
-    """Write ``content`` (whole, text in pieces, or a function that writes bytes to the
-    file it is given) to ``target``."""
-    if target.in_place:
-        if callable(content):
-            with open(target.path, "wb") as fh:
-                content(fh)
-        elif isinstance(content, bytes):
-            with open(target.path, "wb") as fh:
-                fh.write(content)
-        else:
-            with open(target.path, "w", encoding="utf-8", newline="") as fh:
-                fh.writelines([content] if isinstance(content, str) else content)
-        return
-    write_file(target.path, content, mode=target.mode, owner=target.owner)
-
-
 def write_stdout(text: str) -> None:
     if sys.stdout is None:  # started with stdout closed (reports affid >&-)
         raise StdoutFailed("cannot write to stdout: it is closed")
@@ -318,7 +203,7 @@ def emit(
         rows = len(json_data) if frame is None and json_data is not None else len(frame)
     if plan.csv_target is not None:
         try:
-            _write_target(
+            write_target(
                 plan.csv_target, format_csv(marked_rows(frame), null=null, formulas=formulas)
             )
         except OSError as exc:
@@ -351,7 +236,7 @@ def emit(
             write_stdout(content)
         return
     try:
-        _write_target(output, content)
+        write_target(output, content)
     except OSError as exc:
         raise CommandError(f"cannot write {plan.output_name}: {exc.strerror or exc}") from None
     print(f"reports: wrote {_rows_text(rows)} to {plan.output_name}", file=sys.stderr)
@@ -392,7 +277,7 @@ def emit_chunks(
         from .output_streamed import write_output_chunks
 
         return write_output_chunks(
-            plan, frames, _write_target, write_stdout, lambda rows: about(rows=rows)
+            plan, frames, write_target, write_stdout, lambda rows: about(rows=rows)
         )
     null, formulas = plan.null, plan.formulas
     count = [0]
@@ -400,7 +285,7 @@ def emit_chunks(
     if plan.csv_target is not None:
         pieces = csv_pieces(frames, null=null, formulas=formulas)
         try:
-            _write_target(plan.csv_target, pieces)
+            write_target(plan.csv_target, pieces)
         except OSError as exc:
             raise CommandError(f"cannot write {plan.csv_name}: {exc.strerror or exc}") from None
         print(f"reports: wrote {_rows_text(count[0])} to {plan.csv_name}", file=sys.stderr)

@@ -14,18 +14,15 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import json
 import time
 from collections.abc import Callable, Sequence
 from importlib import resources
 
 import jinja2
-import markupsafe
 import sqlalchemy
 from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
-from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Mount, Route
@@ -33,28 +30,22 @@ from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
 from reports.database.replicas import ReadPolicy, StaleStandby
-from reports.database.urls import scrubbed
 from reports.render import workbook
-from reports.render.charts import chart_image
-from reports.render.compare_chart import comparison_chart_image
-from reports.render.output import format_csv, frame_records
+from reports.render.output import format_csv
 from reports.requests import (
     DEFAULT_ROW_CAP,
     PERIODS,
     REPORTS,
-    CheckedRequest,
     ComparedRequest,
     RequestError,
-    ResultError,
     TooManyRows,
-    database_message,
-    sqlstate,
 )
 from reports.requests.about import report_about
 from reports.requests.denominators import count_columns
 from reports.requests.totals import result_totals
 
 from .bad_values import bad_value_message, undecodable_field
+from .chart_route import chart_route
 from .downloads import open_download
 from .evidence import (
     counted_request,
@@ -64,8 +55,14 @@ from .evidence import (
     without_counts,
 )
 from .form import ReportForm, page_message, period_label
-from .guards import SafetyHeadersMiddleware, TokenMiddleware
-from .origin import CrossSiteMiddleware, HostCheckMiddleware
+from .page_answers import (
+    busy,
+    first_line,
+    guard_middleware,
+    json_text,
+    query_failed,
+    report_or_404,
+)
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .running import Cancelled, first_rows, run_report, whole_result
@@ -86,32 +83,6 @@ __all__ = ["LOOPBACK_HOSTS", "create_app"]
 LOOPBACK_HOSTS = ("127.0.0.1", "localhost", "::1")
 
 _PACKAGE = resources.files(__package__)
-
-
-def _first_line(exc: BaseException) -> str:
-    text = scrubbed(str(exc)).strip()
-    return text.splitlines()[0] if text else type(exc).__name__
-
-
-def _report_or_404(request: Request):
-    name = request.path_params["name"]
-    if name not in REPORTS:
-        raise HTTPException(404, f"no report {name!r}")
-    return REPORTS[name]
-
-
-def _query_failed(exc: BaseException, checked: CheckedRequest) -> str:
-    """One line for a failed query: the database's own message, with where the columns
-    come from when a column is unknown."""
-    message = database_message(exc)
-    orig = getattr(exc, "orig", None)
-    if sqlstate(orig) == "42703" and checked.report.columns_hint:
-        message += f" ({checked.report.columns_hint})"
-    return f"the query failed: {message}"
-
-
-def _json_text(frame) -> str:
-    return json.dumps(frame_records(frame), indent=2, ensure_ascii=False) + "\n"
 
 
 def create_app(
@@ -253,14 +224,14 @@ def create_app(
             refused = bad_value_message(exc, form)
             if refused:
                 return form, checked, None, (400, refused)
-            return form, checked, None, (502, _query_failed(exc, checked))
+            return form, checked, None, (502, query_failed(exc, checked))
         except Exception as exc:
-            message = f"the report failed: {type(exc).__name__}: {_first_line(exc)}"
+            message = f"the report failed: {type(exc).__name__}: {first_line(exc)}"
             return form, checked, None, (500, message)
         return form, checked, result, None
 
     async def report_page(request: Request) -> Response:
-        report = _report_or_404(request)
+        report = report_or_404(request)
         try:
             # The page holds its place until it is rendered: a page of every row takes
             # as long to make, and as much memory, as its query.
@@ -367,7 +338,7 @@ def create_app(
         return await write_result_workbook(read_only, checked, slots, request.receive, about, title)
 
     async def download(request: Request) -> Response:
-        report = _report_or_404(request)
+        report = report_or_404(request)
         kind = request.url.path.rsplit(".", 1)[1]
         if kind == "xlsx":
             missing = workbook.missing_library()
@@ -400,51 +371,8 @@ def create_app(
             body = await slots.run(functools.partial(format_csv, formulas=formulas), result.frame)
             media = "text/csv; charset=utf-8"
         else:
-            body, media = await slots.run(_json_text, result.frame), "application/json"
+            body, media = await slots.run(json_text, result.frame), "application/json"
         return Response(body, media_type=media, headers=headers)
-
-    async def chart(request: Request) -> Response:
-        report = _report_or_404(request)
-        try:
-            # The chart holds its place until it is drawn, from every row.
-            async with slots.admitted():
-                return await drawn_chart(request, report)
-        except Cancelled:
-            return Response(status_code=499)
-
-    async def drawn_chart(request: Request, report) -> Response:
-        _, checked, result, failure = await run(request, report, whole_rows, admit=False)
-        if not failure:
-            try:
-                if isinstance(checked, ComparedRequest):
-                    svg = await slots.run(comparison_chart_image, checked, result.frame)
-                    return Response(svg, media_type="image/svg+xml")
-                svg = await slots.run(
-                    chart_image,
-                    checked.report,
-                    result.frame,
-                    checked.labels,
-                    checked.kwargs["reporting_query"],
-                )
-                return Response(svg, media_type="image/svg+xml")
-            except ResultError as exc:
-                failure = (422, str(exc))
-        # An image that says why there is no chart, where the chart would be.
-        text = markupsafe.escape(failure[1])
-        svg = (
-            '<svg xmlns="http://www.w3.org/2000/svg" width="640" height="32">'
-            f'<text x="4" y="20" font-family="sans-serif" font-size="13">{text}</text></svg>'
-        )
-        return Response(svg, status_code=failure[0], media_type="image/svg+xml")
-
-    async def busy(request: Request, exc: Exception) -> Response:
-        # At once, without waiting for a turn: the client tries again later.
-        return Response(
-            "Too many reports are running; try again in a few seconds.\n",
-            status_code=503,
-            media_type="text/plain",
-            headers={"Retry-After": str(ReportsBusy.retry_after)},
-        )
 
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}
@@ -452,19 +380,18 @@ def create_app(
             request, "error.html", context, status_code=exc.status_code
         )
 
-    middleware = [Middleware(SafetyHeadersMiddleware)]
-    if allowed_hosts is not None:
-        middleware.append(Middleware(HostCheckMiddleware, allowed=tuple(allowed_hosts)))
-    middleware.append(Middleware(CrossSiteMiddleware))
-    if token is not None:
-        middleware.append(Middleware(TokenMiddleware, token=token))
+    middleware = guard_middleware(allowed_hosts, token)
     routes = [
         Route("/", index),
         # Before the page route, whose {name} would take "approval.csv" whole.
         Route("/report/{name}.csv", download, name="csv"),
         Route("/report/{name}.json", download, name="json"),
         Route("/report/{name}.xlsx", download, name="xlsx"),
-        Route("/report/{name}.svg", chart, name="chart"),
+        Route(
+            "/report/{name}.svg",
+            chart_route(slots, functools.partial(run, start=whole_rows), report_or_404),
+            name="chart",
+        ),
         Route(
             "/report/{name}/values.json",
             values_route(reading_only, suggestion_slots(), Tintora),
