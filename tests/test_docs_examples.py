@@ -29,6 +29,7 @@ import pytest
 from markdown_it import MarkdownIt
 
 from reports import warehouse
+from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
 from reports.database.pg import EmbeddedPostgres
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -183,7 +184,8 @@ def test_links_lead_somewhere(page):
 def sample_url():
     assert (BIN / "reports").exists(), f"the command reports is not installed in {BIN}"
     with EmbeddedPostgres(dbname="docs") as pg:
-        warehouse.load(pg.engine, scale=2000, seed=7)
+        # The sample a first run of the command makes, so the pages show what users see.
+        warehouse.fill(pg.engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS)
         yield pg.url
 
 

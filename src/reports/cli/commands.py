@@ -72,15 +72,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
                 if streamed:  # the rows go out as they are read
-                    with contextlib.ExitStack() as stack:
-                        with progress.step(f"running the {report.name} report{_window(checked)}"):
-                            result = stack.enter_context(result_chunks(checked, connection))
-                        rows = emit_chunks(
-                            run.output,
-                            result.chunks,
-                            progress=progress,
-                            about=functools.partial(_about, run, label),
-                        )
+                    rows = _streamed(run, checked, connection, label, progress)
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
                         # Shaped below: every column kept until then.
@@ -106,14 +98,8 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                         print(
                             f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}", file=sys.stderr
                         )
-                        counted = dataclasses.replace(checked, counts=False)
-                        with result_chunks(counted, connection) as result:
-                            rows = emit_chunks(
-                                run.output,
-                                result.chunks,
-                                progress=progress,
-                                about=functools.partial(_about, run, label),
-                            )
+                        uncounted = dataclasses.replace(checked, counts=False)
+                        rows = _streamed(run, uncounted, connection, label, progress)
                     else:
                         rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
@@ -130,6 +116,19 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     about = _about(run, label, rows=rows)
     say_unrolled(checked)
     emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
+
+
+def _streamed(run: ReportRun, checked, connection, label: str, progress: Progress) -> int:
+    """Write the result of ``checked`` as it is read; the rows written."""
+    with contextlib.ExitStack() as stack:
+        with progress.step(f"running the {checked.report.name} report{_window(checked)}"):
+            result = stack.enter_context(result_chunks(checked, connection))
+        return emit_chunks(
+            run.output,
+            result.chunks,
+            progress=progress,
+            about=functools.partial(_about, run, label),
+        )
 
 
 #: Said when a workbook is too large to hold whole.

@@ -241,7 +241,8 @@ def with_counts(frame, counts, labels: int):
     return result
 
 
-def _number(value) -> float | None:
+def number_or_none(value) -> float | None:
+    """``value`` as a float, None for NULL, NaN, a bool or what is not a number."""
     if value is None or isinstance(value, bool):
         return None
     try:
@@ -255,12 +256,12 @@ def numerators(denominator: Denominator, frame) -> list[float | None]:
     """The numerator of ``denominator``'s ratio on each row of ``frame``: its own column,
     or the ratio times its denominator (a whole number where both count)."""
     if denominator.numerator is not None and denominator.numerator in frame.columns:
-        return [_number(v) for v in frame[denominator.numerator].tolist()]
+        return [number_or_none(v) for v in frame[denominator.numerator].tolist()]
     found = []
     for ratio, base in zip(
         frame[denominator.ratio].tolist(), frame[denominator.denominator].tolist(), strict=True
     ):
-        ratio, base = _number(ratio), _number(base)
+        ratio, base = number_or_none(ratio), number_or_none(base)
         if ratio is None or base is None:
             found.append(0.0 if base == 0 else None)
             continue
@@ -277,7 +278,7 @@ def blank_no_data(report_name: str, frame):
     for denominator in DENOMINATORS.get(report_name, ()):
         if denominator.ratio not in names or denominator.denominator not in names:
             continue
-        bases = [_number(v) for v in frame[denominator.denominator].tolist()]
+        bases = [number_or_none(v) for v in frame[denominator.denominator].tolist()]
         empty = [base == 0 for base in bases]
         if any(empty):
             result = frame.astype(object) if result is None else result

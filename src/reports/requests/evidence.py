@@ -13,7 +13,7 @@ import dataclasses
 import math
 from statistics import NormalDist
 
-from .denominators import Denominator, denominator_of
+from .denominators import Denominator, denominator_of, number_or_none
 
 __all__ = [
     "DEFAULT_CONFIDENCE",
@@ -50,20 +50,10 @@ class RowEvidence:
     interval: tuple[float, float] | None
 
 
-def _number(value) -> float | None:
-    if value is None or isinstance(value, bool):
-        return None
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        return None
-    return None if math.isnan(number) else number
-
-
 def _numerator(denominator: Denominator, row: dict, volume: float) -> float | None:
     if denominator.numerator is not None and denominator.numerator in row:
-        return _number(row.get(denominator.numerator))
-    ratio = _number(row.get(denominator.ratio))
+        return number_or_none(row.get(denominator.numerator))
+    ratio = number_or_none(row.get(denominator.ratio))
     return None if ratio is None else float(round(ratio * volume))
 
 
@@ -75,7 +65,7 @@ def row_evidence(
     denominator = denominator_of(report_name, column)
     if denominator is None or denominator.denominator not in row:
         return None
-    volume = _number(row.get(denominator.denominator))
+    volume = number_or_none(row.get(denominator.denominator))
     if volume is None or volume <= 0 or not denominator.counted:
         return RowEvidence(volume, None)
     successes = _numerator(denominator, row, volume)
