@@ -231,7 +231,9 @@ def test_terminal_output_expanded_when_too_wide_and_paged_when_too_long(
         assert shown == ""
     assert ("-[ RECORD 1 ]" in text) == expanded
     assert text.endswith("\n(5 rows)\n")  # the count after the table, for the reader
+    dates = date_options("affid")
+    assert text.splitlines()[0] == f"{dates[1]} to {dates[3]}"  # the dates read, above it
     if expanded:
         assert text.count("-[ RECORD ") == 5 and "initials" in text
     else:
-        assert text.splitlines()[:2] == ["affid     initials", "--------  --------"]
+        assert text.splitlines()[1:3] == ["affid     initials", "--------  --------"]

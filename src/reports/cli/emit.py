@@ -155,7 +155,9 @@ def _rows_text(count: int) -> str:
     return f"{count:,} row{'' if count == 1 else 's'}"
 
 
-def _table_text(plan: OutputPlan, frame, labels: int, null: str, rows: int) -> str:
+def _table_text(
+    plan: OutputPlan, frame, labels: int, null: str, rows: int, about: list[tuple[str, str]]
+) -> str:
     terminal = sys.stdout is not None and sys.stdout.isatty()
     width = shutil.get_terminal_size().columns if terminal else None
     fractions = plan.fractions
@@ -170,9 +172,14 @@ def _table_text(plan: OutputPlan, frame, labels: int, null: str, rows: int) -> s
         text = format_table(
             frame, label_columns=labels, width=width, null=null, fractions=fractions
         )
-    # For the person reading: a count after the table, as psql gives; never in a pipe.
-    if terminal and rows:
-        text += f"({_rows_text(rows)})\n"
+    # For the person reading: the dates read above the table and a count after it, as
+    # psql gives; never in a pipe.
+    if terminal:
+        window = dict(about).get("Window")
+        if window and window[:1].isdigit():
+            text = f"{window}\n" + text
+        if rows:
+            text += f"({_rows_text(rows)})\n"
     return text
 
 
@@ -223,7 +230,7 @@ def emit(
     elif kind == "markdown":
         content = format_markdown(frame, null=null, fractions=fractions)
     elif output is None:
-        show(_table_text(plan, frame, labels, null, rows), write_stdout, pager=plan.pager)
+        show(_table_text(plan, frame, labels, null, rows, about), write_stdout, pager=plan.pager)
         return
     elif plan.expanded:
         content = format_expanded(frame, null=null, fractions=fractions)
