@@ -5,6 +5,7 @@ in the file is refused with the file, the line and the nearest valid name."""
 from __future__ import annotations
 
 import json
+import sys
 import textwrap
 
 import pytest
@@ -117,6 +118,7 @@ def test_file_is_found_here_then_in_the_config_folder_or_named(run, tmp_path, mo
 
 _AFFID = '[a]\nreport = "affid"\n'
 _DEEP = "line 3: not valid TOML: nested too deeply"
+_UNKNOWN_Y = "unknown option 'y' of the affid report in [a]"
 
 
 @pytest.mark.parametrize(
@@ -140,7 +142,9 @@ _DEEP = "line 3: not valid TOML: nested too deeply"
         ('[a]\nreport = "affid"\nperiod = "fortnight"\n', "[a]: argument --period: unknown period"),
         (_AFFID + "x = " + "[" * 5000 + "]" * 5000 + "\n", _DEEP),
         (_AFFID + "x = " + "{y=" * 5000 + "1" + "}" * 5000 + "\n", _DEEP),
-        (_AFFID + "y." * 5000 + "z = 1\n", _DEEP),
+        # Dotted keys nest without recursion in the standard library's parser (3.11 on):
+        # read, then refused as an option the report does not take.
+        (_AFFID + "y." * 5000 + "z = 1\n", _DEEP if sys.version_info < (3, 11) else _UNKNOWN_Y),
     ],
 )  # fmt: skip
 def test_mistakes_in_the_file_are_refused_with_file_and_line(run, tmp_path, text, message):
