@@ -4,6 +4,7 @@ arguments stay where they were, no allocation is left behind and the process doe
 grow."""
 
 import datetime
+import gc
 import os
 import sys
 import types
@@ -204,13 +205,20 @@ def test_looping_a_path_leaves_every_count_as_it_was(
     helpers.recording = False
     objects = tracked_objects(helpers)
     before = reference_counts(objects)
-    blocks = sys.getallocatedblocks()
     run(helpers, failing, read_sql_failures, call, LOOPS)
     after = reference_counts(objects)
     drift = {repr(objects[k])[:60]: after[k] - before[k] for k in before if after[k] != before[k]}
     assert drift == {}
-    # A leak of one object per call would leave LOOPS blocks behind.
-    assert sys.getallocatedblocks() - blocks < LOOPS // 10
+    # A leak of one object per call leaves LOOPS blocks behind on every round; the test
+    # runner's own thread allocates now and then, so one quiet round of three is enough.
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        run(helpers, failing, read_sql_failures, call, LOOPS)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
+    assert min(growth) < LOOPS // 10, growth
 
 
 def resident_bytes():
