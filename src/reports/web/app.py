@@ -49,6 +49,7 @@ from reports.requests import (
     database_message,
 )
 from reports.requests.about import report_about
+from reports.requests.result_cache import ResultCache
 from reports.requests.totals import result_totals
 
 from .downloads import open_download
@@ -57,6 +58,7 @@ from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
+from .result_reuse import ReusedReading
 from .running import Cancelled, first_rows, run_report, whole_result
 from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
@@ -108,6 +110,7 @@ def create_app(
     read_policy: ReadPolicy | None = None,
     slots: ReportSlots | None = None,
     row_cap: int = DEFAULT_ROW_CAP,
+    result_cache: ResultCache | None = None,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
@@ -118,7 +121,8 @@ def create_app(
     reports.database.replicas); None for a sample warehouse. ``slots`` bounds the reports run at
     once and queued (``app.state.report_slots``; its ``cancel_all`` stops them when the
     host stops). A page, chart or download that must hold every row at once holds at
-    most ``row_cap``."""
+    most ``row_cap``. With ``result_cache`` every page, chart and download of one
+    request reuses its result while the data is unchanged (see result_reuse)."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
@@ -149,7 +153,10 @@ def create_app(
         )
 
     def whole(checked) -> Callable:
-        return whole_result(row_cap, instead(checked.report))
+        return reused(whole_result(row_cap, instead(checked.report)))
+
+    def reused(read: Callable) -> Callable:
+        return read if result_cache is None else ReusedReading(result_cache, read, row_cap)
 
     async def shown_result(request: Request, form: ReportForm, checked):
         """The page's rows: the first ones and a count, or every one (up to the cap)
@@ -159,7 +166,7 @@ def create_app(
         if every_row or form.sort or compared or checked.result_ordering:
             read = whole(checked)
         else:
-            read = first_rows(MAX_ROWS)
+            read = reused(first_rows(MAX_ROWS))
         result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
         if form.sort:  # every row, in a report thread: a big result takes a while
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
@@ -228,6 +235,7 @@ def create_app(
             "regrouped": getattr(request.state, "regrouped", []),
             "hints": [],
             "server": None,
+            "reused_from": None,
         }
         if failure:
             return templates.TemplateResponse(
@@ -251,6 +259,7 @@ def create_app(
         context["missing_colors"] = result.palette.missing
         context["seconds"] = time.perf_counter() - started
         context["server"] = result.server
+        context["reused_from"] = result.reused_from
         return templates.TemplateResponse(request, "report.html", context)
 
     async def streamed(request: Request, form: ReportForm, checked):
@@ -270,6 +279,7 @@ def create_app(
             headers={"Content-Disposition": f'attachment; filename="{name}"'},
             receive=request.receive,
             sort=functools.partial(sorted_by_header, sort=form.sort) if form.sort else None,
+            reuse=result_cache and ReusedReading(result_cache, None, row_cap),
         )
 
     async def download(request: Request) -> Response:

@@ -31,7 +31,9 @@ def _pieces(kind: str, frames, formulas: bool):
     return json_pieces(frames)
 
 
-def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort):
+def _opened(
+    engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort, reuse
+):
     """In a report thread: the connection, its page and the result's chunks (or the
     whole result, for a report ordered after its query or a sorted page), with the exit
     stack that gives them back."""
@@ -42,6 +44,9 @@ def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap,
         box["stack"] = stack  # given back by the caller if the browser left meanwhile
         stack.callback(page.close)
         stack.callback(slots.untrack, page.cancel)
+        kept = reuse.kept_frame(checked, connection) if reuse is not None else None
+        if kept is not None:  # the result a page of the same request keeps
+            return stack, iter([kept if sort is None else sort(kept)])
         if checked.result_ordering or sort is not None:
             frame, _ = capped_result(checked, connection, cap, instead)
             return stack, iter([frame if sort is None else sort(frame)])
@@ -64,12 +69,14 @@ async def open_download(
     headers: dict,
     receive,
     sort: Callable | None = None,
+    reuse=None,
 ) -> StreamingResponse:
     """The streamed response of ``checked`` as ``kind`` (csv or json). The query runs
     and its first chunk is read before this returns, so that a query that fails (or a
     slot that cannot be had: ReportsBusy; a browser that left: Cancelled) raises here,
     before any byte is sent. ``sort``: how to sort the whole result (a sorted page's
-    download), or None."""
+    download), or None. ``reuse``: a ReusedReading whose kept result, if there is one,
+    is sent instead of running the query."""
     admission = contextlib.AsyncExitStack()
     await admission.enter_async_context(slots.admitted())
     box: dict = {}
@@ -77,7 +84,7 @@ async def open_download(
         stack, frames = await watched(
             receive,
             box,
-            lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort),
+            lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort, reuse),
         )
     except BaseException:
         with anyio.CancelScope(shield=True):

@@ -18,6 +18,7 @@ needs.
 from __future__ import annotations
 
 import dataclasses
+import datetime as dt
 import threading
 
 import anyio
@@ -84,12 +85,14 @@ class ReportResult:
     total_rows: int
     #: The server that answered, when the page names it (see ReadPolicy).
     server: ServerFacts | None = None
+    #: When the result was computed, if it was reused (see result_reuse).
+    reused_from: dt.datetime | None = None
 
 
 def first_rows(shown: int):
     """A page's reading: its first ``shown`` rows, and how many there are in all."""
 
-    def read(checked, connection):
+    def read(checked, connection, page=None):
         with result_chunks(checked, connection, chunk_rows=shown) as result:
             frame = next(result.chunks)
             return frame, len(frame) + result.count_rest()
@@ -100,7 +103,7 @@ def first_rows(shown: int):
 def whole_result(cap: int, instead: str):
     """A page's reading when it needs every row: at most ``cap`` of them."""
 
-    def read(checked, connection):
+    def read(checked, connection, page=None):
         frame, _ = capped_result(checked, connection, cap, instead)
         return frame, len(frame)
 
@@ -156,14 +159,15 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> Report
     try:
         server = _server(connection, policy)
         if compared:  # both windows whole (``read`` is whole_result), then joined
-            now, _ = read(compared.now, connection)
-            then, _ = read(compared.then, connection)
+            now, _ = read(compared.now, connection, page)
+            then, _ = read(compared.then, connection, page)
             frame = compared.joined(now, then)
             palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
-            return ReportResult(frame, palette, len(frame), server)
-        frame, total = read(checked, connection)
+            reused = getattr(read, "reused_from", None)
+            return ReportResult(frame, palette, len(frame), server, reused)
+        frame, total = read(checked, connection, page)
         palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
-        return ReportResult(frame, palette, total, server)
+        return ReportResult(frame, palette, total, server, getattr(read, "reused_from", None))
     finally:
         slots.untrack(page.cancel)
         page.close()
