@@ -93,11 +93,14 @@ def serve_reports(url, settings, explain):
     import sqlalchemy
     from sqlalchemy import event
 
-    from reports.database.session_settings import REPORT_SESSION_SETTINGS
+    from reports.database.session_settings import settings_for_server
 
     engine = sqlalchemy.create_engine(url)
     if settings is not None:
-        _session_settings(engine, [*REPORT_SESSION_SETTINGS.items(), *settings])
+        with engine.connect() as connection:
+            version = connection.connection.dbapi_connection.server_version
+        engine.dispose()
+        _session_settings(engine, [*settings_for_server(version).items(), *settings])
     db = types.SimpleNamespace(engine=engine)
     calls = reports(db)
     for line in sys.stdin:
