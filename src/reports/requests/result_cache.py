@@ -30,6 +30,7 @@ import collections
 import concurrent.futures
 import dataclasses
 import datetime as dt
+import re
 import threading
 from collections.abc import Callable, Hashable
 
@@ -40,6 +41,7 @@ __all__ = [
     "ResultCache",
     "frame_bytes",
     "read_data_version",
+    "texts_key",
 ]
 
 #: Bytes of results a process keeps unless told otherwise.
@@ -56,6 +58,17 @@ SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
             AND NOT EXISTS (SELECT 1 FROM pg_prepared_xacts),
        inet_server_addr()::text, inet_server_port(), current_database(), current_user,
        current_setting('search_path')"""
+
+
+# A timestamp taken as a date: the continuity report compares with the time it was
+# built at, cast to a date, which keys its result by the day rather than the microsecond.
+_TIMESTAMP_AS_DATE = re.compile(r"'(\d{4}-\d\d-\d\d) \d\d:\d\d:\d\d(?:\.\d+)?'::date\b")
+
+
+def texts_key(texts) -> tuple[str, ...]:
+    """The key of query ``texts``: texts that give the same rows on the same data have
+    the same key."""
+    return tuple(_TIMESTAMP_AS_DATE.sub(r"'\1'::date", text) for text in texts)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -84,14 +97,17 @@ def read_data_version(dbapi_connection) -> DataVersion:
     return DataVersion((*where, *rest), position, bool(settled))
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(eq=False)
 class KeptResult:
     """A result and when it was computed. ``frame`` is None for a result too large to
     keep (its readers read it themselves); it is shared: never change it in place."""
 
     frame: object
     computed_at: dt.datetime
+    #: Bytes of the frame and of what is made of it (see ResultCache.made_of).
     nbytes: int
+    #: What readers made of the frame, by name (a page's table, ...).
+    made: dict = dataclasses.field(default_factory=dict)
 
 
 def frame_bytes(frame) -> int:
@@ -157,6 +173,23 @@ class ResultCache:
             except _LeaderFailed:
                 continue  # its reader left, or its query failed: run it anew
 
+    def made_of(self, kept: KeptResult, name: Hashable, make: Callable, size: Callable):
+        """What ``make()`` makes of ``kept``'s frame (deterministically: the same for
+        the same ``name``), made once and kept with it, its ``size(made)`` bytes counted
+        against the bound."""
+        with self._lock:
+            if name in kept.made:
+                return kept.made[name]
+        made = make()
+        nbytes = size(made)
+        with self._lock:
+            if name not in kept.made and any(k is kept for k in self._kept.values()):
+                kept.made[name] = made
+                kept.nbytes += nbytes
+                self._bytes += nbytes
+                self._shrink()
+        return made
+
     def _hit(self, key) -> KeptResult | None:
         found = self._kept.get(key)
         if found is not None:
@@ -198,6 +231,9 @@ class ResultCache:
             self._drop(key)
         self._kept[key] = computed
         self._bytes += computed.nbytes
+        self._shrink()
+
+    def _shrink(self) -> None:
         while self._bytes > self.max_bytes:
             self._drop(next(iter(self._kept)))
 

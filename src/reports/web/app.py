@@ -58,7 +58,7 @@ from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
-from .result_reuse import ReusedReading
+from .result_reuse import ReusedReading, table_bytes
 from .running import Cancelled, first_rows, run_report, whole_result
 from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
@@ -242,15 +242,25 @@ def create_app(
                 request, "report.html", context, status_code=failure[0]
             )
         every_row = request.query_params.get("rows") == "all"
-        # Totals of every row, where the page holds every row (else "show all" has them).
-        whole_result_held = result.total_rows == len(result.frame)
-        totals = (
-            result_totals(report.name, result.frame, checked.labels) if whole_result_held else None
-        )
-        context["table"] = build_table(
-            result.frame, result.palette, None if every_row else MAX_ROWS, totals, result.total_rows
-        )
-        context["sort_links"] = sort_links(form, context["table"], every_row)
+
+        def table_parts():
+            # Totals of every row, where the page holds every row (else "show all" has them).
+            whole_result_held = result.total_rows == len(result.frame)
+            totals = (
+                result_totals(report.name, result.frame, checked.labels)
+                if whole_result_held
+                else None
+            )
+            rows = None if every_row else MAX_ROWS
+            table = build_table(result.frame, result.palette, rows, totals, result.total_rows)
+            return table, sort_links(form, table, every_row)
+
+        if result.kept is not None:  # made once per kept result and page
+            context["table"], context["sort_links"] = result_cache.made_of(
+                result.kept, ("page", str(request.query_params)), table_parts, table_bytes
+            )
+        else:
+            context["table"], context["sort_links"] = table_parts()
         if result.frame.empty:
             try:
                 context["hints"] = await run_in_threadpool(empty_hints, reading_only, checked)

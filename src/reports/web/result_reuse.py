@@ -12,14 +12,14 @@ import datetime as dt
 
 from reports.requests import TooManyRows, capped_result
 from reports.requests.query_text import attempted_texts
-from reports.requests.result_cache import ResultCache, read_data_version
+from reports.requests.result_cache import ResultCache, read_data_version, texts_key
 from reports.requests.running import ordered, shaped
 
-__all__ = ["ReusedReading"]
+__all__ = ["ReusedReading", "table_bytes"]
 
 
 def _texts(checked) -> tuple[str, ...]:
-    return tuple(attempted_texts(checked.function, checked.kwargs))
+    return texts_key(attempted_texts(checked.function, checked.kwargs))
 
 
 def _as_queried(checked):
@@ -38,6 +38,8 @@ class ReusedReading:
         self._read = read
         self._cap = cap
         self.reused_from: dt.datetime | None = None
+        #: The kept result the last call read from (None: none).
+        self.kept = None
 
     def __call__(self, checked, connection, page):
         dbapi = connection.connection.dbapi_connection
@@ -56,7 +58,9 @@ class ReusedReading:
             lambda: read_data_version(dbapi), _texts(checked), compute, check_cancelled
         )
         if kept.frame is None:
+            self.kept = None
             return self._read(checked, connection, page)
+        self.kept = kept
         if reused:
             at = kept.computed_at
             self.reused_from = at if self.reused_from is None else min(self.reused_from, at)
@@ -70,3 +74,9 @@ class ReusedReading:
         if kept is None or kept.frame is None:
             return None
         return shaped(checked, ordered(checked, kept.frame))[0]
+
+
+def table_bytes(parts) -> int:
+    """About the memory a page's table and sort links hold."""
+    table, links = parts
+    return len(table.body) + len(table.footer or "") + sum(len(str(link)) for link in links)

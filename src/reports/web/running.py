@@ -87,6 +87,8 @@ class ReportResult:
     server: ServerFacts | None = None
     #: When the result was computed, if it was reused (see result_reuse).
     reused_from: dt.datetime | None = None
+    #: The kept result a single window's page was read from (see result_reuse).
+    kept: object = None
 
 
 def first_rows(shown: int):
@@ -167,7 +169,8 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> Report
             return ReportResult(frame, palette, len(frame), server, reused)
         frame, total = read(checked, connection, page)
         palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
-        return ReportResult(frame, palette, total, server, getattr(read, "reused_from", None))
+        reused, kept = getattr(read, "reused_from", None), getattr(read, "kept", None)
+        return ReportResult(frame, palette, total, server, reused, kept)
     finally:
         slots.untrack(page.cancel)
         page.close()
