@@ -155,8 +155,10 @@ def create_app(
     def whole(checked) -> Callable:
         return reused(whole_result(row_cap, instead(checked.report)))
 
-    def reused(read: Callable) -> Callable:
-        return read if result_cache is None else ReusedReading(result_cache, read, row_cap)
+    def reused(read: Callable, shown: int | None = None) -> Callable:
+        if result_cache is None:
+            return read
+        return ReusedReading(result_cache, read, row_cap, shown)
 
     async def shown_result(request: Request, form: ReportForm, checked):
         """The page's rows: the first ones and a count, or every one (up to the cap)
@@ -166,7 +168,7 @@ def create_app(
         if every_row or form.sort or compared or checked.result_ordering:
             read = whole(checked)
         else:
-            read = reused(first_rows(MAX_ROWS))
+            read = reused(first_rows(MAX_ROWS), MAX_ROWS)
         result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
         if form.sort:  # every row, in a report thread: a big result takes a while
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)

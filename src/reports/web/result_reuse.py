@@ -33,10 +33,12 @@ class ReusedReading:
     large to keep. After a call, ``reused_from`` is when the oldest result it reused
     was computed (None: none was reused)."""
 
-    def __init__(self, cache: ResultCache, read, cap: int):
+    def __init__(self, cache: ResultCache, read, cap: int, shown: int | None = None):
         self._cache = cache
         self._read = read
         self._cap = cap
+        #: Rows the page shows of the result (None: every one), as ``read`` gives them.
+        self._shown = shown
         self.reused_from: dt.datetime | None = None
         #: The kept result the last call read from (None: none).
         self.kept = None
@@ -65,7 +67,17 @@ class ReusedReading:
             at = kept.computed_at
             self.reused_from = at if self.reused_from is None else min(self.reused_from, at)
         frame, _ = shaped(checked, ordered(checked, kept.frame))
+        if self._shown is not None:  # the rows first_rows gives, and how many in all
+            return frame.head(self._shown), len(frame)
         return frame, len(frame)
+
+    def palette(self, make, names: list[str]):
+        """The palette ``make()`` reads for the columns ``names`` of the kept result
+        last read, made once."""
+        if self.kept is None:
+            return make()
+        key = ("palette", *names)
+        return self._cache.made_of(self.kept, key, make, lambda palette: 4096)
 
     def kept_frame(self, checked, connection):
         """The kept result of ``checked``, ordered and shaped, or None; runs nothing."""

@@ -168,7 +168,9 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> Report
             reused = getattr(read, "reused_from", None)
             return ReportResult(frame, palette, len(frame), server, reused)
         frame, total = read(checked, connection, page)
-        palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
+        names = [str(c) for c in frame.columns]
+        palette_of = getattr(read, "palette", lambda make, names: make())  # kept with a result
+        palette = palette_of(lambda: read_palette(Tintora(page).get, names), names)
         reused, kept = getattr(read, "reused_from", None), getattr(read, "kept", None)
         return ReportResult(frame, palette, total, server, reused, kept)
     finally:
