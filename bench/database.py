@@ -93,11 +93,15 @@ def serve_reports(url, settings, explain):
     import sqlalchemy
     from sqlalchemy import event
 
-    from reports.database.session_settings import REPORT_SESSION_SETTINGS
+    from reports.database.session_settings import settings_for_server
 
     engine = sqlalchemy.create_engine(url)
     if settings is not None:
-        _session_settings(engine, [*REPORT_SESSION_SETTINGS.items(), *settings])
+        with engine.connect():
+            major, minor = engine.dialect.server_version_info[:2]
+        engine.dispose()
+        version = major * 10000 + minor
+        _session_settings(engine, [*settings_for_server(version).items(), *settings])
     db = types.SimpleNamespace(engine=engine)
     calls = reports(db)
     for line in sys.stdin:

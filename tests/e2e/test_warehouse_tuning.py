@@ -13,7 +13,7 @@ import sqlalchemy
 from e2e_support import REPORT_CALLS
 from sqlalchemy import event
 
-from reports.database.session_settings import REPORT_SESSION_SETTINGS, configure_report_engine
+from reports.database.session_settings import configure_report_engine, settings_for_server
 
 
 @pytest.fixture(scope="module")
@@ -98,7 +98,9 @@ def test_settings_hold_on_every_connection_after_a_rollback(report_engine):
     for _ in range(2):
         with report_engine.connect() as conn:
             conn.rollback()
-            for name, value in REPORT_SESSION_SETTINGS.items():
+            # Those the server has: enable_presorted_aggregate from 16 on.
+            version = conn.connection.dbapi_connection.server_version
+            for name, value in settings_for_server(version).items():
                 shown = conn.execute(sqlalchemy.text(f"SHOW {name}")).scalar_one()
                 assert shown == value, name
         report_engine.dispose()  # the second round opens a new connection

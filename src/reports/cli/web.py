@@ -12,6 +12,7 @@ import sys
 from urllib.parse import quote
 
 from ..database.urls import scrubbed
+from ..requests.result_cache import DEFAULT_CACHE_BYTES
 from ..requests.streaming import DEFAULT_ROW_CAP
 from ..web.startup import (
     DEFAULT_HEADER_TIMEOUT,
@@ -129,6 +130,14 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help="most rows a sorted or whole page, a chart or a sorted download may hold "
         f"(default {DEFAULT_ROW_CAP:,}); other downloads stream every row",
     )
+    parser.add_argument(
+        "--cache-size",
+        type=_count,
+        metavar="MB",
+        default=DEFAULT_CACHE_BYTES // 2**20,
+        help="megabytes of results kept and reused while the database has written no "
+        f"change since (default {DEFAULT_CACHE_BYTES // 2**20}; 0: none)",
+    )
     add_database_options(parser)
     parser.set_defaults(build_parser=build_parser)
 
@@ -180,6 +189,7 @@ def run_web(args, progress) -> None:
     try:
         import uvicorn
 
+        from reports.requests.result_cache import ResultCache
         from reports.web.app import LOOPBACK_HOSTS, create_app
         from reports.web.report_slots import ReportSlots
         from reports.web.saved import saved_links
@@ -208,6 +218,7 @@ def run_web(args, progress) -> None:
                 allowed_hosts=allowed,
                 slots=ReportSlots(args.max_reports, args.report_queue),
                 row_cap=args.max_rows,
+                result_cache=ResultCache(args.cache_size * 2**20) if args.cache_size else None,
             )
             shown = f"[{host}]" if ":" in host else host
             address = f"http://{shown}:{args.port}/"

@@ -61,14 +61,21 @@ class PostgresCommandError(RuntimeError):
     """initdb or pg_ctl failed; the message carries its output and the server log."""
 
 
+#: The environment variable naming the server binaries' directory to use.
+ENV_BIN_DIR = "REPORTS_PG_BIN"
+
+
 def _version_key(path: str) -> tuple[int, ...]:
     version = Path(path).parent.parent.name  # /usr/lib/postgresql/<version>/bin/initdb
     return tuple(int(part) for part in re.findall(r"\d+", version)) or (0,)
 
 
 def find_bin_dir() -> Path:
-    """Directory holding ``initdb`` and ``pg_ctl``: the newest Debian-style install
-    under /usr/lib/postgresql/<version>/bin, else the directory of ``pg_ctl`` on PATH."""
+    """Directory holding ``initdb`` and ``pg_ctl``: $REPORTS_PG_BIN when set (to run on
+    another server version), else the newest Debian-style install under
+    /usr/lib/postgresql/<version>/bin, else the directory of ``pg_ctl`` on PATH."""
+    if os.environ.get(ENV_BIN_DIR):
+        return Path(os.environ[ENV_BIN_DIR])
     candidates = [
         path
         for path in glob.glob("/usr/lib/postgresql/*/bin/initdb")

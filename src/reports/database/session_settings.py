@@ -17,7 +17,7 @@ import weakref
 import sqlalchemy
 from sqlalchemy import event
 
-__all__ = ["REPORT_SESSION_SETTINGS", "configure_report_engine"]
+__all__ = ["REPORT_SESSION_SETTINGS", "configure_report_engine", "settings_for_server"]
 
 #: name -> value, applied with SET to every connection of a report engine.
 REPORT_SESSION_SETTINGS = {
@@ -33,7 +33,36 @@ REPORT_SESSION_SETTINGS = {
     # of tuning.sql it changes no report at ten million orders (inactive 0.46 against
     # 0.48 s and 0.61 against 0.56 s with the default in two runs, approval 2.50 against
     # 2.54 s), so the planner keeps its default.
+    # parallel_tuple_cost = 0.01 (default 0.1) made affid 17% and mtd 8% faster at one
+    # million orders in month partitions, but continuity 10% and approval 9% slower
+    # (medians of 5 interleaved rounds, bench/database.py): it keeps its default.
 }
+
+#: (server_version_num from which the setting exists, name, value), applied where the
+#: server has it: a SET of a name the server does not know fails.
+VERSIONED_SETTINGS = (
+    # From 16 on the planner feeds DISTINCT aggregates presorted input, by a sort under
+    # the whole aggregate: affid 1.45 times slower on 18 than on 15 (3M orders); with it
+    # off, 18 ran affid 1.1-1.25 and bin 1.05-1.2 times faster than 15.
+    (160000, "enable_presorted_aggregate", "off"),
+)
+
+
+def settings_for_server(server_version: int) -> dict[str, str]:
+    """REPORT_SESSION_SETTINGS and the versioned settings a server of
+    ``server_version`` (as server_version_num: 150004, 180001) has."""
+    settings = dict(REPORT_SESSION_SETTINGS)
+    for since, name, value in VERSIONED_SETTINGS:
+        if server_version >= since:
+            settings[name] = value
+    return settings
+
+
+def _server_version(dbapi_connection) -> int:
+    found = getattr(dbapi_connection, "server_version", None)  # psycopg2
+    if found is None:  # psycopg 3
+        found = dbapi_connection.info.server_version
+    return int(found)
 
 
 def _set_text(settings: dict[str, str]) -> str:
@@ -58,17 +87,18 @@ _LISTENERS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 def configure_report_engine(
     engine: sqlalchemy.Engine, *, statement_timeout: float | None = None
 ) -> None:
-    """Apply ``REPORT_SESSION_SETTINGS`` to every connection ``engine`` opens from now
-    on (psycopg 3 or psycopg2), and with ``statement_timeout`` (seconds; 0 or None: none)
-    a limit on each statement. Calling it again replaces the earlier settings."""
-    settings = dict(REPORT_SESSION_SETTINGS)
+    """Apply ``REPORT_SESSION_SETTINGS`` (and the versioned settings the server has) to
+    every connection ``engine`` opens from now on (psycopg 3 or psycopg2), and with
+    ``statement_timeout`` (seconds; 0 or None: none) a limit on each statement. Calling
+    it again replaces the earlier settings."""
+    extra = {}
     if statement_timeout:
         milliseconds = max(1, round(float(statement_timeout) * 1000))
-        settings["statement_timeout"] = f"{milliseconds}ms"
-    set_text = _set_text(settings)
+        extra["statement_timeout"] = f"{milliseconds}ms"
 
     def apply_settings(dbapi_connection, connection_record) -> None:
-        _apply(dbapi_connection, set_text)
+        settings = settings_for_server(_server_version(dbapi_connection))
+        _apply(dbapi_connection, _set_text({**settings, **extra}))
 
     previous = _LISTENERS.get(engine)
     if previous is not None:

@@ -1,0 +1,234 @@
+"""A team on the morning pages: N analysts (1, 8, 32) open the six reports' default
+pages and the saved reports in random order for a fixed time, against ``reports web``
+with and without its result cache, in a throwaway PostgreSQL cluster; halfway through,
+a load writes new orders into the warehouse.
+
+    .venv/py3.10/bin/python bench/team_load.py [--orders 1000000] [--seconds 60]
+        [--analysts 1 8 32] [--cache-size 128]
+
+Per run: pages answered per minute, p50/p95 latency (and p95 of the pages that reused a
+kept result), the report queries the server ran (pg_stat_statements), and whether every
+page asked for after the load showed what the database then held: its table is compared
+with the same page of a host without a cache, asked once the runs are over.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import datetime as dt
+import os
+import random
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import httpx
+
+from reports import warehouse
+from reports.database.pg import EmbeddedPostgres
+
+#: The saved reports of the team, besides the six reports' default pages.
+SAVED = (
+    "/report/affid?group_by=crm_id,affid",
+    "/report/bin?group_by=crm_id,bin",
+    "/report/continuity?group_by=crm_id,gateway_id",
+)
+DEFAULTS = tuple(
+    f"/report/{name}" for name in ("inactive", "continuity", "approval", "bin", "affid", "mtd")
+)
+PAGES = DEFAULTS + SAVED
+_TABLE = re.compile(r'<table id="result">.*?</table>', re.S)
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@contextlib.contextmanager
+def _server(url: str, cache_mb: int):
+    port = _free_port()
+    argv = [sys.executable, "-m", "reports", "web", "--db", url, "--port", str(port)]
+    # Room for every analyst in the queue: without a cache they wait rather than being
+    # turned away, so that both configurations answer every page asked for.
+    argv += ["--cache-size", str(cache_mb), "--report-queue", "64"]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        process.stdout.readline()
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def _table(text: str) -> str:
+    found = _TABLE.search(text)
+    return found.group(0) if found else ""
+
+
+def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
+    chooser = random.Random(seed)
+    with httpx.Client(base_url=base, timeout=600) as client:
+        while time.monotonic() < until:
+            page = chooser.choice(PAGES)
+            started = time.monotonic()
+            response = client.get(page)
+            ended = time.monotonic()
+            reused = 'id="reused"' in response.text
+            with lock:
+                answers.append(
+                    (page, started, ended, response.status_code, reused, _table(response.text))
+                )
+            if response.status_code == 503:
+                time.sleep(1)
+
+
+def _load(engine, label: str) -> None:
+    """New orders of today, under a new affiliate: every default window holds them."""
+    with engine.begin() as connection:
+        columns = connection.exec_driver_sql(
+            "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) "
+            "FROM information_schema.columns "
+            "WHERE table_schema = 'reporting' AND table_name = 'cpa_orders'"
+        ).scalar()
+        top = connection.exec_driver_sql("SELECT max(order_id) FROM reporting.cpa_orders").scalar()
+        picked = (
+            columns.replace("order_id", f"order_id + {top}")
+            .replace("affid", f"'{label}'::text")
+            .replace("acquisition_date", "date_trunc('day', localtimestamp) + interval '1 hour'")
+        )
+        connection.exec_driver_sql(
+            f"INSERT INTO reporting.cpa_orders ({columns}) SELECT {picked} FROM "
+            "reporting.cpa_orders ORDER BY acquisition_date DESC LIMIT 2000"
+        )
+
+
+def _report_queries(engine) -> int:
+    with engine.connect() as connection:
+        return connection.exec_driver_sql(
+            "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
+            "WHERE query ~ 'FROM\\s+reporting\\.' AND query !~* 'information_schema'"
+        ).scalar()
+
+
+def _reset_queries(engine) -> None:
+    with engine.connect() as connection:
+        connection.exec_driver_sql("SELECT pg_stat_statements_reset()")
+
+
+def _positions(engine, until: float, seen: set) -> None:
+    """The WAL positions the server went through (every 0.2 s): each is a data version."""
+    with engine.connect() as connection:
+        while time.monotonic() < until:
+            seen.add(connection.exec_driver_sql("SELECT pg_current_wal_insert_lsn()").scalar())
+            connection.rollback()
+            time.sleep(0.2)
+
+
+def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
+    answers: list = []
+    lock = threading.Lock()
+    seen: set = set()
+    with _server(pg.url, cache_mb) as base:
+        with httpx.Client(base_url=base, timeout=600) as client:
+            for page in PAGES:  # each page once, so that both runs start warm
+                assert client.get(page).status_code == 200, page
+        _reset_queries(pg.engine)
+        until = time.monotonic() + seconds
+        threads = [
+            threading.Thread(target=_analyst, args=(base, until, n, answers, lock))
+            for n in range(analysts)
+        ]
+        threads.append(threading.Thread(target=_positions, args=(pg.engine, until, seen)))
+        for thread in threads:
+            thread.start()
+        time.sleep(seconds / 2)
+        _load(pg.engine, label)
+        loaded = time.monotonic()
+        for thread in threads:
+            thread.join()
+        queries = _report_queries(pg.engine)
+    # What every page shows now: a host without a cache, asked once the run is over.
+    with _server(pg.url, 0) as base, httpx.Client(base_url=base, timeout=600) as client:
+        truth = {page: _table(client.get(page).text) for page in PAGES}
+    after = [a for a in answers if a[3] == 200 and a[1] > loaded]
+    done = [a for a in answers if a[3] == 200]
+    latencies = sorted(a[2] - a[1] for a in done)
+    reused = sorted(a[2] - a[1] for a in done if a[4])
+    span = max(a[2] for a in answers) - min(a[1] for a in answers)
+    return {
+        "pages/min": len(done) / span * 60,
+        "p50 ms": _quantile(latencies, 0.5) * 1000,
+        "p95 ms": _quantile(latencies, 0.95) * 1000,
+        "p95 reused ms": _quantile(reused, 0.95) * 1000 if reused else float("nan"),
+        "refused": len(answers) - len(done),
+        "queries": queries,
+        "versions": len(seen),
+        "after load": f"{sum(a[5] == truth[a[0]] for a in after)}/{len(after)}",
+    }
+
+
+def _quantile(values: list[float], q: float) -> float:
+    if len(values) < 2:
+        return values[0] if values else float("nan")
+    return statistics.quantiles(values, n=100, method="inclusive")[round(q * 100) - 1]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--orders", type=int, default=1_000_000)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--analysts", type=int, nargs="+", default=[1, 8, 32])
+    parser.add_argument("--cache-size", type=int, default=128, help="MB, for the cached runs")
+    args = parser.parse_args()
+    settings = {"shared_preload_libraries": "pg_stat_statements"}
+    with EmbeddedPostgres(dbname="team", settings=settings) as pg:
+        started = time.perf_counter()
+        warehouse.fill(pg.engine, scale=args.orders, seed=7, partitioned=True)
+        with pg.engine.connect() as connection:
+            connection.exec_driver_sql("CREATE EXTENSION pg_stat_statements")
+            connection.commit()
+        print(f"loaded {args.orders:,} orders in {time.perf_counter() - started:.0f} s")
+        results = {}
+        for analysts in args.analysts:
+            for cache_mb in (0, args.cache_size):
+                label = f"loaded-{analysts}-{cache_mb}-{os.getpid()}"
+                results[analysts, cache_mb] = _run(pg, cache_mb, analysts, args.seconds, label)
+    _print(results, args)
+
+
+def _print(results: dict, args) -> None:
+    print(
+        f"\n{args.seconds:g} s per run, a load of 2,000 orders halfway "
+        f"({dt.datetime.now(dt.timezone.utc):%Y-%m-%d %H:%M} UTC)"
+    )
+    head = ("analysts", "cache", "pages/min", "p50 ms", "p95 ms", "p95 reused", "queries")
+    head += ("versions",)
+    print("".join(f"{h:>11}" for h in head) + "  refused  after the load: as the data")
+    for (analysts, cache_mb), r in results.items():
+        cells = (
+            analysts,
+            f"{cache_mb} MB" if cache_mb else "off",
+            f"{r['pages/min']:.0f}",
+            f"{r['p50 ms']:.0f}",
+            f"{r['p95 ms']:.0f}",
+            f"{r['p95 reused ms']:.0f}",
+            r["queries"],
+            r["versions"],
+        )
+        print("".join(f"{c:>11}" for c in cells) + f"  {r['refused']:>7}  {r['after load']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+"""Results kept while the data they were computed from is unchanged.
+
+A result is kept under its query text(s) and the data version of the server that
+answered: its WAL position (``pg_current_wal_insert_lsn()`` on a primary,
+``pg_last_wal_replay_lsn()`` on a standby), read before the query. Every committed
+change moves that position, so a result is reused only while nothing has been written
+since it was computed: no reader ever gets numbers older than the database holds. (The
+insert position, not the written one: with asynchronous commit a commit is visible
+before its WAL is written.)
+
+The position is read in a statement of its own just before the query, together with
+whether any transaction on the server holds a transaction id. A commit's WAL record is
+written a moment before the commit becomes visible; a result read in that moment would
+miss it under a position that already counts it. So a result is kept only when no write
+was in progress as the position was read, and the position is the same once the query
+has run; otherwise it is handed to those who asked for it and not kept.
+
+What the position does not see: unlogged and temporary tables (their changes write no
+WAL). It sees more than it needs: a change to any database of the server, or a
+checkpoint, starts the results afresh.
+
+The store is bounded in bytes (least recently used first out); a result larger than
+the bound is not kept.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import datetime as dt
+import re
+import threading
+from collections.abc import Hashable
+
+__all__ = [
+    "DEFAULT_CACHE_BYTES",
+    "DataVersion",
+    "Kept",
+    "ResultCache",
+    "frame_bytes",
+    "read_data_version",
+    "texts_key",
+]
+
+#: Bytes of results a process keeps unless told otherwise.
+DEFAULT_CACHE_BYTES = 128 * 1024 * 1024
+
+# Where the answering server's data stands, and who it answers as: the same texts on
+# another database, role or search_path read other tables.
+_VERSION = """\
+SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
+            ELSE pg_current_wal_insert_lsn() END::text,
+       pg_is_in_recovery()
+         OR NOT EXISTS (SELECT 1 FROM pg_stat_activity
+                        WHERE backend_xid IS NOT NULL AND pid <> pg_backend_pid())
+            AND NOT EXISTS (SELECT 1 FROM pg_prepared_xacts),
+       inet_server_addr()::text, inet_server_port(), current_database(), current_user,
+       current_setting('search_path')"""
+
+
+# A timestamp taken as a date: the continuity report compares with the time it was
+# built at, cast to a date, which keys its result by the day rather than the microsecond.
+_TIMESTAMP_AS_DATE = re.compile(r"'(\d{4}-\d\d-\d\d) \d\d:\d\d:\d\d(?:\.\d+)?'::date\b")
+
+
+def texts_key(texts) -> tuple[str, ...]:
+    """The key of query ``texts``: texts that give the same rows on the same data have
+    the same key."""
+    return tuple(_TIMESTAMP_AS_DATE.sub(r"'\1'::date", text) for text in texts)
+
+
+@dataclasses.dataclass(frozen=True)
+class DataVersion:
+    """The data version of the server at the other end of a connection."""
+
+    #: The server, database, role and search_path: results of one scope share versions.
+    scope: tuple
+    #: The WAL position: unchanged while no change has been written.
+    position: str
+    #: No write was in progress when the position was read (always so on a standby).
+    settled: bool
+
+
+def read_data_version(dbapi_connection) -> DataVersion:
+    """The data version of the server at the other end of a DB-API connection (one
+    statement; run it outside the query's transaction, just before it)."""
+    info = getattr(dbapi_connection, "info", None)  # psycopg2: where libpq connected
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute(_VERSION)
+        position, settled, ip, port, *rest = cursor.fetchone()
+    finally:
+        cursor.close()
+    where = (getattr(info, "host", None) or ip, getattr(info, "port", None) or port)
+    return DataVersion((*where, *rest), position, bool(settled))
+
+
+@dataclasses.dataclass(eq=False)
+class Kept:
+    """What was made of a result, when the result was computed, and the bytes it holds.
+    Shared by every reader: never change ``value`` in place."""
+
+    value: object
+    computed_at: dt.datetime
+    nbytes: int
+
+
+def frame_bytes(frame) -> int:
+    """The memory a data frame holds, its texts included."""
+    return int(frame.memory_usage(index=True, deep=True).sum())
+
+
+class ResultCache:
+    """Results by key and data version, at most ``max_bytes`` of them, least recently
+    used first out; safe to use from many threads."""
+
+    def __init__(self, max_bytes: int = DEFAULT_CACHE_BYTES):
+        if max_bytes <= 0:
+            raise ValueError(f"a result cache needs a positive size, not {max_bytes}")
+        self.max_bytes = max_bytes
+        self._lock = threading.Lock()
+        self._kept: collections.OrderedDict[Hashable, Kept] = collections.OrderedDict()
+        self._bytes = 0
+        #: The position each scope's kept results were computed at.
+        self._positions: dict[tuple, str] = {}
+
+    @property
+    def kept_bytes(self) -> int:
+        return self._bytes
+
+    def kept(self, version: DataVersion, key: Hashable) -> Kept | None:
+        """What is kept under ``key`` at ``version``, or None."""
+        with self._lock:
+            found = self._kept.get((version.scope, version.position, key))
+            if found is not None:
+                self._kept.move_to_end((version.scope, version.position, key))
+            return found
+
+    def keep(self, version: DataVersion, key: Hashable, value, nbytes: int, computed_at) -> bool:
+        """Keep ``value`` (``nbytes`` of memory) under ``key`` at ``version``, computed
+        at ``computed_at``; whether it was kept (not when larger than the bound, or when
+        a write was in progress as the version was read)."""
+        if not version.settled:
+            return False
+        with self._lock:
+            scope = version.scope
+            if self._positions.get(scope) != version.position:
+                # The data moved on: what was kept for the scope can never be asked for
+                # again.
+                for old in [k for k in self._kept if k[0] == scope]:
+                    self._drop(old)
+                self._positions[scope] = version.position
+            if nbytes > self.max_bytes:
+                return False
+            full_key = (scope, version.position, key)
+            if full_key in self._kept:
+                self._drop(full_key)
+            self._kept[full_key] = Kept(value, computed_at, nbytes)
+            self._bytes += nbytes
+            while self._bytes > self.max_bytes:
+                self._drop(next(iter(self._kept)))
+            return full_key in self._kept
+
+    def _drop(self, key) -> None:
+        self._bytes -= self._kept.pop(key).nbytes
