@@ -99,7 +99,7 @@ def test_settings_hold_on_every_connection_after_a_rollback(report_engine):
         with report_engine.connect() as conn:
             conn.rollback()
             # Those the server has: enable_presorted_aggregate from 16 on.
-            version = conn.connection.dbapi_connection.server_version
+            version = conn.connection.dbapi_connection.info.server_version
             for name, value in settings_for_server(version).items():
                 shown = conn.execute(sqlalchemy.text(f"SHOW {name}")).scalar_one()
                 assert shown == value, name

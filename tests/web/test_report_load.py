@@ -19,7 +19,11 @@ import pytest
 from reports import warehouse
 from reports.database.pg import EmbeddedPostgres
 
-REPORT_REQUEST = b"GET /report/affid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+# Requests for different windows: identical ones would wait for the first rather than
+# run (and take a place) themselves.
+def _report_request(days: int = 7) -> bytes:
+    return f"GET /report/affid?period={days} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
 
 
 @pytest.fixture(scope="module")
@@ -30,10 +34,10 @@ def own_db():
         yield pg
 
 
-def _request(base: str, sent: bytes = REPORT_REQUEST) -> socket.socket:
+def _request(base: str, sent: bytes | None = None) -> socket.socket:
     parts = urlsplit(base)
     sock = socket.create_connection((parts.hostname, parts.port))
-    sock.sendall(sent)
+    sock.sendall(sent or _report_request())
     return sock
 
 
@@ -98,7 +102,7 @@ def _answered(sockets: list[socket.socket], within: float) -> dict[int, bytes]:
 def test_reports_beyond_the_bound_are_refused_at_once(web_server, own_db):
     base, _, _ = web_server("--db", own_db.url, "--max-reports", "1", "--report-queue", "1")
     with _locked(own_db.engine):
-        held = [_request(base) for _ in range(3)]
+        held = [_request(base, _report_request(days)) for days in (7, 8, 9)]
         try:
             # One runs (waiting on the lock), one waits for its turn, one is refused.
             answers = _answered(held, within=20)
@@ -132,7 +136,7 @@ def test_month_to_date_page_tries_mid_id_after_mid_number(client, page_error):
 def test_stopping_cancels_running_reports(web_server, own_db, sent, status):
     base, _, log = web_server("--db", own_db.url)
     with _locked(own_db.engine):
-        held = [_request(base) for _ in range(2)]
+        held = [_request(base, _report_request(days)) for days in (7, 8)]
         _wait_for_lock_waiters(own_db.engine, 2)
         process = web_server.processes[-1]
         process.send_signal(sent)

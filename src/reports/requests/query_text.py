@@ -1,14 +1,15 @@
 """The query text a report runs, got without a database: the report is called with a
-database object whose engine records the statement it is asked to run and stops it
-there. Nothing shared is swapped: the engine (an in-memory SQLite one that never runs a
-report's statement) opens a connection for each call, closed by the thread that opened
-it, and records into the calling thread's own list, so any number of threads may do
-this at once. (A pool of one connection per thread would close the connections of
-other threads once more threads than its size had used it, which SQLite refuses.)"""
+database object whose ``engine`` records the statement ``pandas.read_sql`` is asked to
+run and stops it there. Nothing shared is swapped: the engine is a DB-API connection
+(SQLite's, which pandas reads through without asking first whether the text names a
+table) whose cursors record into the calling thread's own list and never reach SQLite,
+so any number of threads may do this at once. (Through an SQLAlchemy engine pandas
+would first ask SQLite about tables: twenty times the cost of the report itself.)"""
 
 from __future__ import annotations
 
 import functools
+import sqlite3
 import threading
 import types
 from collections.abc import Callable
@@ -31,24 +32,34 @@ class _Failed(Exception):
 _recording = threading.local()
 
 
-def _record(connection, cursor, statement, parameters, context, executemany):
-    if statement.startswith("PRAGMA"):
-        # pandas first asks whether the text names a table; SQLite answers "no".
-        return
-    _recording.statements.append(statement)
-    if len(_recording.statements) < _recording.attempts:
-        raise _Failed
-    raise _Recorded
+class _RecordingCursor:
+    def execute(self, statement, *parameters):
+        _recording.statements.append(statement)
+        if len(_recording.statements) < _recording.attempts:
+            raise _Failed
+        raise _Recorded
+
+    def close(self) -> None:
+        pass
+
+
+class _RecordingConnection(sqlite3.Connection):
+    """What pandas takes for an SQLite connection: every cursor records."""
+
+    def cursor(self, *args, **kwargs):  # type: ignore[override]
+        return _RecordingCursor()
+
+    def rollback(self) -> None:  # after a recorded failure; nothing ran
+        pass
+
+    def commit(self) -> None:
+        pass
 
 
 @functools.cache
 def _recording_engine():
-    # Made once: making an engine costs more than building a report's query.
-    import sqlalchemy
-
-    engine = sqlalchemy.create_engine("sqlite://", poolclass=sqlalchemy.pool.NullPool)
-    sqlalchemy.event.listen(engine, "before_cursor_execute", _record)
-    return engine
+    # Made once, shared by every thread: nothing of SQLite's own is ever used.
+    return sqlite3.connect(":memory:", factory=_RecordingConnection, check_same_thread=False)
 
 
 def query_text(function: Callable, kwargs: dict) -> str:
@@ -74,8 +85,13 @@ def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
         function(types.SimpleNamespace(engine=_recording_engine()), **kwargs)
     except (_Recorded, _Failed):
         pass
-    except (ValueError, TypeError) as exc:
-        raise RequestError(None, str(exc)) from None
+    except Exception as exc:
+        # pandas hands a failed statement on as its own DatabaseError: a report that
+        # does not try again ends with it.
+        if not isinstance(exc.__cause__, _Failed):
+            if isinstance(exc, (ValueError, TypeError)):
+                raise RequestError(None, str(exc)) from None
+            raise
     finally:
         del _recording.statements
     if not statements:

@@ -12,7 +12,6 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import time
 from collections.abc import Callable, Sequence
@@ -31,7 +30,6 @@ from starlette.templating import Jinja2Templates
 
 from reports.database.replicas import ReadPolicy, StaleStandby
 from reports.render import workbook
-from reports.render.output import format_csv
 from reports.requests import (
     DEFAULT_ROW_CAP,
     PERIODS,
@@ -40,13 +38,13 @@ from reports.requests import (
     RequestError,
     TooManyRows,
 )
-from reports.requests.about import report_about
 from reports.requests.denominators import count_columns
+from reports.requests.result_cache import ResultCache
 from reports.requests.totals import result_totals
 
 from .bad_values import bad_value_message, undecodable_field
 from .chart_route import chart_route
-from .downloads import open_download
+from .download_routes import download_routes
 from .evidence import (
     counted_request,
     note_doubts,
@@ -59,12 +57,13 @@ from .page_answers import (
     busy,
     first_line,
     guard_middleware,
-    json_text,
     query_failed,
     report_or_404,
 )
+from .page_cache import INLINE_RENDER_BYTES, PageCache, PageToKeep, page_bytes, page_key
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
+from .response_reuse import VERSIONS, reusing
 from .running import Cancelled, first_rows, run_report, whole_result
 from .saved import SavedLink
 from .screens import SCREENS, install_filter_names
@@ -73,7 +72,6 @@ from .startup import token_problem
 from .suggestions import empty_hints
 from .table import MAX_ROWS, build_table
 from .values_route import suggestion_slots, values_route
-from .workbook_download import send_workbook, write_frame_workbook, write_result_workbook
 
 #: Rows a page reads whole to count the orders behind its ratios.
 COUNTED_PAGE_ROWS = 20_000
@@ -95,6 +93,7 @@ def create_app(
     read_policy: ReadPolicy | None = None,
     slots: ReportSlots | None = None,
     row_cap: int = DEFAULT_ROW_CAP,
+    result_cache: ResultCache | None = None,
 ) -> Starlette:
     """The application on ``engine``. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
@@ -105,7 +104,8 @@ def create_app(
     reports.database.replicas); None for a sample warehouse. ``slots`` bounds the reports run at
     once and queued (``app.state.report_slots``; its ``cancel_all`` stops them when the
     host stops). A page, chart or download that must hold every row at once holds at
-    most ``row_cap``."""
+    most ``row_cap``. With ``result_cache``, a page is reused while the database has
+    written no change since it was computed (see page_cache)."""
     from reports.tintora import Tintora
 
     if token is not None and token_problem(token):
@@ -115,6 +115,7 @@ def create_app(
     # Suggestions and hints read in one transaction each (with savepoints), read-only.
     reading_only = engine.execution_options(postgresql_readonly=True)
     slots = slots or ReportSlots()
+    pages = result_cache and PageCache(result_cache, read_only, read_policy)
     # Every template is HTML: escape every value, whatever its file name.
     # A name the templates use that the context lacks is an error, not an empty text.
     environment = jinja2.Environment(
@@ -162,12 +163,16 @@ def create_app(
             read = whole_result(min(row_cap, COUNTED_PAGE_ROWS), "")
         else:
             read = first_rows(MAX_ROWS)
+        versioned = getattr(request.state, "versioned", False)  # a page to keep
         try:
-            result = await run_report(read_only, checked, request.receive, slots, read, read_policy)
+            result = await run_report(
+                read_only, checked, request.receive, slots, read, read_policy, versioned
+            )
         except TooManyRows:
             result = await run_report(
-                read_only, asked, request.receive, slots, first_rows(MAX_ROWS), read_policy
-            )
+                read_only, asked, request.receive, slots, first_rows(MAX_ROWS), read_policy,
+                versioned,
+            )  # fmt: skip
             result.counted = False
         if form.sort:  # every row, in a report thread: a big result takes a while
             result.frame = await slots.run(sorted_by_header, result.frame, form.sort)
@@ -178,9 +183,13 @@ def create_app(
         # A chart and a workbook are read; a CSV or JSON download keeps the values.
         for_reading = request.url.path.rsplit(".", 1)[-1] in ("svg", "xlsx")
         counted = counted_request(checked, blank=for_reading)
+        versions = getattr(request.state, VERSIONS, None)  # a response to keep
         result = await run_report(
-            read_only, counted, request.receive, slots, whole(counted), read_policy
-        )
+            read_only, counted, request.receive, slots, whole(counted), read_policy,
+            versions is not None,
+        )  # fmt: skip
+        if versions is not None:
+            versions["version"] = result.version
         if not form.with_counts:
             result.frame = without_counts(checked, result.frame)
         if form.sort:
@@ -197,12 +206,7 @@ def create_app(
         if undecodable:
             return form, None, None, (400, f"{undecodable}: the value is not UTF-8 text")
         try:
-            asked, regrouped = form.request(Tintora)
-            # Building the query text takes milliseconds: off the event loop.
-            if form.compare and report.dates:
-                checked = await run_in_threadpool(ComparedRequest.of, asked, form.compare)
-            else:
-                checked = await run_in_threadpool(asked.check)
+            checked, regrouped = await run_in_threadpool(form.checked, Tintora)
         except RequestError as exc:
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
@@ -232,16 +236,35 @@ def create_app(
 
     async def report_page(request: Request) -> Response:
         report = report_or_404(request)
-        try:
+
+        async def computed(keep=None) -> Response:
             # The page holds its place until it is rendered: a page of every row takes
             # as long to make, and as much memory, as its query.
             async with slots.admitted():
-                return await answered_page(request, report)
+                return await answered_page(request, report, keep)
+
+        async def reused(kept, version) -> Response:
+            return await reused_page(request, kept, started)
+
+        started = time.perf_counter()
+        try:
+            key = pages and await run_in_threadpool(page_key, request, report, Tintora)
+            if key is None:
+                return await computed()
+            return await pages.answer(key, reused, computed)
         except Cancelled:
             return Response(status_code=499)  # nobody is listening any more
 
-    async def answered_page(request: Request, report) -> Response:
+    async def reused_page(request: Request, kept, started: float) -> Response:
+        context = {**kept.value, "reused_from": kept.computed_at}
+        context["seconds"] = time.perf_counter() - started
+        if len(context["table"].body) < INLINE_RENDER_BYTES:
+            return templates.TemplateResponse(request, "report.html", context)
+        return await run_in_threadpool(templates.TemplateResponse, request, "report.html", context)
+
+    async def answered_page(request: Request, report, keep=None) -> Response:
         started = time.perf_counter()
+        request.state.versioned = keep is not None
         form, checked, result, failure = await run(request, report, admit=False)
         context = {
             "current": report,
@@ -258,6 +281,7 @@ def create_app(
             "server": None,
             "unrolled": [],
             "shown_sql": "",
+            "reused_from": None,
         }
         if checked is not None:
             # The command's --sql text: a retrying report's second text and the companion
@@ -277,7 +301,10 @@ def create_app(
         every_row = request.query_params.get("rows") == "all"
         # The table and its HTML grow with the rows: made in a report thread, never on
         # the event loop, which serves every other request meanwhile.
-        return await slots.run(rendered_page, request, context, result, every_row, started)
+        page = await slots.run(rendered_page, request, context, result, every_row, started)
+        if keep is not None and result.version is not None:
+            keep(PageToKeep(context, page_bytes(context)), result.version)
+        return page
 
     def rendered_page(request: Request, context: dict, result, every_row: bool, started):
         checked = context["checked"]
@@ -297,82 +324,7 @@ def create_app(
         context["sort_links"] = sort_links(context["form"], context["table"], every_row)
         context["unrolled"] = unrolled_columns(checked)
         context["seconds"] = time.perf_counter() - started
-        return templates.TemplateResponse(request, "report.html", context)
-
-    async def streamed(request: Request, form: ReportForm, checked):
-        kind = request.url.path.rsplit(".", 1)[1]
-        dates = f"-{checked.start}-{checked.end}" if checked.report.dates else ""
-        name = f"{checked.report.name}{dates}.{kind}"
-        return await open_download(
-            read_only,
-            checked,
-            slots,
-            kind=kind,
-            # raw=1: text cells as they are, for programs rather than spreadsheets.
-            formulas=request.query_params.get("raw") == "1",
-            cap=row_cap,
-            instead=f"narrow the dates or filters, or use the command: reports "
-            f"{checked.report.name} --csv FILE",
-            headers={"Content-Disposition": f'attachment; filename="{name}"'},
-            receive=request.receive,
-            sort=functools.partial(sorted_by_header, sort=form.sort) if form.sort else None,
-        )
-
-    async def workbook_start(request: Request, form: ReportForm, checked):
-        """The workbook of the report, written a row at a time from its chunks, or from
-        the whole result where it must be held whole (a comparison, a sort, an ordering
-        after the query)."""
-        ordering = [form.order_by.strip()] if form.order_by.strip() else []
-
-        def about(rows: int):
-            return report_about(
-                checked.report, checked.kwargs, ordering=ordering, database=database_label,
-                rows=rows,
-            )  # fmt: skip
-
-        title = f"reports {checked.report.name}"
-        compared = isinstance(checked, ComparedRequest)
-        if form.sort or compared or checked.result_ordering:
-            result = await whole_rows(request, form, checked)
-            return await write_frame_workbook(slots, result.frame, about, title)
-        return await write_result_workbook(read_only, checked, slots, request.receive, about, title)
-
-    async def download(request: Request) -> Response:
-        report = report_or_404(request)
-        kind = request.url.path.rsplit(".", 1)[1]
-        if kind == "xlsx":
-            missing = workbook.missing_library()
-            if missing:
-                message = f"the Excel download needs {missing}: pip install 'reports[excel]'"
-                return Response(message + "\n", status_code=422, media_type="text/plain")
-        # CSV and JSON of one window stream every row; a workbook is written a row at a
-        # time, holding its place among the reports until it is written; two windows
-        # joined are made whole, from at most the row cap.
-        compared = bool(request.query_params.get("compare"))
-        start = workbook_start if kind == "xlsx" else whole_rows if compared else streamed
-        try:
-            async with contextlib.AsyncExitStack() as admission:
-                if start is not streamed:
-                    await admission.enter_async_context(slots.admitted())
-                form, checked, result, failure = await run(request, report, start, admit=False)
-        except Cancelled:
-            return Response(status_code=499)
-        if failure:
-            return Response(failure[1] + "\n", status_code=failure[0], media_type="text/plain")
-        dates = f"-{checked.start}-{checked.end}" if report.dates else ""
-        headers = {"Content-Disposition": f'attachment; filename="{report.name}{dates}.{kind}"'}
-        if start is streamed:
-            return result
-        if kind == "xlsx":
-            return send_workbook(result, headers)
-        if kind == "csv":
-            # raw=1: text cells as they are, for programs rather than spreadsheets.
-            formulas = request.query_params.get("raw") == "1"
-            body = await slots.run(functools.partial(format_csv, formulas=formulas), result.frame)
-            media = "text/csv; charset=utf-8"
-        else:
-            body, media = await slots.run(json_text, result.frame), "application/json"
-        return Response(body, media_type=media, headers=headers)
+        return templates.TemplateResponse(request, "report.html", dict(context))
 
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}
@@ -384,12 +336,22 @@ def create_app(
     routes = [
         Route("/", index),
         # Before the page route, whose {name} would take "approval.csv" whole.
-        Route("/report/{name}.csv", download, name="csv"),
-        Route("/report/{name}.json", download, name="json"),
-        Route("/report/{name}.xlsx", download, name="xlsx"),
+        *download_routes(
+            read_only,
+            slots,
+            run,
+            whole_rows,
+            row_cap=row_cap,
+            database_label=database_label,
+            reused=functools.partial(reusing, pages, tintora_class=Tintora),
+        ),
         Route(
             "/report/{name}.svg",
-            chart_route(slots, functools.partial(run, start=whole_rows), report_or_404),
+            reusing(
+                pages,
+                chart_route(slots, functools.partial(run, start=whole_rows), report_or_404),
+                Tintora,
+            ),
             name="chart",
         ),
         Route(

@@ -18,9 +18,10 @@ from starlette.responses import StreamingResponse
 
 from reports.render.streamed_output import csv_pieces, json_pieces
 from reports.requests import CheckedRequest, capped_result, check_table_names, result_chunks
+from reports.requests.result_cache import read_data_version
 
 from .report_slots import ReportSlots, cancel_in_background
-from .running import connected_page, watched
+from .running import connected_page, held_version, watched
 
 __all__ = ["open_download"]
 
@@ -46,7 +47,9 @@ def _pieces(kind: str, frames, formulas: bool):
     return json_pieces(frames)
 
 
-def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort):
+def _opened(
+    engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort, versions
+):
     """In a report thread: the connection, its page and the result's chunks (or the
     whole result, for a report ordered after its query or a sorted page), with the exit
     stack that gives them back."""
@@ -57,6 +60,11 @@ def _opened(engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap,
         box["stack"] = stack  # given back by the caller if the browser left meanwhile
         stack.callback(page.close)
         stack.callback(slots.untrack, page.cancel)
+        if versions is not None:
+            dbapi = connection.connection.dbapi_connection
+            before = read_data_version(dbapi)
+            # Read again once the last chunk is sent, before the connection goes back.
+            versions["held"] = lambda: held_version(before, dbapi)
         if checked.result_ordering or sort is not None or checked.counts:
             frame, _ = capped_result(checked, connection, cap, instead)
             return stack, iter([frame if sort is None else sort(frame)])
@@ -79,12 +87,14 @@ async def open_download(
     headers: dict,
     receive,
     sort: Callable | None = None,
+    versions: dict | None = None,
 ) -> StreamingResponse:
     """The streamed response of ``checked`` as ``kind`` (csv or json). The query runs
     and its first chunk is read before this returns, so that a query that fails (or a
     slot that cannot be had: ReportsBusy; a browser that left: Cancelled) raises here,
     before any byte is sent. ``sort``: how to sort the whole result (a sorted page's
-    download), or None."""
+    download), or None. ``versions``: where to put the data version the queries read,
+    once the last chunk is sent (see response_reuse); None: not read."""
     admission = contextlib.AsyncExitStack()
     await admission.enter_async_context(slots.admitted())
     box: dict = {}
@@ -92,7 +102,7 @@ async def open_download(
         stack, frames = await watched(
             receive,
             box,
-            lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort),
+            lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort, versions),
         )
     except BaseException:
         with anyio.CancelScope(shield=True):
@@ -112,6 +122,8 @@ async def open_download(
                     raise _HostStopping
                 piece = await slots.run(next, pieces, None)
                 if piece is None:
+                    if versions is not None:
+                        versions["version"] = await slots.run(versions.pop("held"))
                     finished = True
                     return
                 yield piece

@@ -12,7 +12,15 @@ import dataclasses
 from collections.abc import Mapping
 from urllib.parse import urlencode
 
-from reports.requests import REPORTS, Field, ReportRequest, RequestError, read_filter, read_period
+from reports.requests import (
+    REPORTS,
+    ComparedRequest,
+    Field,
+    ReportRequest,
+    RequestError,
+    read_filter,
+    read_period,
+)
 
 from .screens import FILTER_COLUMNS, SCREENS
 
@@ -153,6 +161,15 @@ class ReportForm:
             with_counts=self.with_counts,
         )
         return request.with_filters_grouped()
+
+    def checked(self, tintora_class):
+        """The checked request (a ComparedRequest when the form compares two windows of
+        a report with dates) and the columns added to its grouping; RequestError when
+        it is refused. Builds the query text: milliseconds, so not on the event loop."""
+        asked, regrouped = self.request(tintora_class)
+        if self.compare and REPORTS[self.report].dates:
+            return ComparedRequest.of(asked, self.compare), regrouped
+        return asked.check(), regrouped
 
     def screen_filters(self, grouping: list[str] | None = None) -> list[tuple[str, str, list[str]]]:
         """(name, label, values) for the screen's filter fields, then, for a report that

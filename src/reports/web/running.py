@@ -25,6 +25,7 @@ import anyio
 from reports.database.cancel import StatementCancel
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
+from reports.requests.result_cache import DataVersion, read_data_version
 
 from ..requests.bands import Palette, change_color, read_palette
 from ..requests.where import kept_rows
@@ -35,6 +36,7 @@ __all__ = [
     "ReportResult",
     "connected_page",
     "first_rows",
+    "held_version",
     "run_report",
     "watched",
     "whole_result",
@@ -86,6 +88,9 @@ class ReportResult:
     server: ServerFacts | None = None
     #: False where the orders behind the ratios were not counted (a large result).
     counted: bool = True
+    #: The data version every query of the result read, when asked for and it held
+    #: still (see reports.requests.result_cache); None otherwise.
+    version: DataVersion | None = None
 
 
 def first_rows(shown: int):
@@ -149,23 +154,36 @@ def _compared_palette(read_table, names: list[str]) -> Palette:
     return palette
 
 
-def _run(engine, checked, slots: ReportSlots, box: dict, read, policy) -> ReportResult:
+def held_version(before: DataVersion | None, dbapi_connection) -> DataVersion | None:
+    """``before`` if the data version of ``dbapi_connection`` is still the same and no
+    write was in progress when it was read; else None."""
+    if before is None or not before.settled:
+        return None
+    after = read_data_version(dbapi_connection)
+    return before if (after.scope, after.position) == (before.scope, before.position) else None
+
+
+def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, versioned) -> ReportResult:
     from reports.tintora import Tintora
 
     compared = checked if isinstance(checked, ComparedRequest) else None
     check_table_names(compared.now if compared else checked, engine)
     connection, page = connected_page(engine, slots, box)
+    dbapi = connection.connection.dbapi_connection
     try:
         server = _server(connection, policy)
+        before = read_data_version(dbapi) if versioned else None
         if compared:  # both windows whole (``read`` is whole_result), then joined
             now, _ = read(compared.now, connection)
             then, _ = read(compared.then, connection)
             frame = kept_rows(compared.joined(now, then), compared.where)
             palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
-            return ReportResult(frame, palette, len(frame), server)
-        frame, total = read(checked, connection)
-        palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
-        return ReportResult(frame, palette, total, server)
+            total = len(frame)
+        else:
+            frame, total = read(checked, connection)
+            palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
+        version = held_version(before, dbapi)
+        return ReportResult(frame, palette, total, server, version=version)
     finally:
         slots.untrack(page.cancel)
         page.close()
@@ -201,15 +219,24 @@ async def watched(receive, box: dict, call):
 
 
 async def run_report(
-    engine, checked, receive, slots: ReportSlots, read, policy: ReadPolicy | None = None
+    engine,
+    checked,
+    receive,
+    slots: ReportSlots,
+    read,
+    policy: ReadPolicy | None = None,
+    versioned: bool = False,
 ) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from
     ``engine`` (the pages pass a read-only one), take its rows as ``read`` (first_rows,
     whole_result) says, and read its colors; Cancelled when ``receive`` (the request's
     ASGI receive) reports a disconnect before the result is complete. With a ``policy``,
     a standby too far behind is refused (StaleStandby) and the result names the server
-    as the policy asks."""
+    as the policy asks. ``versioned``: read the data version before and after the
+    queries (ReportResult.version)."""
     box: dict = {}
     return await watched(
-        receive, box, lambda: slots.run(_run, engine, checked, slots, box, read, policy)
+        receive,
+        box,
+        lambda: slots.run(_run, engine, checked, slots, box, read, policy, versioned),
     )

@@ -22,9 +22,10 @@ from starlette.responses import StreamingResponse
 
 from reports.render.workbook import XLSX_MEDIA_TYPE, write_workbook
 from reports.requests import CheckedRequest, check_table_names, result_chunks
+from reports.requests.result_cache import read_data_version
 
 from .report_slots import ReportSlots
-from .running import connected_page, watched
+from .running import connected_page, held_version, watched
 
 __all__ = ["WorkbookFile", "send_workbook", "write_frame_workbook", "write_result_workbook"]
 
@@ -53,27 +54,41 @@ def _written(frames, about: Callable, title: str) -> WorkbookFile:
     return WorkbookFile(file, size)
 
 
-def _write_chunks(engine, checked: CheckedRequest, slots, box, about, title) -> WorkbookFile:
+def _write_chunks(
+    engine, checked: CheckedRequest, slots, box, about, title, versions
+) -> WorkbookFile:
     check_table_names(checked, engine)
     connection, page = connected_page(engine, slots, box)
+    dbapi = connection.connection.dbapi_connection
     try:
+        before = read_data_version(dbapi) if versions is not None else None
         with result_chunks(checked, connection) as result:
-            return _written(result.chunks, about, title)
+            written = _written(result.chunks, about, title)
+        if versions is not None:
+            versions["version"] = held_version(before, dbapi)
+        return written
     finally:
         slots.untrack(page.cancel)
         page.close()
 
 
 async def write_result_workbook(
-    engine, checked: CheckedRequest, slots: ReportSlots, receive, about, title: str
+    engine,
+    checked: CheckedRequest,
+    slots: ReportSlots,
+    receive,
+    about,
+    title: str,
+    versions: dict | None = None,
 ) -> WorkbookFile:
     """The workbook of ``checked`` read in chunks on a connection of its own; Cancelled
-    (and the query cancelled) when the browser leaves first."""
+    (and the query cancelled) when the browser leaves first. ``versions``: where to put
+    the data version the queries read (see response_reuse); None: not read."""
     box: dict = {}
     return await watched(
         receive,
         box,
-        lambda: slots.run(_write_chunks, engine, checked, slots, box, about, title),
+        lambda: slots.run(_write_chunks, engine, checked, slots, box, about, title, versions),
     )
 
 

@@ -1,0 +1,103 @@
+"""Downloads and charts reused while the data is unchanged, as pages are (see
+page_cache): a CSV, JSON, workbook or chart is kept as the bytes it sent, under the
+query texts of its request, the rest of its address and the data version its queries
+read, when that version held still from before the first query to after the last.
+
+A response is recorded as it is sent, and kept only when it was sent whole and is no
+larger than ``keep_limit``; a larger one (a streamed download of millions of rows) is
+computed each time, within its bounds, without being held in memory.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import AsyncIterator, Awaitable, Callable
+
+from starlette.concurrency import run_in_threadpool
+from starlette.requests import Request
+from starlette.responses import Response, StreamingResponse
+
+from .page_answers import report_or_404
+from .page_cache import PageCache, PageToKeep, page_key
+
+__all__ = ["KeptResponse", "VERSIONS", "reusing"]
+
+#: Where the functions that run a request's queries put the data version they read
+#: (request.state.versions["version"]): None, or one that held still.
+VERSIONS = "versions"
+
+
+@dataclasses.dataclass(frozen=True)
+class KeptResponse:
+    body: bytes
+    media_type: str | None
+    headers: tuple[tuple[str, str], ...]
+
+    def response(self) -> Response:
+        return Response(self.body, media_type=self.media_type, headers=dict(self.headers))
+
+
+def _kept_headers(response: Response) -> tuple[tuple[str, str], ...]:
+    # Length and type are set anew for the kept body.
+    skipped = {"content-length", "content-type"}
+    return tuple((k, v) for k, v in response.headers.items() if k.lower() not in skipped)
+
+
+def reusing(
+    pages: PageCache | None, handler: Callable[[Request], Awaitable[Response]], tintora_class
+) -> Callable[[Request], Awaitable[Response]]:
+    """The route ``handler`` with its responses reused through ``pages`` (None: as it
+    is)."""
+    if pages is None:
+        return handler
+    keep_limit = min(pages.store.max_bytes // 4, 16 * 2**20)
+
+    async def route(request: Request) -> Response:
+        report = report_or_404(request)
+        key = await run_in_threadpool(page_key, request, report, tintora_class)
+        if key is None:
+            return await handler(request)
+
+        async def reuse(kept, version) -> Response:
+            return kept.value.response()
+
+        async def compute(keep) -> Response:
+            versions: dict = {}
+            setattr(request.state, VERSIONS, versions)
+            response = await handler(request)
+            if response.status_code != 200:
+                return response
+            if isinstance(response, StreamingResponse):
+                sent = response.body_iterator
+                response.body_iterator = _recorded(sent, response, versions, keep, keep_limit)
+            elif versions.get("version") is not None and len(response.body) <= keep_limit:
+                kept = KeptResponse(response.body, response.media_type, _kept_headers(response))
+                keep(PageToKeep(kept, len(response.body) + 1024), versions["version"])
+            return response
+
+        return await pages.answer((request.url.path, key), reuse, compute)
+
+    return route
+
+
+async def _recorded(
+    sent: AsyncIterator, response: StreamingResponse, versions: dict, keep, keep_limit: int
+) -> AsyncIterator[bytes]:
+    """The body ``sent`` of ``response`` as it is sent, kept once it was sent whole (its
+    queries' version is known only then)."""
+    parts: list[bytes] | None = []
+    size = 0
+    async for piece in sent:
+        if parts is not None:
+            data = piece if isinstance(piece, bytes) else piece.encode(response.charset)
+            size += len(data)
+            if size <= keep_limit:
+                parts.append(data)
+            else:
+                parts = None  # too large to keep: sent, not held
+        yield piece
+    version = versions.get("version")
+    if parts is not None and version is not None:
+        body = b"".join(parts)
+        kept = KeptResponse(body, response.media_type, _kept_headers(response))
+        keep(PageToKeep(kept, size + 1024), version)

@@ -1,0 +1,161 @@
+"""Pages reused while the warehouse is unchanged: a write shows on the next page, a
+write still in progress keeps pages from being kept, identical requests at once run the
+queries once, and a reused page shows what a page computed afresh shows."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import re
+import time
+import types
+import warnings
+
+import pytest
+
+from reports import warehouse
+from reports.database.pg import EmbeddedPostgres
+from reports.requests.result_cache import ResultCache
+from reports.web.app import create_app
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from starlette.testclient import TestClient
+
+BASE = "http://127.0.0.1"
+# Every order, whenever it was taken.
+EVERY = {"start": "2000-01-01", "end": "2099-12-31", "test_cards": "on"}
+_TABLE = re.compile(r'<table id="result">.*?</table>', re.S)
+
+
+@pytest.fixture(scope="module")
+def db():
+    # Nothing but the tests writes WAL: no autovacuum, and no standby records (which a
+    # server with standbys writes now and then after a change, moving the position on).
+    quiet = {"wal_level": "minimal", "max_wal_senders": 0, "autovacuum": "off"}
+    with EmbeddedPostgres(dbname="reuse", settings=quiet) as pg:
+        warehouse.load(pg.engine, scale=400, seed=11)
+        with pg.engine.connect() as connection:
+            connection.execution_options(isolation_level="AUTOCOMMIT").exec_driver_sql(
+                "VACUUM ANALYZE"  # hint bits set now, not by the first reads
+            )
+        yield types.SimpleNamespace(engine=pg.engine)
+
+
+@pytest.fixture(scope="module")
+def client(db):
+    app = create_app(db.engine, result_cache=ResultCache(16 * 2**20))
+    with TestClient(app, base_url=BASE) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def plain_client(db):
+    with TestClient(create_app(db.engine), base_url=BASE) as client:
+        yield client
+
+
+def _copy_recent_order(connection, affid: str) -> None:
+    """A copy of the newest order under a new id and ``affid``."""
+    columns = connection.exec_driver_sql(
+        "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) "
+        "FROM information_schema.columns "
+        "WHERE table_schema = 'reporting' AND table_name = 'cpa_orders'"
+    ).scalar()
+    top = connection.exec_driver_sql("SELECT max(order_id) FROM reporting.cpa_orders").scalar()
+    picked = columns.replace("order_id", f"{top + 1}").replace("affid", f"'{affid}'::text")
+    connection.exec_driver_sql(
+        f"INSERT INTO reporting.cpa_orders ({columns}) SELECT {picked} FROM "
+        "reporting.cpa_orders ORDER BY acquisition_date DESC, order_id LIMIT 1"
+    )
+
+
+def _page(client, path: str, params: dict) -> str:
+    response = client.get(path, params=params)
+    assert response.status_code == 200, response.text
+    return response.text
+
+
+def _reused_page(client, path: str, params: dict) -> str:
+    """The page once it is reused. The first reads after a change may write WAL of their
+    own (pruning, hint bits on a server with checksums), which moves the position once."""
+    for _ in range(5):
+        page = _page(client, path, params)
+        if 'id="reused"' in page:
+            return page
+    raise AssertionError(f"{path} is never reused")
+
+
+def test_a_page_is_reused_until_a_write_then_shows_it(client, plain_client, db):
+    for params in (EVERY, {**EVERY, "sort": "-affid"}, {**EVERY, "rollup": "affid"}):
+        assert 'id="reused"' not in _page(client, "/report/affid", params)
+        reused = _reused_page(client, "/report/affid", params)
+        plain = _page(plain_client, "/report/affid", params)
+        assert _TABLE.search(reused).group(0) == _TABLE.search(plain).group(0)
+
+    with db.engine.begin() as connection:  # a write in progress: nothing is kept
+        _copy_recent_order(connection, "fresh-affid")
+        during = [_page(client, "/report/affid", EVERY) for _ in range(2)]
+        assert all("fresh-affid" not in page and 'id="reused"' not in page for page in during)
+    after = _page(client, "/report/affid", EVERY)
+    assert "fresh-affid" in after and 'id="reused"' not in after
+    assert "fresh-affid" in _reused_page(client, "/report/affid", EVERY)
+
+
+def _lock_waits(engine) -> int:
+    with engine.connect() as connection:
+        return connection.exec_driver_sql(
+            "SELECT count(*) FROM pg_stat_activity "
+            "WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"
+        ).scalar()
+
+
+def test_identical_requests_at_once_run_the_queries_once(client, db):
+    params = {"group_by": "crm_id,affid"}
+    with db.engine.connect() as blocker:
+        blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            try:
+                answers = [
+                    pool.submit(client.get, "/report/affid", params=params) for _ in range(4)
+                ]
+                deadline = time.monotonic() + 60
+                while _lock_waits(db.engine) < 1 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(1)  # the others are in, waiting for the first
+                assert _lock_waits(db.engine) == 1
+            finally:
+                blocker.rollback()
+            pages = [answer.result() for answer in answers]
+    assert [page.status_code for page in pages] == [200] * 4
+    assert sorted('id="reused"' in page.text for page in pages) == [False, True, True, True]
+
+
+DOWNLOADS = [
+    ("/report/affid.csv", EVERY),
+    ("/report/affid.json", {**EVERY, "sort": "affid"}),
+    ("/report/affid.csv", {**EVERY, "compare": "previous"}),
+    ("/report/affid.xlsx", EVERY),
+    ("/report/affid.svg", EVERY),
+]
+
+
+def test_downloads_and_charts_are_reused_until_a_write(client, plain_client, db):
+    for path, params in DOWNLOADS:
+        for _ in range(3):  # the first reads after a change may move the position once
+            first = client.get(path, params=params)
+            assert first.status_code == 200
+        if path.endswith((".csv", ".json")):
+            assert first.content == plain_client.get(path, params=params).content
+    with db.engine.connect() as blocker:
+        # A download computed now would wait for the lock; a reused one does not.
+        blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            try:
+                for path, params in DOWNLOADS:
+                    reused = pool.submit(client.get, path, params=params).result(timeout=30)
+                    assert reused.status_code == 200, path
+            finally:
+                blocker.rollback()
+    with db.engine.begin() as connection:
+        _copy_recent_order(connection, "download-affid")
+    assert "download-affid" in client.get("/report/affid.csv", params=EVERY).text
