@@ -60,7 +60,7 @@ from .page_answers import (
     query_failed,
     report_or_404,
 )
-from .page_cache import INLINE_RENDER_BYTES, PageCache, PageToKeep, page_bytes, page_key
+from .page_cache import PageCache, PageToKeep, page_bytes, page_key, rendered_parts
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import VERSIONS, reusing
@@ -256,11 +256,14 @@ def create_app(
             return Response(status_code=499)  # nobody is listening any more
 
     async def reused_page(request: Request, kept, started: float) -> Response:
-        context = {**kept.value, "reused_from": kept.computed_at}
-        context["seconds"] = time.perf_counter() - started
-        if len(context["table"].body) < INLINE_RENDER_BYTES:
-            return templates.TemplateResponse(request, "report.html", context)
-        return await run_in_threadpool(templates.TemplateResponse, request, "report.html", context)
+        def render(context: dict) -> str:
+            return templates.get_template("report.html").render({**context, "request": request})
+
+        parts = kept.value["rendered"].get(str(request.base_url))
+        if parts is None:  # made once per kept page and address of this host
+            parts = await run_in_threadpool(rendered_parts, kept, str(request.base_url), render)
+        body = f"{(time.perf_counter() - started) * 1000:.0f}".encode().join(parts)
+        return Response(body, media_type="text/html; charset=utf-8")
 
     async def answered_page(request: Request, report, keep=None) -> Response:
         started = time.perf_counter()
@@ -303,7 +306,7 @@ def create_app(
         # the event loop, which serves every other request meanwhile.
         page = await slots.run(rendered_page, request, context, result, every_row, started)
         if keep is not None and result.version is not None:
-            keep(PageToKeep(context, page_bytes(context)), result.version)
+            keep(PageToKeep({**context, "rendered": {}}, page_bytes(context)), result.version)
         return page
 
     def rendered_page(request: Request, context: dict, result, every_row: bool, started):
@@ -323,7 +326,7 @@ def create_app(
         )
         context["sort_links"] = sort_links(context["form"], context["table"], every_row)
         context["unrolled"] = unrolled_columns(checked)
-        context["seconds"] = time.perf_counter() - started
+        context["elapsed_ms"] = f"{(time.perf_counter() - started) * 1000:.0f}"
         return templates.TemplateResponse(request, "report.html", dict(context))
 
     async def not_found(request: Request, exc: HTTPException) -> Response:

@@ -45,20 +45,21 @@ from .bad_values import undecodable_field
 from .form import ReportForm
 
 __all__ = [
-    "INLINE_RENDER_BYTES",
     "VERSION_WAIT",
     "PageCache",
     "PageToKeep",
     "page_bytes",
     "page_key",
+    "rendered_parts",
 ]
 
 #: Seconds a request waits for the data version before its page is computed afresh.
 VERSION_WAIT = 3.0
 
-#: A kept page whose table is smaller is rendered on the event loop (well under a
-#: millisecond); a larger one in a thread.
-INLINE_RENDER_BYTES = 256 * 1024
+#: Where a reused page's HTML says how long it took, in the HTML kept of it.
+_ELAPSED = "\x00elapsed\x00"
+#: Host addresses (the base URL its links are made from) a kept page is rendered for.
+_MOST_ADDRESSES = 4
 
 
 def page_key(request, report, tintora_class) -> Hashable | None:
@@ -79,11 +80,23 @@ def page_key(request, report, tintora_class) -> Hashable | None:
 
 
 def page_bytes(context: dict) -> int:
-    """About the memory a page's template context holds: its table's HTML, its SQL and
-    a few kilobytes for the rest."""
+    """About the memory a kept page holds: its table's HTML (in the context, and in
+    the page's HTML as reused), its SQL and a few kilobytes for the rest."""
     table = context["table"]
-    texts = (table.body, table.footer or "", context["shown_sql"])
-    return sum(sys.getsizeof(text) for text in texts) + 16384
+    texts = (table.body, table.body, table.footer or "", context["shown_sql"])
+    return sum(sys.getsizeof(text) for text in texts) + 32768
+
+
+def rendered_parts(kept: Kept, address: str, render: Callable[[dict], str]) -> list[bytes]:
+    """The HTML of the page ``kept`` as reused at this host's ``address``, in the two
+    parts around the time it took, made with ``render`` (a template context to HTML)
+    once per address."""
+    context = {**kept.value, "reused_from": kept.computed_at, "elapsed_ms": _ELAPSED}
+    parts = render(context).encode().split(_ELAPSED.encode())
+    rendered = kept.value["rendered"]
+    if len(rendered) < _MOST_ADDRESSES:
+        rendered.setdefault(address, parts)
+    return parts
 
 
 @dataclasses.dataclass
