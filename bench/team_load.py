@@ -95,7 +95,8 @@ def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
 
 
 def _load(engine, label: str) -> None:
-    """New orders of today, under a new affiliate: every default window holds them."""
+    """New orders of yesterday, under a new affiliate: every default window (whole days
+    up to yesterday, or the month to date) holds them."""
     with engine.begin() as connection:
         columns = connection.exec_driver_sql(
             "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) "
@@ -106,7 +107,7 @@ def _load(engine, label: str) -> None:
         picked = (
             columns.replace("order_id", f"order_id + {top}")
             .replace("affid", f"'{label}'::text")
-            .replace("acquisition_date", "date_trunc('day', localtimestamp) + interval '1 hour'")
+            .replace("acquisition_date", "date_trunc('day', localtimestamp) - interval '12 hours'")
         )
         connection.exec_driver_sql(
             f"INSERT INTO reporting.cpa_orders ({columns}) SELECT {picked} FROM "
@@ -114,12 +115,15 @@ def _load(engine, label: str) -> None:
         )
 
 
-def _report_queries(engine) -> int:
+def _report_queries(engine) -> tuple[int, int]:
+    """Report statements run, and the most any one text ran."""
     with engine.connect() as connection:
-        return connection.exec_driver_sql(
-            "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
-            "WHERE query ~ 'FROM\\s+reporting\\.' AND query !~* 'information_schema'"
-        ).scalar()
+        return tuple(
+            connection.exec_driver_sql(
+                "SELECT coalesce(sum(calls), 0), coalesce(max(calls), 0) FROM pg_stat_statements "
+                "WHERE query ~ 'FROM\\s+reporting\\.' AND query !~* 'information_schema'"
+            ).one()
+        )
 
 
 def _reset_queries(engine) -> None:
@@ -128,12 +132,12 @@ def _reset_queries(engine) -> None:
 
 
 def _positions(engine, until: float, seen: set) -> None:
-    """The WAL positions the server went through (every 0.2 s): each is a data version."""
+    """The WAL positions the server went through (every 0.05 s): each is a data version."""
     with engine.connect() as connection:
         while time.monotonic() < until:
             seen.add(connection.exec_driver_sql("SELECT pg_current_wal_insert_lsn()").scalar())
             connection.rollback()
-            time.sleep(0.2)
+            time.sleep(0.05)
 
 
 def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
@@ -158,7 +162,7 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         loaded = time.monotonic()
         for thread in threads:
             thread.join()
-        queries = _report_queries(pg.engine)
+        queries, most_per_text = _report_queries(pg.engine)
     # What every page shows now: a host without a cache, asked once the run is over.
     with _server(pg.url, 0) as base, httpx.Client(base_url=base, timeout=600) as client:
         truth = {page: _table(client.get(page).text) for page in PAGES}
@@ -174,6 +178,7 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         "p95 reused ms": _quantile(reused, 0.95) * 1000 if reused else float("nan"),
         "refused": len(answers) - len(done),
         "queries": queries,
+        "most per text": most_per_text,
         "versions": len(seen),
         "after load": f"{sum(a[5] == truth[a[0]] for a in after)}/{len(after)}",
     }
@@ -214,7 +219,7 @@ def _print(results: dict, args) -> None:
         f"({dt.datetime.now(dt.timezone.utc):%Y-%m-%d %H:%M} UTC)"
     )
     head = ("analysts", "cache", "pages/min", "p50 ms", "p95 ms", "p95 reused", "queries")
-    head += ("versions",)
+    head += ("per text", "versions")
     print("".join(f"{h:>11}" for h in head) + "  refused  after the load: as the data")
     for (analysts, cache_mb), r in results.items():
         cells = (
@@ -225,6 +230,7 @@ def _print(results: dict, args) -> None:
             f"{r['p95 ms']:.0f}",
             f"{r['p95 reused ms']:.0f}",
             r["queries"],
+            r["most per text"],
             r["versions"],
         )
         print("".join(f"{c:>11}" for c in cells) + f"  {r['refused']:>7}  {r['after load']}")
