@@ -159,3 +159,20 @@ def test_downloads_and_charts_are_reused_until_a_write(client, plain_client, db)
     with db.engine.begin() as connection:
         _copy_recent_order(connection, "download-affid")
     assert "download-affid" in client.get("/report/affid.csv", params=EVERY).text
+
+
+def test_a_sorted_page_takes_the_rows_its_page_read(client, plain_client, db):
+    params = {**EVERY, "group_by": "crm_id,affid"}
+    _reused_page(client, "/report/affid", params)  # read whole, and kept
+    resorted = {**params, "sort": "-affid"}
+    with db.engine.connect() as blocker:
+        # Sorted from the kept rows: no query waits for the lock.
+        blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            try:
+                page = pool.submit(client.get, "/report/affid", params=resorted).result(timeout=30)
+            finally:
+                blocker.rollback()
+    assert page.status_code == 200 and 'id="reused"' not in page.text
+    plain = _page(plain_client, "/report/affid", resorted)
+    assert _TABLE.search(page.text).group(0) == _TABLE.search(plain).group(0)

@@ -163,15 +163,14 @@ def create_app(
             read = whole_result(min(row_cap, COUNTED_PAGE_ROWS), "")
         else:
             read = first_rows(MAX_ROWS)
-        versioned = getattr(request.state, "versioned", False)  # a page to keep
         try:
             result = await run_report(
-                read_only, checked, request.receive, slots, read, read_policy, versioned
+                read_only, checked, request.receive, slots, read, read_policy, result_cache
             )
         except TooManyRows:
             result = await run_report(
                 read_only, asked, request.receive, slots, first_rows(MAX_ROWS), read_policy,
-                versioned,
+                result_cache,
             )  # fmt: skip
             result.counted = False
         if form.sort:  # every row, in a report thread: a big result takes a while
@@ -183,11 +182,10 @@ def create_app(
         # A chart and a workbook are read; a CSV or JSON download keeps the values.
         for_reading = request.url.path.rsplit(".", 1)[-1] in ("svg", "xlsx")
         counted = counted_request(checked, blank=for_reading)
-        versions = getattr(request.state, VERSIONS, None)  # a response to keep
         result = await run_report(
-            read_only, counted, request.receive, slots, whole(counted), read_policy,
-            versions is not None,
-        )  # fmt: skip
+            read_only, counted, request.receive, slots, whole(counted), read_policy, result_cache
+        )
+        versions = getattr(request.state, VERSIONS, None)  # a response to keep
         if versions is not None:
             versions["version"] = result.version
         if not form.with_counts:
@@ -267,7 +265,6 @@ def create_app(
 
     async def answered_page(request: Request, report, keep=None) -> Response:
         started = time.perf_counter()
-        request.state.versioned = keep is not None
         form, checked, result, failure = await run(request, report, admit=False)
         context = {
             "current": report,

@@ -25,10 +25,11 @@ import anyio
 from reports.database.cancel import StatementCancel
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
-from reports.requests.result_cache import DataVersion, read_data_version
+from reports.requests.result_cache import DataVersion, ResultCache, read_data_version
 
 from ..requests.bands import Palette, change_color, read_palette
 from ..requests.where import kept_rows
+from .kept_frames import KeptFrames
 from .report_slots import ReportSlots, cancel_in_background
 
 __all__ = [
@@ -111,6 +112,7 @@ def whole_result(cap: int, instead: str):
         frame, _ = capped_result(checked, connection, cap, instead)
         return frame, len(frame)
 
+    read.whole = True  # type: ignore[attr-defined]  # kept whole (see kept_frames)
     return read
 
 
@@ -163,7 +165,7 @@ def held_version(before: DataVersion | None, dbapi_connection) -> DataVersion | 
     return before if (after.scope, after.position) == (before.scope, before.position) else None
 
 
-def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, versioned) -> ReportResult:
+def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) -> ReportResult:
     from reports.tintora import Tintora
 
     compared = checked if isinstance(checked, ComparedRequest) else None
@@ -172,17 +174,27 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, versioned
     dbapi = connection.connection.dbapi_connection
     try:
         server = _server(connection, policy)
-        before = read_data_version(dbapi) if versioned else None
+        before = read_data_version(dbapi) if store is not None else None
+        whole = before is not None and getattr(read, "whole", False)
+        frames = KeptFrames(store, before) if whole else None
+
+        def window(request):
+            if frames is None:
+                return read(request, connection)
+            return frames.frame(request, lambda: read(request, connection))
+
         if compared:  # both windows whole (``read`` is whole_result), then joined
-            now, _ = read(compared.now, connection)
-            then, _ = read(compared.then, connection)
+            now, _ = window(compared.now)
+            then, _ = window(compared.then)
             frame = kept_rows(compared.joined(now, then), compared.where)
             palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
             total = len(frame)
         else:
-            frame, total = read(checked, connection)
+            frame, total = window(checked)
             palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
         version = held_version(before, dbapi)
+        if frames is not None:
+            frames.commit(version)
         return ReportResult(frame, palette, total, server, version=version)
     finally:
         slots.untrack(page.cancel)
@@ -225,18 +237,19 @@ async def run_report(
     slots: ReportSlots,
     read,
     policy: ReadPolicy | None = None,
-    versioned: bool = False,
+    store: ResultCache | None = None,
 ) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from
     ``engine`` (the pages pass a read-only one), take its rows as ``read`` (first_rows,
     whole_result) says, and read its colors; Cancelled when ``receive`` (the request's
     ASGI receive) reports a disconnect before the result is complete. With a ``policy``,
     a standby too far behind is refused (StaleStandby) and the result names the server
-    as the policy asks. ``versioned``: read the data version before and after the
-    queries (ReportResult.version)."""
+    as the policy asks. With a ``store``, the data version is read before and after the
+    queries (ReportResult.version), and whole results are kept in it and taken from it
+    (see kept_frames)."""
     box: dict = {}
     return await watched(
         receive,
         box,
-        lambda: slots.run(_run, engine, checked, slots, box, read, policy, versioned),
+        lambda: slots.run(_run, engine, checked, slots, box, read, policy, store),
     )

@@ -1,0 +1,66 @@
+"""Whole results kept while the data is unchanged, so that a sorted page, a chart, a
+workbook or a comparison's window of a request already read takes its rows from memory
+(see page_cache for the data version they are kept under).
+
+A result read whole (up to the row cap) is kept under everything that shapes it: the
+report's query text, the ordering, conditions, roll-up, columns and counts of its
+request; a header's sort is applied after, to a copy. Results read for a page are kept
+only once the page's queries are known to have read one unchanged data version, and a
+kept result is handed out as a copy: no reader changes another's rows.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+from collections.abc import Callable, Hashable
+
+from reports.requests.result_cache import DataVersion, ResultCache, frame_bytes, texts_key
+
+__all__ = ["KeptFrames"]
+
+
+def _frame_key(checked) -> Hashable:
+    shaping = (
+        checked.orderings,
+        checked.result_ordering,
+        checked.columns,
+        checked.limit,
+        checked.totals,
+        checked.where,
+        checked.rollup,
+        checked.with_counts,
+        checked.counts,
+        checked.blank_no_data,
+    )
+    return ("frame", checked.report.name, texts_key((checked.sql,)), repr(shaping))
+
+
+class KeptFrames:
+    """The whole results of one page's run: taken from ``store`` where kept at
+    ``before`` (the data version read before the run's first query), else read and
+    kept by ``commit`` once the version is known to have held."""
+
+    def __init__(self, store: ResultCache, before: DataVersion):
+        self._store = store
+        self._before = before
+        self._read: list[tuple[Hashable, object]] = []
+
+    def frame(self, checked, read: Callable[[], tuple]) -> tuple:
+        """``read()``'s (frame, total) for ``checked``, or the kept one."""
+        key = _frame_key(checked)
+        kept = self._store.kept(self._before, key)
+        if kept is not None:
+            frame = kept.value.copy()
+            frame.attrs = dict(kept.value.attrs)
+            return frame, len(frame)
+        frame, total = read()
+        self._read.append((key, frame.copy()))
+        return frame, total
+
+    def commit(self, version: DataVersion | None) -> None:
+        """Keep what was read, where ``version`` (None: the data moved) held."""
+        if version is None:
+            return
+        now = dt.datetime.now(dt.timezone.utc)
+        for key, frame in self._read:
+            self._store.keep(version, key, frame, frame_bytes(frame), now)
