@@ -11,11 +11,11 @@ from ..render.progress import Progress
 from ..requests import (
     RequestError,
     TooManyRows,
-    capped_result,
     check_table_names,
     result_chunks,
     shaped,
 )
+from ..requests.disk_cache import cached_capped
 from ..requests.running import sql_with_companion
 from .about import command_about, database_label, report_about
 from .arguments import (
@@ -86,8 +86,8 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                             blank_no_data=False,
                         )
                         try:
-                            frame, labels = capped_result(
-                                whole, connection, run.max_rows, _instead(run)
+                            frame, labels = cached_capped(
+                                run.cache, whole, connection, run.max_rows, _instead(run)
                             )
                         except TooManyRows:
                             if not workbook_may_stream:
