@@ -57,7 +57,10 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         and not checked.result_ordering
         and not checked.totals
     )
-    streamed = streamable and not checked.counts
+    # With a cache, a result that could be written as it is read is read whole to be
+    # kept, while it fits under the cap; beyond it, written as it is read, not kept.
+    kept_may_stream = streamable and not checked.counts and run.cache is not None
+    streamed = streamable and not checked.counts and run.cache is None
     # A workbook is read whole, to leave empty the ratios with no orders behind them,
     # while it fits under the cap; beyond it, written as it is read.
     workbook_may_stream = streamable and run.output.kind == "xlsx" and not checked.rollup
@@ -90,14 +93,16 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                                 run.cache, whole, connection, run.max_rows, _instead(run)
                             )
                         except TooManyRows:
-                            if not workbook_may_stream:
+                            if not (workbook_may_stream or kept_may_stream):
                                 raise
                             connection.rollback()
                             streamed = True
                     if streamed:
-                        print(
-                            f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}", file=sys.stderr
-                        )
+                        if workbook_may_stream:
+                            print(
+                                f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}",
+                                file=sys.stderr,
+                            )
                         uncounted = dataclasses.replace(checked, counts=False)
                         rows = _streamed(run, uncounted, connection, label, progress)
                     else:
