@@ -194,6 +194,70 @@ def test_the_directory_keeps_to_its_size_dropping_the_least_recently_used(wareho
         engine.dispose()
 
 
+def test_no_result_is_kept_while_a_write_is_open_or_when_one_commits_during_it(
+    warehouse_db, tmp_path
+):
+    from reports.requests.running import run_request
+
+    engine = create_report_engine(warehouse_db.url)
+    db = types.SimpleNamespace(engine=engine)
+    checked = ReportRequest("mtd", counts=True).check()
+    cache = DiskCache(tmp_path, 1 << 30)
+    with warehouse_db.admin.connect() as admin:
+        admin.exec_driver_sql("CREATE TABLE IF NOT EXISTS public.scratch (n int)")
+    try:
+        with warehouse_db.admin.connect() as writer:
+            writer.exec_driver_sql("BEGIN")
+            writer.exec_driver_sql("INSERT INTO public.scratch VALUES (1)")  # holds an xid
+            cached_run(cache, checked, db)
+            writer.exec_driver_sql("ROLLBACK")
+        assert not _files(tmp_path), "kept while a transaction was writing"
+
+        def written_meanwhile():
+            with warehouse_db.admin.connect() as writer:
+                writer.exec_driver_sql("INSERT INTO public.scratch VALUES (2)")
+            return run_request(checked, db), {}
+
+        with engine.connect() as connection:
+            cache.held(connection.connection.dbapi_connection, ("k",), written_meanwhile)
+        assert not _files(tmp_path), "kept though a write committed as it was computed"
+        cached_run(cache, checked, db)
+        assert len(_files(tmp_path)) == 1
+    finally:
+        engine.dispose()
+
+
+def test_cache_options_are_checked_before_any_database_work(run, tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    for argv, message in [
+        (["--cache-size", "0"], "--cache-size: expected megabytes"),
+        (["--cache-size", "-5"], "--cache-size: expected megabytes"),
+        (["--cache-size", "64"], "--cache-size needs --cache DIR"),
+        (["--cache", str(plain / "sub")], f"--cache {plain / 'sub'}: "),
+        (["--cache", " "], "--cache is empty"),
+    ]:
+        result = run("bin", "--db", "postgresql://nobody@127.0.0.1:1/none", *argv)
+        assert result.status == 2 and message in result.err, (argv, result.err)
+        assert result.err.count("\n") == 1 and "Traceback" not in result.err
+
+
+def test_a_saved_report_takes_its_cache_from_the_file(run, warehouse_db, window, tmp_path):
+    saved = tmp_path / "reports.toml"
+    cache = tmp_path / "kept"
+    start, end = window[1], window[3]
+    saved.write_text(
+        f'[daily]\nreport = "bin"\nstart = "{start}"\nend = "{end}"\n'
+        f'cache = "{cache}"\ncache-size = 16\njson = true\n'
+    )
+    argv = ["run", "daily", "--presets", str(saved), "--db", warehouse_db.url]
+    first = run(*argv)
+    assert first.status == 0, first.err
+    assert len(_files(cache)) == 1
+    before = warehouse_db.reads()
+    assert run(*argv).out == first.out and warehouse_db.reads() == before
+
+
 @pytest.mark.parametrize("name", list(REPORTS))
 def test_a_kept_result_is_the_computed_one_exactly(warehouse_db, tmp_path, name):
     engine = create_report_engine(warehouse_db.url)
@@ -243,7 +307,12 @@ def test_a_frame_file_reads_back_every_kind_of_cell_exactly():
             "ratio": [0.1, float("nan"), -0.0, float("inf")],
             "whole": [1, 2, 3, -(2**63)],
             "stamp": pd.to_datetime(
-                ["2026-03-01 07:58:11.123456789", None, "1970-01-01 00:00:00.0", "2262-04-11 00:00:00.0"]
+                [
+                    "2026-03-01 07:58:11.123456789",
+                    None,
+                    "1970-01-01 00:00:00.0",
+                    "2262-04-11 00:00:00.0",
+                ]
             ),
             " c1 approved": [True, False, True, False],
         }
