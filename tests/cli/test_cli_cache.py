@@ -53,8 +53,10 @@ def warehouse_db():
         admin = sqlalchemy.create_engine(pg.url, isolation_level="AUTOCOMMIT")
         with admin.connect() as connection:
             connection.exec_driver_sql("CREATE EXTENSION pg_stat_statements")
-            # Pruned and hinted now, so that the reports' first reads write no WAL.
-            connection.exec_driver_sql("VACUUM ANALYZE")
+            # Pruned now, the statistics' old rows too, so that the reports' first reads
+            # (and plans) write no WAL.
+            connection.exec_driver_sql("ANALYZE")
+            connection.exec_driver_sql("VACUUM")
 
         def reads() -> int:
             with admin.connect() as connection:
@@ -118,17 +120,16 @@ def test_a_row_written_into_the_warehouse_is_in_the_next_run(run, warehouse_db, 
     before = warehouse_db.reads()
     assert _initials(run(*argv)) == counted and warehouse_db.reads() == before
     with warehouse_db.admin.connect() as connection:
-        # Another initial order of an existing one's customer, a day before the end.
+        # Another initial order like an existing one, a day before the end (no temporary
+        # table: its catalog rows would leave the next plans something to prune).
         connection.exec_driver_sql(
-            "CREATE TEMP TABLE one AS SELECT * FROM reporting.cpa_orders "
+            "INSERT INTO reporting.cpa_orders SELECT (jsonb_populate_record(o, "
+            "jsonb_build_object('order_id', o.order_id + 1000000000, "
+            "'acquisition_date', current_date - 1 + time '12:00'))).* "
+            "FROM reporting.cpa_orders o "
             "WHERE step = 1 AND bc_inferred = 0 AND decline_reason IS NULL "
             "ORDER BY order_id LIMIT 1"
         )
-        connection.exec_driver_sql(
-            "UPDATE one SET order_id = order_id + 1000000000, "
-            "acquisition_date = current_date - 1 + time '12:00'"
-        )
-        connection.exec_driver_sql("INSERT INTO reporting.cpa_orders SELECT * FROM one")
     before = warehouse_db.reads()
     assert _initials(run(*argv)) == counted + 1
     assert warehouse_db.reads() > before
@@ -140,6 +141,8 @@ def test_a_damaged_or_foreign_file_is_a_miss_and_is_replaced(run, warehouse_db, 
     (cache / "notes.txt").write_text("not the cache's")
     bin_run = ["bin", "--json", "--db", warehouse_db.url, *window, "--cache", str(cache)]
     mtd_run = ["mtd", "--json", "--db", warehouse_db.url, *window, "--cache", str(cache)]
+    for argv in (bin_run, mtd_run):  # planned once before, as in the other tests
+        assert run(*argv[:-2]).status == 0
     bins = run(*bin_run)
     (bin_file,) = _files(cache)
     mtd = run(*mtd_run)
