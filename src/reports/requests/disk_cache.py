@@ -73,7 +73,9 @@ class DiskCache:
         version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
         plain data (JSON). A result computed here is kept when the version held still."""
         before = _version(dbapi_connection)
-        identity = {"scope": list(before.scope), "position": before.position, "key": list(key)}
+        # As the file's JSON gives it back, to be compared with it.
+        identity = {"scope": before.scope, "position": before.position, "key": key}
+        identity = json.loads(json.dumps(identity, default=str))
         path = self._path(identity)
         found = self._read(path, identity)
         if found is not None:
@@ -92,14 +94,16 @@ class DiskCache:
             frame, meta = read_frame(path.read_bytes())
             if meta.get("format") != _FORMAT or meta.get("identity") != identity:
                 raise ValueError("written for another key")
+            extra = meta["extra"]
         except FileNotFoundError:
             return None
         except Exception:  # noqa: BLE001 - truncated, foreign or damaged: a miss
-            path.unlink(missing_ok=True)
+            with _ignored():
+                path.unlink()
             return None
         with _ignored():
             os.utime(path)  # recently used
-        return frame, meta["extra"]
+        return frame, extra
 
     def _write(self, path: Path, identity: dict, frame, extra) -> None:
         import pyarrow as pa
@@ -162,14 +166,13 @@ def _version(dbapi_connection):
 def request_key(checked, how: str) -> tuple[str, ...]:
     """What a result of ``checked`` depends on: every text it may run (a retry's too,
     and the companion count query), and what is done with the rows afterwards."""
-    from importlib.metadata import version
-
+    from .._version import __version__
     from .query_text import attempted_texts
     from .running import companion_sql
 
     texts = attempted_texts(checked.function, checked.kwargs)
     companion = companion_sql(checked)
-    shaping = (how, repr(checked.rollup), repr(checked.result_ordering), version("reports"))
+    shaping = (how, repr(checked.rollup), repr(checked.result_ordering), __version__)
     return (*shaping, *texts_key([*texts, *([companion] if companion else [])]))
 
 

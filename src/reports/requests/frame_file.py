@@ -59,13 +59,12 @@ def _encoded(value) -> str:
 
 def _native(dtype) -> bool:
     """Whether Arrow holds a column of ``dtype`` and gives it back as it was."""
+    import numpy as np
     import pandas as pd
 
-    if isinstance(dtype, (pd.Int64Dtype, pd.Float64Dtype, pd.BooleanDtype)):
+    if isinstance(dtype, (pd.Int64Dtype, pd.Float64Dtype, pd.BooleanDtype, pd.DatetimeTZDtype)):
         return True
-    if isinstance(dtype, pd.DatetimeTZDtype):
-        return True
-    return getattr(dtype, "kind", "") in "iufbM" and dtype.kind != "O"
+    return isinstance(dtype, np.dtype) and dtype.kind in ("i", "u", "f", "b", "M")
 
 
 def _table(frame, meta: dict):
@@ -76,8 +75,9 @@ def _table(frame, meta: dict):
     names = list(frame.columns)
     if not all(isinstance(n, str) for n in names) or len(set(names)) < len(names):
         raise Unkeepable("column names")
-    if not frame.index.equals(pd.RangeIndex(len(frame))) or frame.index.name is not None:
-        raise Unkeepable("index")
+    index = frame.index
+    if not isinstance(index, pd.RangeIndex) or (index.start, index.step) != (0, 1) or index.name:
+        raise Unkeepable("index")  # read back as the default index
     arrays, encoded = [], []
     for name in names:
         column = frame[name]
