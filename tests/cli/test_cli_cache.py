@@ -88,24 +88,37 @@ def _files(directory: Path) -> list[Path]:
         ["bin", "--format", "csv"],
         ["mtd", "--group-by", "processor", "--json"],
         ["affid", "--compare", "previous", "--rollup", "affid"],
+        ["check", "approval", "bin", "--compare", "previous"],
     ],
-    ids=["approval-totals", "bin-csv", "mtd-json", "affid-compare-rollup"],
+    ids=["approval-totals", "bin-csv", "mtd-json", "affid-compare-rollup", "check"],
 )
 def test_a_run_asked_again_reads_no_table_and_prints_the_same(
     run, warehouse_db, window, tmp_path, argv
 ):
     argv = [*argv, "--db", warehouse_db.url, *window]
     fresh = run(*argv)
-    assert fresh.status == 0, fresh.err
+    assert fresh.status in (0, 3), fresh.err  # check: 3 when a cell is flagged
     cached = [*argv, "--cache", str(tmp_path / "cache")]
     first = run(*cached)
-    assert first.status == 0, first.err
+    assert first.status == fresh.status, first.err
     assert _files(tmp_path / "cache"), "the first run kept nothing"
     before = warehouse_db.reads()
     again = run(*cached)
-    assert again.status == 0, again.err
+    assert again.status == fresh.status, again.err
     assert warehouse_db.reads() == before, "the report's queries ran again"
     assert again.out == first.out == fresh.out and len(fresh.out) > 100
+
+
+def test_a_result_past_the_row_cap_is_written_as_it_is_read_and_not_kept(
+    run, warehouse_db, window, tmp_path
+):
+    argv = ["mtd", "--group-by", "crm_id,processor", "--json", "--db", warehouse_db.url, *window]
+    argv += ["--max-rows", "3"]
+    fresh = run(*argv)
+    assert fresh.status == 0 and len(json.loads(fresh.out)) > 3, fresh.err
+    cached = run(*argv, "--cache", str(tmp_path))
+    assert cached.status == 0, cached.err
+    assert cached.out == fresh.out and not _files(tmp_path)
 
 
 def _initials(result) -> int:
