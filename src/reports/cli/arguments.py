@@ -197,7 +197,8 @@ def report_run(args) -> ReportRun:
         sql=args.sql,
         max_rows=args.max_rows,
         ordering=tuple(_joined(getattr(args, "order_by", None))),
-        cache=cache_options(args),
+        # --sql runs nothing: its directory is neither needed nor made.
+        cache=None if args.sql else cache_options(args),
     )
 
 

@@ -16,6 +16,8 @@ ever removed.
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import hashlib
 import json
 import os
@@ -44,6 +46,10 @@ _PART = ".reports-cache-part"
 _FORMAT = 1
 #: A temporary file this old was left by a run that was killed while writing it.
 _STALE_PART_SECONDS = 3600
+
+
+#: Another run may remove or replace a file at any moment.
+_ignored = functools.partial(contextlib.suppress, OSError)
 
 
 class CacheDirError(Exception):
@@ -145,12 +151,6 @@ class DiskCache:
             with _ignored():
                 os.unlink(name)
                 total -= size
-
-
-def _ignored():
-    import contextlib
-
-    return contextlib.suppress(OSError)
 
 
 def _version(dbapi_connection):
