@@ -9,6 +9,7 @@ import dataclasses
 
 from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
 from ..requests.bands import RULES
+from ..requests.disk_cache import DEFAULT_CACHE_MB, CacheDirError, DiskCache
 from .database import DatabaseTarget, database_target
 from .emit import OutputPlan, output_plan
 from .errors import UsageError
@@ -18,6 +19,7 @@ __all__ = [
     "OPTION_NAMES",
     "CheckRun",
     "ReportRun",
+    "cache_options",
     "check_run",
     "checked_reports",
     "command_words",
@@ -133,6 +135,23 @@ def output_options(args, *, chart: str | None = None) -> OutputPlan:
     )
 
 
+def cache_options(args) -> DiskCache | None:
+    """The result cache --cache names (its directory created and written to once), or
+    None."""
+    directory = getattr(args, "cache", None)
+    megabytes = getattr(args, "cache_size", None)
+    if directory is None:
+        if megabytes is not None:
+            raise UsageError("--cache-size needs --cache DIR")
+        return None
+    if not directory.strip():
+        raise UsageError("--cache is empty (leave it out to run without a cache)")
+    try:
+        return DiskCache(directory, (megabytes or DEFAULT_CACHE_MB) * 1024 * 1024)
+    except CacheDirError as exc:
+        raise UsageError(f"--cache {exc}") from None
+
+
 @dataclasses.dataclass(frozen=True)
 class ReportRun:
     """A report subcommand's run, as its options ask: the checked request (two windows
@@ -146,6 +165,8 @@ class ReportRun:
     max_rows: int | None = None
     #: The ordering items as given, for the About sheet.
     ordering: tuple[str, ...] = ()
+    #: Where results are kept between runs (--cache), or None.
+    cache: DiskCache | None = None
 
     @property
     def compared(self) -> bool:
@@ -176,6 +197,8 @@ def report_run(args) -> ReportRun:
         sql=args.sql,
         max_rows=args.max_rows,
         ordering=tuple(_joined(getattr(args, "order_by", None))),
+        # --sql runs nothing: its directory is neither needed nor made.
+        cache=None if args.sql else cache_options(args),
     )
 
 
@@ -191,6 +214,7 @@ class CheckRun:
     compare: bool = False
     confidence: float | None = None
     min_volume: int | None = None
+    cache: DiskCache | None = None
 
 
 def checked_reports() -> list[str]:
@@ -247,4 +271,5 @@ def check_run(args) -> CheckRun:
         compare=args.compare is not None,
         confidence=args.confidence,
         min_volume=args.min_volume,
+        cache=cache_options(args),
     )

@@ -7,8 +7,9 @@ import argparse
 
 from ..render.output import percent_text
 from ..render.progress import Progress
-from ..requests import ComparedRequest, RequestError, run_request
+from ..requests import ComparedRequest, RequestError
 from ..requests.compare import then_name
+from ..requests.disk_cache import cached_run
 from ..requests.evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
 from ..requests.rollup import read_rollup
 from ..requests.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
@@ -18,7 +19,7 @@ from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
 from .emit import emit
 from .errors import CommandError
-from .options import read_by
+from .options import add_cache_options, read_by
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 
@@ -111,7 +112,7 @@ def run_check(args, progress: Progress) -> int:
                     query_errors(checked.report.columns_hint),
                 ):
                     try:
-                        frames.append(run_request(one, db))
+                        frames.append(cached_run(run.cache, one, db))
                     except RequestError as exc:  # a roll-up by a period of no dates
                         raise usage_error(exc, name) from None
             frame = compared.joined(*frames) if compared else frames[0]
@@ -177,3 +178,4 @@ def add_parser(commands, add_dates, add_database_options, add_output_options) ->
     )
     add_database_options(check)
     add_output_options(check)
+    add_cache_options(check)

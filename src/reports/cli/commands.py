@@ -11,11 +11,11 @@ from ..render.progress import Progress
 from ..requests import (
     RequestError,
     TooManyRows,
-    capped_result,
     check_table_names,
     result_chunks,
     shaped,
 )
+from ..requests.disk_cache import cached_capped
 from ..requests.running import sql_with_companion
 from .about import command_about, database_label, report_about
 from .arguments import (
@@ -57,7 +57,10 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         and not checked.result_ordering
         and not checked.totals
     )
-    streamed = streamable and not checked.counts
+    # With a cache, a result that could be written as it is read is read whole to be
+    # kept, while it fits under the cap; beyond it, written as it is read, not kept.
+    kept_may_stream = streamable and not checked.counts and run.cache is not None
+    streamed = streamable and not checked.counts and run.cache is None
     # A workbook is read whole, to leave empty the ratios with no orders behind them,
     # while it fits under the cap; beyond it, written as it is read.
     workbook_may_stream = streamable and run.output.kind == "xlsx" and not checked.rollup
@@ -86,18 +89,20 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                             blank_no_data=False,
                         )
                         try:
-                            frame, labels = capped_result(
-                                whole, connection, run.max_rows, _instead(run)
+                            frame, labels = cached_capped(
+                                run.cache, whole, connection, run.max_rows, _instead(run)
                             )
                         except TooManyRows:
-                            if not workbook_may_stream:
+                            if not (workbook_may_stream or kept_may_stream):
                                 raise
                             connection.rollback()
                             streamed = True
                     if streamed:
-                        print(
-                            f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}", file=sys.stderr
-                        )
+                        if workbook_may_stream:
+                            print(
+                                f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}",
+                                file=sys.stderr,
+                            )
                         uncounted = dataclasses.replace(checked, counts=False)
                         rows = _streamed(run, uncounted, connection, label, progress)
                     else:

@@ -5,7 +5,8 @@ from __future__ import annotations
 from pathlib import Path
 
 from ..render.progress import Progress
-from ..requests import ComparedRequest, RequestError, ResultError, check_table_names, run_request
+from ..requests import ComparedRequest, RequestError, ResultError, check_table_names
+from ..requests.disk_cache import cached_run
 from .about import command_about
 from .arguments import ReportRun, usage_error
 from .charts import write_chart
@@ -34,7 +35,7 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
                     ),
                     query_errors(report.columns_hint),
                 ):
-                    frames.append(run_request(checked, db))
+                    frames.append(cached_run(run.cache, checked, db))
         frame = compared.joined(*frames)
         if run.chart is not None:
             from ..render.compare_chart import comparison_chart_image

@@ -18,6 +18,7 @@ from ..requests import (
     read_positive,
 )
 from ..requests.compare import read_compare
+from ..requests.disk_cache import DEFAULT_CACHE_MB
 from ..requests.rollup import read_rollup
 from ..requests.where import VOLUME_COLUMNS
 from .completion import ColumnCompleter, names_completer
@@ -217,6 +218,34 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
     )
 
 
+def read_megabytes(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"expected megabytes (1 or more), got {text!r}")
+    return number
+
+
+def add_cache_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("result cache")
+    group.add_argument(
+        "--cache",
+        metavar="DIR",
+        help="keep results in DIR (created if missing) and reuse one while the database "
+        "has written no change since it was computed; results written as they are read "
+        "(CSV or JSON beyond --max-rows) are not kept",
+    )
+    group.add_argument(
+        "--cache-size",
+        type=read_megabytes,
+        metavar="MB",
+        help=f"megabytes of results DIR may hold (default {DEFAULT_CACHE_MB}); the least "
+        "recently used go first",
+    )
+
+
 def default_order(report: Report) -> str:
     own = ", ".join(report.result_order).replace("%", "%%")
     if report.group_by:
@@ -331,4 +360,5 @@ def add_report_parser(commands, report: Report) -> None:
         )
     add_database_options(parser)
     add_output_options(parser, report=True)
+    add_cache_options(parser)
     parser.set_defaults(report=report)
