@@ -30,20 +30,7 @@ def _grow(engine, orders: int) -> int:
     """Every order again under new ids until there are at least ``orders``."""
     with engine.begin() as connection:
         have = connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
-        columns = connection.exec_driver_sql(
-            "SELECT column_name FROM information_schema.columns WHERE table_schema = "
-            "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
-        ).scalars()
-        picked = ", ".join(
-            "order_id + k::bigint * 100000000" if name == "order_id" else name for name in columns
-        )
-        copies = max(0, -(-orders // have) - 1)
-        connection.exec_driver_sql(
-            f"INSERT INTO reporting.cpa_orders SELECT {picked} "
-            f"FROM reporting.cpa_orders, generate_series(1, {copies}) k"
-        )
-        connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
-        return connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
+        return warehouse.copy_orders(connection, times=max(0, -(-orders // have) - 1))
 
 
 def _fetch(engine) -> tuple[float, float, int]:

@@ -97,22 +97,10 @@ def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
 def _load(engine, label: str) -> None:
     """New orders of yesterday, under a new affiliate: every default window (whole days
     up to yesterday, or the month to date) holds them."""
+    yesterday = "date_trunc('day', localtimestamp) - interval '12 hours'"
     with engine.begin() as connection:
-        columns = connection.exec_driver_sql(
-            "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) "
-            "FROM information_schema.columns "
-            "WHERE table_schema = 'reporting' AND table_name = 'cpa_orders'"
-        ).scalar()
-        top = connection.exec_driver_sql("SELECT max(order_id) FROM reporting.cpa_orders").scalar()
-        picked = (
-            columns.replace("order_id", f"order_id + {top}")
-            .replace("affid", f"'{label}'::text")
-            .replace("acquisition_date", "date_trunc('day', localtimestamp) - interval '12 hours'")
-        )
-        connection.exec_driver_sql(
-            f"INSERT INTO reporting.cpa_orders ({columns}) SELECT {picked} FROM "
-            "reporting.cpa_orders ORDER BY acquisition_date DESC LIMIT 2000"
-        )
+        changes = {"affid": f"'{label}'::text", "acquisition_date": yesterday}
+        warehouse.copy_orders(connection, newest=2000, changes=changes)
 
 
 def _report_queries(engine) -> tuple[int, int]:

@@ -36,21 +36,7 @@ def big_db():
     with EmbeddedPostgres(dbname="bounded") as pg:
         warehouse.load(pg.engine, scale=200, seed=3)
         with pg.engine.begin() as connection:
-            columns = connection.exec_driver_sql(
-                "SELECT column_name FROM information_schema.columns WHERE table_schema = "
-                "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
-            ).scalars()
-            picked = ", ".join(
-                "order_id + k::bigint * 1000000" if name == "order_id" else name for name in columns
-            )
-            connection.exec_driver_sql(
-                f"INSERT INTO reporting.cpa_orders SELECT {picked} "
-                "FROM reporting.cpa_orders, generate_series(1, 200) k"
-            )
-            connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
-            pg.orders = connection.exec_driver_sql(
-                "SELECT count(*) FROM reporting.cpa_orders"
-            ).scalar()
+            pg.orders = warehouse.copy_orders(connection, times=200)
         yield pg
 
 

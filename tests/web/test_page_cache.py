@@ -56,17 +56,7 @@ def plain_client(db):
 
 def _copy_recent_order(connection, affid: str) -> None:
     """A copy of the newest order under a new id and ``affid``."""
-    columns = connection.exec_driver_sql(
-        "SELECT string_agg(quote_ident(column_name), ', ' ORDER BY ordinal_position) "
-        "FROM information_schema.columns "
-        "WHERE table_schema = 'reporting' AND table_name = 'cpa_orders'"
-    ).scalar()
-    top = connection.exec_driver_sql("SELECT max(order_id) FROM reporting.cpa_orders").scalar()
-    picked = columns.replace("order_id", f"{top + 1}").replace("affid", f"'{affid}'::text")
-    connection.exec_driver_sql(
-        f"INSERT INTO reporting.cpa_orders ({columns}) SELECT {picked} FROM "
-        "reporting.cpa_orders ORDER BY acquisition_date DESC, order_id LIMIT 1"
-    )
+    warehouse.copy_orders(connection, newest=1, changes={"affid": f"'{affid}'::text"})
 
 
 def _page(client, path: str, params: dict) -> str:

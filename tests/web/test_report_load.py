@@ -153,19 +153,7 @@ def _grow_orders(engine, copies: int) -> int:
     """Every order of the warehouse ``copies`` more times, under new order ids; the
     number of orders then."""
     with engine.begin() as connection:
-        columns = connection.exec_driver_sql(
-            "SELECT column_name FROM information_schema.columns WHERE table_schema = "
-            "'reporting' AND table_name = 'cpa_orders' ORDER BY ordinal_position"
-        ).scalars()
-        picked = ", ".join(
-            "order_id + k::bigint * 1000000" if name == "order_id" else name for name in columns
-        )
-        connection.exec_driver_sql(
-            f"INSERT INTO reporting.cpa_orders SELECT {picked} "
-            f"FROM reporting.cpa_orders, generate_series(1, {copies}) k"
-        )
-        connection.exec_driver_sql("ANALYZE reporting.cpa_orders")
-        return connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
+        return warehouse.copy_orders(connection, times=copies)
 
 
 def _peak_resident_bytes(pid: int) -> int:

@@ -53,6 +53,7 @@ from psycopg import sql
 from ._chunks import generate_tables, order_chunks
 from ._copy import copy_frame
 from ._generate import dimension_tables
+from ._more_orders import copy_orders
 from ._partitions import (
     MONTHS_AHEAD,
     PARTITION_KEYS,
@@ -74,6 +75,7 @@ __all__ = [
     "Story",
     "TABLES",
     "copy_frames",
+    "copy_orders",
     "create_schema",
     "fill",
     "generate",
