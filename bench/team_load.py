@@ -7,9 +7,11 @@ a load writes new orders into the warehouse.
         [--analysts 1 8 32] [--cache-size 128]
 
 Per run: pages answered per minute, p50/p95 latency (and p95 of the pages that reused a
-kept result), the report queries the server ran (pg_stat_statements), and whether every
+kept result), the report statements the server ran and the most any one text ran
+(pg_stat_statements), the data versions the server went through, and whether every
 page asked for after the load showed what the database then held: its table is compared
-with the same page of a host without a cache, asked once the runs are over.
+with the same page of a host without a cache, asked once the runs are over. The
+analysts' clients run in processes of eight.
 """
 
 from __future__ import annotations
@@ -17,6 +19,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime as dt
+import hashlib
+import multiprocessing
 import os
 import random
 import re
@@ -44,6 +48,9 @@ DEFAULTS = tuple(
 )
 PAGES = DEFAULTS + SAVED
 _TABLE = re.compile(r'<table id="result">.*?</table>', re.S)
+#: Analysts per client process: their clients spread over processes as over browsers,
+#: so that no one interpreter's lock paces them all.
+PER_PROCESS = 8
 
 
 def _free_port() -> int:
@@ -73,8 +80,9 @@ def _server(url: str, cache_mb: int):
 
 
 def _table(text: str) -> str:
+    """A digest of the page's table: what the load check compares."""
     found = _TABLE.search(text)
-    return found.group(0) if found else ""
+    return hashlib.sha256(found.group(0).encode() if found else b"").hexdigest()
 
 
 def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
@@ -92,6 +100,22 @@ def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
                 )
             if response.status_code == 503:
                 time.sleep(1)
+
+
+def _analysts(base: str, until: float, seeds: range, sink) -> None:
+    """In a client process of its own: an analyst per seed, their answers sent to
+    ``sink`` at the end."""
+    answers: list = []
+    lock = threading.Lock()
+    threads = [
+        threading.Thread(target=_analyst, args=(base, until, seed, answers, lock)) for seed in seeds
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    sink.send(answers)
+    sink.close()
 
 
 def _load(engine, label: str) -> None:
@@ -129,8 +153,6 @@ def _positions(engine, until: float, seen: set) -> None:
 
 
 def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
-    answers: list = []
-    lock = threading.Lock()
     seen: set = set()
     with _server(pg.url, cache_mb) as base:
         with httpx.Client(base_url=base, timeout=600) as client:
@@ -138,18 +160,24 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
                 assert client.get(page).status_code == 200, page
         _reset_queries(pg.engine)
         until = time.monotonic() + seconds
-        threads = [
-            threading.Thread(target=_analyst, args=(base, until, n, answers, lock))
-            for n in range(analysts)
-        ]
-        threads.append(threading.Thread(target=_positions, args=(pg.engine, until, seen)))
-        for thread in threads:
-            thread.start()
+        forked = multiprocessing.get_context("fork")
+        clients = []
+        for first in range(0, analysts, PER_PROCESS):
+            answers_from, sink = forked.Pipe(duplex=False)
+            seeds = range(first, min(first + PER_PROCESS, analysts))
+            process = forked.Process(target=_analysts, args=(base, until, seeds, sink))
+            process.start()
+            sink.close()
+            clients.append((process, answers_from))
+        positions = threading.Thread(target=_positions, args=(pg.engine, until, seen))
+        positions.start()
         time.sleep(seconds / 2)
         _load(pg.engine, label)
         loaded = time.monotonic()
-        for thread in threads:
-            thread.join()
+        answers = [answer for _, answers_from in clients for answer in answers_from.recv()]
+        for process, _ in clients:
+            process.join()
+        positions.join()
         queries, most_per_text = _report_queries(pg.engine)
     # What every page shows now: a host without a cache, asked once the run is over.
     with _server(pg.url, 0) as base, httpx.Client(base_url=base, timeout=600) as client:

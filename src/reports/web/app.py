@@ -60,7 +60,7 @@ from .page_answers import (
     query_failed,
     report_or_404,
 )
-from .page_cache import PageCache, PageToKeep, page_bytes, page_key, rendered_parts
+from .page_cache import PageCache, PageToKeep, page_bytes, rendered_parts
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import VERSIONS, reusing
@@ -246,7 +246,7 @@ def create_app(
 
         started = time.perf_counter()
         try:
-            key = pages and await run_in_threadpool(page_key, request, report, Tintora)
+            key = pages and await pages.key(request, report, Tintora)
             if key is None:
                 return await computed()
             return await pages.answer(key, reused, computed)

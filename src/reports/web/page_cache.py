@@ -24,6 +24,7 @@ anew, and compute the page themselves where the data moved meanwhile.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import dataclasses
 import datetime as dt
 import sys
@@ -116,10 +117,19 @@ class PageCache:
         self.store = store
         self._engine = engine
         self._policy = policy
+        # Keys are made by threads of their own: among the dozens of a busy host's pool,
+        # a request that is answered in a millisecond would wait its turn for the
+        # interpreter behind threads rendering whole pages.
+        self._keys = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="page-keys")
         self._next: asyncio.Future | None = None  # the read the next requests share
         self._reading_since: float | None = None  # when the running read began
         self._reading: asyncio.Future | None = None
         self._computing: dict[Hashable, asyncio.Event] = {}
+
+    async def key(self, request, report, tintora_class) -> Hashable | None:
+        """``page_key`` of ``request``, made off the event loop."""
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(self._keys, page_key, request, report, tintora_class)
 
     async def answer(
         self,

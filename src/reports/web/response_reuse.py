@@ -13,12 +13,11 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import AsyncIterator, Awaitable, Callable
 
-from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from .page_answers import report_or_404
-from .page_cache import PageCache, PageToKeep, page_key
+from .page_cache import PageCache, PageToKeep
 
 __all__ = ["KeptResponse", "VERSIONS", "reusing"]
 
@@ -54,7 +53,7 @@ def reusing(
 
     async def route(request: Request) -> Response:
         report = report_or_404(request)
-        key = await run_in_threadpool(page_key, request, report, tintora_class)
+        key = await pages.key(request, report, tintora_class)
         if key is None:
             return await handler(request)
 
