@@ -19,7 +19,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime as dt
+import gzip
 import hashlib
+import http.client
 import multiprocessing
 import os
 import random
@@ -31,6 +33,7 @@ import subprocess
 import sys
 import threading
 import time
+from urllib.parse import urlsplit
 
 import httpx
 
@@ -47,7 +50,7 @@ DEFAULTS = tuple(
     f"/report/{name}" for name in ("inactive", "continuity", "approval", "bin", "affid", "mtd")
 )
 PAGES = DEFAULTS + SAVED
-_TABLE = re.compile(r'<table id="result">.*?</table>', re.S)
+_TABLE = re.compile(rb'<table id="result">.*?</table>', re.S)
 #: Analysts per client process: their clients spread over processes as over browsers,
 #: so that no one interpreter's lock paces them all.
 PER_PROCESS = 8
@@ -69,7 +72,7 @@ def _server(url: str, cache_mb: int):
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         process.stdout.readline()
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{port}", process.pid
     finally:
         process.send_signal(signal.SIGINT)
         try:
@@ -79,27 +82,36 @@ def _server(url: str, cache_mb: int):
             process.wait()
 
 
-def _table(text: str) -> str:
+def _table(body: bytes) -> str:
     """A digest of the page's table: what the load check compares."""
-    found = _TABLE.search(text)
-    return hashlib.sha256(found.group(0).encode() if found else b"").hexdigest()
+    found = _TABLE.search(body)
+    return hashlib.sha256(found.group(0) if found else b"").hexdigest()
 
 
 def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
+    # The standard library's client on one kept-alive connection, taking compressed
+    # pages as a browser does: a browser's cost is not the host's, and on two shared
+    # cores a heavier client would pace the host.
     chooser = random.Random(seed)
-    with httpx.Client(base_url=base, timeout=600) as client:
+    address = urlsplit(base)
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=600)
+    try:
         while time.monotonic() < until:
             page = chooser.choice(PAGES)
             started = time.monotonic()
-            response = client.get(page)
+            connection.request("GET", page, headers={"Accept-Encoding": "gzip"})
+            response = connection.getresponse()
+            body = response.read()
+            if response.getheader("Content-Encoding") == "gzip":
+                body = gzip.decompress(body)
             ended = time.monotonic()
-            reused = 'id="reused"' in response.text
+            reused = b'id="reused"' in body
             with lock:
-                answers.append(
-                    (page, started, ended, response.status_code, reused, _table(response.text))
-                )
-            if response.status_code == 503:
+                answers.append((page, started, ended, response.status, reused, _table(body)))
+            if response.status == 503:
                 time.sleep(1)
+    finally:
+        connection.close()
 
 
 def _analysts(base: str, until: float, seeds: range, sink) -> None:
@@ -154,11 +166,12 @@ def _positions(engine, until: float, seen: set) -> None:
 
 def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
     seen: set = set()
-    with _server(pg.url, cache_mb) as base:
+    with _server(pg.url, cache_mb) as (base, host):
         with httpx.Client(base_url=base, timeout=600) as client:
             for page in PAGES:  # each page once, so that both runs start warm
                 assert client.get(page).status_code == 200, page
         _reset_queries(pg.engine)
+        host_cpu = _cpu_seconds(host)
         until = time.monotonic() + seconds
         forked = multiprocessing.get_context("fork")
         clients = []
@@ -178,10 +191,11 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         for process, _ in clients:
             process.join()
         positions.join()
+        host_cpu = _cpu_seconds(host) - host_cpu
         queries, most_per_text = _report_queries(pg.engine)
     # What every page shows now: a host without a cache, asked once the run is over.
-    with _server(pg.url, 0) as base, httpx.Client(base_url=base, timeout=600) as client:
-        truth = {page: _table(client.get(page).text) for page in PAGES}
+    with _server(pg.url, 0) as (base, _), httpx.Client(base_url=base, timeout=600) as client:
+        truth = {page: _table(client.get(page).content) for page in PAGES}
     after = [a for a in answers if a[3] == 200 and a[1] > loaded]
     done = [a for a in answers if a[3] == 200]
     latencies = sorted(a[2] - a[1] for a in done)
@@ -194,10 +208,18 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         "p95 reused ms": _quantile(reused, 0.95) * 1000 if reused else float("nan"),
         "refused": len(answers) - len(done),
         "queries": queries,
+        "host cpu %": host_cpu / span * 100,
         "most per text": most_per_text,
         "versions": len(seen),
         "after load": f"{sum(a[5] == truth[a[0]] for a in after)}/{len(after)}",
     }
+
+
+def _cpu_seconds(pid: int) -> float:
+    """The CPU time process ``pid`` has used, user and system."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def _quantile(values: list[float], q: float) -> float:
@@ -235,7 +257,7 @@ def _print(results: dict, args) -> None:
         f"({dt.datetime.now(dt.timezone.utc):%Y-%m-%d %H:%M} UTC)"
     )
     head = ("analysts", "cache", "pages/min", "p50 ms", "p95 ms", "p95 reused", "queries")
-    head += ("per text", "versions")
+    head += ("per text", "versions", "host CPU")
     print("".join(f"{h:>11}" for h in head) + "  refused  after the load: as the data")
     for (analysts, cache_mb), r in results.items():
         cells = (
@@ -248,6 +270,7 @@ def _print(results: dict, args) -> None:
             r["queries"],
             r["most per text"],
             r["versions"],
+            f"{r['host cpu %']:.0f}%",
         )
         print("".join(f"{c:>11}" for c in cells) + f"  {r['refused']:>7}  {r['after load']}")
 

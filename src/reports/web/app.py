@@ -60,7 +60,7 @@ from .page_answers import (
     query_failed,
     report_or_404,
 )
-from .page_cache import PageCache, PageToKeep, page_bytes, rendered_parts
+from .page_cache import PageCache, PageToKeep, page_bytes, reused_html
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import VERSIONS, reusing
@@ -242,9 +242,8 @@ def create_app(
                 return await answered_page(request, report, keep)
 
         async def reused(kept, version) -> Response:
-            return await reused_page(request, kept, started)
+            return await reused_page(request, kept)
 
-        started = time.perf_counter()
         try:
             key = pages and await pages.key(request, report, Tintora)
             if key is None:
@@ -253,15 +252,14 @@ def create_app(
         except Cancelled:
             return Response(status_code=499)  # nobody is listening any more
 
-    async def reused_page(request: Request, kept, started: float) -> Response:
+    async def reused_page(request: Request, kept) -> Response:
         def render(context: dict) -> str:
             return templates.get_template("report.html").render({**context, "request": request})
 
-        parts = kept.value["rendered"].get(str(request.base_url))
-        if parts is None:  # made once per kept page and address of this host
-            parts = await run_in_threadpool(rendered_parts, kept, str(request.base_url), render)
-        body = f"{(time.perf_counter() - started) * 1000:.0f}".encode().join(parts)
-        return Response(body, media_type="text/html; charset=utf-8")
+        made = kept.value["rendered"].get(str(request.base_url))
+        if made is None:  # once per kept page and address of this host
+            made = await run_in_threadpool(reused_html, kept, str(request.base_url), render)
+        return made.response(request.headers.get("accept-encoding", ""))
 
     async def answered_page(request: Request, report, keep=None) -> Response:
         started = time.perf_counter()

@@ -27,10 +27,12 @@ import asyncio
 import concurrent.futures
 import dataclasses
 import datetime as dt
+import gzip
 import sys
 from collections.abc import Awaitable, Callable, Hashable
 
 from starlette.concurrency import run_in_threadpool
+from starlette.responses import Response
 
 from reports.database.replicas import ReadPolicy, StaleStandby, read_server_facts
 from reports.requests import ComparedRequest, RequestError
@@ -51,14 +53,13 @@ __all__ = [
     "PageToKeep",
     "page_bytes",
     "page_key",
-    "rendered_parts",
+    "ReusedHTML",
+    "reused_html",
 ]
 
 #: Seconds a request waits for the data version before its page is computed afresh.
 VERSION_WAIT = 3.0
 
-#: Where a reused page's HTML says how long it took, in the HTML kept of it.
-_ELAPSED = "\x00elapsed\x00"
 #: Host addresses (the base URL its links are made from) a kept page is rendered for.
 _MOST_ADDRESSES = 4
 
@@ -88,16 +89,34 @@ def page_bytes(context: dict) -> int:
     return sum(sys.getsizeof(text) for text in texts) + 32768
 
 
-def rendered_parts(kept: Kept, address: str, render: Callable[[dict], str]) -> list[bytes]:
-    """The HTML of the page ``kept`` as reused at this host's ``address``, in the two
-    parts around the time it took, made with ``render`` (a template context to HTML)
-    once per address."""
-    context = {**kept.value, "reused_from": kept.computed_at, "elapsed_ms": _ELAPSED}
-    parts = render(context).encode().split(_ELAPSED.encode())
+@dataclasses.dataclass(frozen=True)
+class ReusedHTML:
+    """A kept page's HTML as reused, and the same compressed."""
+
+    html: bytes
+    gzipped: bytes
+
+    def response(self, accept_encoding: str) -> Response:
+        if "gzip" in accept_encoding.lower():
+            headers = {"Content-Encoding": "gzip", "Vary": "Accept-Encoding"}
+            return Response(self.gzipped, media_type=_HTML, headers=headers)
+        return Response(self.html, media_type=_HTML, headers={"Vary": "Accept-Encoding"})
+
+
+_HTML = "text/html; charset=utf-8"
+
+
+def reused_html(kept: Kept, address: str, render: Callable[[dict], str]) -> ReusedHTML:
+    """The HTML of the page ``kept`` as reused at this host's ``address`` (it says when
+    the page was computed and how long that took), made with ``render`` (a template
+    context to HTML) once per address."""
+    context = {**kept.value, "reused_from": kept.computed_at}
+    html = render(context).encode()
+    made = ReusedHTML(html, gzip.compress(html, compresslevel=6, mtime=0))
     rendered = kept.value["rendered"]
     if len(rendered) < _MOST_ADDRESSES:
-        rendered.setdefault(address, parts)
-    return parts
+        rendered.setdefault(address, made)
+    return made
 
 
 @dataclasses.dataclass
