@@ -4,7 +4,7 @@ with and without its result cache, in a throwaway PostgreSQL cluster; halfway th
 a load writes new orders into the warehouse.
 
     .venv/py3.10/bin/python bench/team_load.py [--orders 1000000] [--seconds 60]
-        [--analysts 1 8 32] [--cache-size 128]
+        [--analysts 1 8 32] [--cache-size 128] [--think 0]
 
 Per run: pages answered per minute, p50/p95 latency (and p95 of the pages that reused a
 kept result), the report statements the server ran and the most any one text ran
@@ -25,7 +25,6 @@ import http.client
 import multiprocessing
 import os
 import random
-import re
 import signal
 import socket
 import statistics
@@ -50,7 +49,8 @@ DEFAULTS = tuple(
     f"/report/{name}" for name in ("inactive", "continuity", "approval", "bin", "affid", "mtd")
 )
 PAGES = DEFAULTS + SAVED
-_TABLE = re.compile(rb'<table id="result">.*?</table>', re.S)
+#: When the load committed (time.monotonic()), once it has: shared with the clients.
+LOADED_AT = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
 #: Analysts per client process: their clients spread over processes as over browsers,
 #: so that no one interpreter's lock paces them all.
 PER_PROCESS = 8
@@ -84,11 +84,12 @@ def _server(url: str, cache_mb: int):
 
 def _table(body: bytes) -> str:
     """A digest of the page's table: what the load check compares."""
-    found = _TABLE.search(body)
-    return hashlib.sha256(found.group(0) if found else b"").hexdigest()
+    start = body.find(b'<table id="result">')
+    end = body.find(b"</table>", start)
+    return hashlib.sha256(body[start:end] if start >= 0 else b"").hexdigest()
 
 
-def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
+def _analyst(base: str, until: float, seed: int, answers: list, lock, think: float) -> None:
     # The standard library's client on one kept-alive connection, taking compressed
     # pages as a browser does: a browser's cost is not the host's, and on two shared
     # cores a heavier client would pace the host.
@@ -106,15 +107,20 @@ def _analyst(base: str, until: float, seed: int, answers: list, lock) -> None:
                 body = gzip.decompress(body)
             ended = time.monotonic()
             reused = b'id="reused"' in body
+            # Only a page asked for after the load is compared with the data.
+            after = 0 < LOADED_AT.value < started
+            table = _table(body) if after else ""
             with lock:
-                answers.append((page, started, ended, response.status, reused, _table(body)))
+                answers.append((page, started, ended, response.status, reused, table))
             if response.status == 503:
                 time.sleep(1)
+            elif think:
+                time.sleep(think)  # reading the page before the next
     finally:
         connection.close()
 
 
-def _analysts(base: str, until: float, seeds: range, sink) -> None:
+def _analysts(base: str, until: float, seeds: range, sink, think: float) -> None:
     """In a client process of its own: an analyst per seed, their answers sent to
     ``sink`` at the end."""
     answers: list = []
@@ -164,7 +170,7 @@ def _positions(engine, until: float, seen: set) -> None:
             time.sleep(0.05)
 
 
-def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
+def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: float) -> dict:
     seen: set = set()
     with _server(pg.url, cache_mb) as (base, host):
         with httpx.Client(base_url=base, timeout=600) as client:
@@ -173,12 +179,13 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         _reset_queries(pg.engine)
         host_cpu = _cpu_seconds(host)
         until = time.monotonic() + seconds
+        LOADED_AT.value = 0.0
         forked = multiprocessing.get_context("fork")
         clients = []
         for first in range(0, analysts, PER_PROCESS):
             answers_from, sink = forked.Pipe(duplex=False)
             seeds = range(first, min(first + PER_PROCESS, analysts))
-            process = forked.Process(target=_analysts, args=(base, until, seeds, sink))
+            process = forked.Process(target=_analysts, args=(base, until, seeds, sink, think))
             process.start()
             sink.close()
             clients.append((process, answers_from))
@@ -186,7 +193,7 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str) -> dict:
         positions.start()
         time.sleep(seconds / 2)
         _load(pg.engine, label)
-        loaded = time.monotonic()
+        loaded = LOADED_AT.value = time.monotonic()
         answers = [answer for _, answers_from in clients for answer in answers_from.recv()]
         for process, _ in clients:
             process.join()
@@ -234,6 +241,9 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--analysts", type=int, nargs="+", default=[1, 8, 32])
     parser.add_argument("--cache-size", type=int, default=128, help="MB, for the cached runs")
+    parser.add_argument(
+        "--think", type=float, default=0.0, help="seconds an analyst reads a page before the next"
+    )
     args = parser.parse_args()
     settings = {"shared_preload_libraries": "pg_stat_statements"}
     with EmbeddedPostgres(dbname="team", settings=settings) as pg:
@@ -247,13 +257,16 @@ def main() -> None:
         for analysts in args.analysts:
             for cache_mb in (0, args.cache_size):
                 label = f"loaded-{analysts}-{cache_mb}-{os.getpid()}"
-                results[analysts, cache_mb] = _run(pg, cache_mb, analysts, args.seconds, label)
+                results[analysts, cache_mb] = _run(
+                    pg, cache_mb, analysts, args.seconds, label, args.think
+                )
     _print(results, args)
 
 
 def _print(results: dict, args) -> None:
     print(
-        f"\n{args.seconds:g} s per run, a load of 2,000 orders halfway "
+        f"\n{args.seconds:g} s per run, {args.think:g} s between an analyst's pages, "
+        "a load of 2,000 orders halfway "
         f"({dt.datetime.now(dt.timezone.utc):%Y-%m-%d %H:%M} UTC)"
     )
     head = ("analysts", "cache", "pages/min", "p50 ms", "p95 ms", "p95 reused", "queries")
