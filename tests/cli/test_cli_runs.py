@@ -280,7 +280,7 @@ def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     read_sql = orvesta.pd.read_sql
 
     def broken(sql, con, *args, **kwargs):
-        if con.dialect.name != "postgresql":  # the engine that records the query text
+        if getattr(con, "dialect", None) is None:  # the connection that records the text
             return read_sql(sql, con, *args, **kwargs)
         raise ZeroDivisionError("division by zero")
 
