@@ -126,7 +126,8 @@ def _analysts(base: str, until: float, seeds: range, sink, think: float) -> None
     answers: list = []
     lock = threading.Lock()
     threads = [
-        threading.Thread(target=_analyst, args=(base, until, seed, answers, lock)) for seed in seeds
+        threading.Thread(target=_analyst, args=(base, until, seed, answers, lock, think))
+        for seed in seeds
     ]
     for thread in threads:
         thread.start()
