@@ -147,12 +147,15 @@ def _load(engine, label: str) -> None:
 
 
 def _report_queries(engine) -> tuple[int, int]:
-    """Report statements run, and the most any one text ran."""
+    """Report statements run, and the most any one text ran (a cursor's name aside: a
+    streamed page declares one of its own each time)."""
     with engine.connect() as connection:
         return tuple(
             connection.exec_driver_sql(
-                "SELECT coalesce(sum(calls), 0), coalesce(max(calls), 0) FROM pg_stat_statements "
-                "WHERE query ~ 'FROM\\s+reporting\\.' AND query !~* 'information_schema'"
+                "SELECT coalesce(sum(n), 0), coalesce(max(n), 0) FROM ("
+                "SELECT sum(calls) AS n FROM pg_stat_statements "
+                "WHERE query ~ 'FROM\\s+reporting\\.' AND query !~* 'information_schema' "
+                "GROUP BY regexp_replace(query, '^DECLARE \"[^\"]*\"', 'DECLARE')) texts"
             ).one()
         )
 
