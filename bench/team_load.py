@@ -17,7 +17,6 @@ analysts' clients run in processes of eight.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import datetime as dt
 import gzip
 import hashlib
@@ -25,16 +24,13 @@ import http.client
 import multiprocessing
 import os
 import random
-import signal
-import socket
 import statistics
-import subprocess
-import sys
 import threading
 import time
 from urllib.parse import urlsplit
 
 import httpx
+from web_load import web_server  # beside this file: bench/ is on the path
 
 from reports import warehouse
 from reports.database.pg import EmbeddedPostgres
@@ -56,30 +52,11 @@ LOADED_AT = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
 PER_PROCESS = 8
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-@contextlib.contextmanager
 def _server(url: str, cache_mb: int):
-    port = _free_port()
-    argv = [sys.executable, "-m", "reports", "web", "--db", url, "--port", str(port)]
     # Room for every analyst in the queue: without a cache they wait rather than being
     # turned away, so that both configurations answer every page asked for.
-    argv += ["--cache-size", str(cache_mb), "--report-queue", "64"]
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        process.stdout.readline()
-        yield f"http://127.0.0.1:{port}", process.pid
-    finally:
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(60)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    options = ("--cache-size", str(cache_mb), "--report-queue", "64")
+    return web_server(url, options=options)
 
 
 def _table(body: bytes) -> str:
@@ -176,12 +153,12 @@ def _positions(engine, until: float, seen: set) -> None:
 
 def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: float) -> dict:
     seen: set = set()
-    with _server(pg.url, cache_mb) as (base, host):
+    with _server(pg.url, cache_mb) as (host, base):
         with httpx.Client(base_url=base, timeout=600) as client:
             for page in PAGES:  # each page once, so that both runs start warm
                 assert client.get(page).status_code == 200, page
         _reset_queries(pg.engine)
-        host_cpu = _cpu_seconds(host)
+        host_cpu = _cpu_seconds(host.pid)
         until = time.monotonic() + seconds
         LOADED_AT.value = 0.0
         forked = multiprocessing.get_context("fork")
@@ -202,10 +179,10 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: fl
         for process, _ in clients:
             process.join()
         positions.join()
-        host_cpu = _cpu_seconds(host) - host_cpu
+        host_cpu = _cpu_seconds(host.pid) - host_cpu
         queries, most_per_text = _report_queries(pg.engine)
     # What every page shows now: a host without a cache, asked once the run is over.
-    with _server(pg.url, 0) as (base, _), httpx.Client(base_url=base, timeout=600) as client:
+    with _server(pg.url, 0) as (_, base), httpx.Client(base_url=base, timeout=600) as client:
         truth = {page: _table(client.get(page).content) for page in PAGES}
     after = [a for a in answers if a[3] == 200 and a[1] > loaded]
     done = [a for a in answers if a[3] == 200]

@@ -36,12 +36,14 @@ def _free_port() -> int:
 
 
 @contextlib.contextmanager
-def _server(url: str, path: str | None):
+def web_server(url: str, path: str | None = None, options: tuple[str, ...] = ()):
+    """``reports web`` on ``url`` with ``options``, from the package at ``path`` (None:
+    the installed one), as (process, base URL); stopped with Ctrl-C on leaving."""
     port = _free_port()
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
-    argv = [sys.executable, "-m", "reports", "web", "--db", url, "--port", str(port)]
+    argv = [sys.executable, "-m", "reports", "web", "--db", url, "--port", str(port), *options]
     process = subprocess.Popen(
         argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env
     )
@@ -143,15 +145,15 @@ def main() -> None:
         warehouse.load(pg.engine, scale=200, seed=3)
         rows: dict[str, list[str]] = {}
         for _name, path in builds:
-            with _server(pg.url, path) as (_, base):
+            with web_server(pg.url, path) as (_, base):
                 rows.setdefault(f"static, {args.reports} reports waiting", []).append(
                     _while_reports_wait(pg, base, args.reports)
                 )
-            with _server(pg.url, path) as (_, base):
+            with web_server(pg.url, path) as (_, base):
                 rows.setdefault("static, database frozen", []).append(_while_frozen(pg, base))
         orders = _grow(pg.engine, args.orders)
         for _name, path in builds:
-            with _server(pg.url, path) as (process, base):
+            with web_server(pg.url, path) as (process, base):
                 rows.setdefault(f"CSV of {orders:,} rows", []).append(_download(process, base))
     print(f"{'':36}" + "".join(f"{name:42}" for name, _ in builds))
     for label, values in rows.items():
