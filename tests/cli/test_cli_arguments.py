@@ -10,7 +10,14 @@ import pytest
 from reports import cli
 
 TODAY = dt.date.today()
-THIS_MONTH = {"start_date": TODAY.replace(day=1), "end_date": TODAY}
+
+
+def _whole(day: dt.date) -> dt.datetime:
+    """The end bound of a window whose last day is ``day``: that day read whole."""
+    return dt.datetime.combine(day, dt.time(23, 59, 59, 999999))
+
+
+THIS_MONTH = {"start_date": TODAY.replace(day=1), "end_date": _whole(TODAY)}
 LAST_MONTH_END = TODAY.replace(day=1) - dt.timedelta(days=1)
 
 
@@ -29,7 +36,7 @@ DEFAULTS = {  # besides the current month up to today
 
 
 def _dates(start: dt.date, end: dt.date) -> dict:
-    return {"reporting_query": {"start_date": start, "end_date": end}}
+    return {"reporting_query": {"start_date": start, "end_date": _whole(end)}}
 
 
 PARSED = [

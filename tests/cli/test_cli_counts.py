@@ -34,7 +34,8 @@ def test_ratios_without_orders_are_empty_where_read_and_kept_for_programs(run, d
     assert empty and all(row["approval C0%"] == 0 for row in empty)
     csv = pd.read_csv(io.StringIO(run(*argv, "--csv", "-").out))
     assert (csv.loc[csv["orders C0"] == 0, "approval C0%"] == 0).all()
-    markdown = run(*argv, "--format", "markdown").out.splitlines()
+    window, blank, *markdown = run(*argv, "--format", "markdown").out.splitlines()
+    assert window[:1].isdigit() and " to " in window and not blank
     header = [cell.strip() for cell in markdown[0].split("|")[1:-1]]
     cells = [[cell.strip() for cell in line.split("|")[1:-1]] for line in markdown[2:]]
     at = header.index("approval C0%")

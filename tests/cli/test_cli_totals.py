@@ -102,7 +102,9 @@ def test_ratios_as_percentages_in_table_and_markdown_fractions_on_request(run, d
     rows = json.loads(run(*argv, "--json").out)
     table = run(*argv).out.splitlines()[2:]
     markdown = [
-        line.split("|")[1:-1] for line in run(*argv, "--format", "markdown").out.splitlines()[2:]
+        # After the window and a blank line, the header and its rule.
+        line.split("|")[1:-1]
+        for line in run(*argv, "--format", "markdown").out.splitlines()[4:]
     ]
     fractions = run(*argv, "--fractions").out.splitlines()[2:]
     assert len(rows) == len(table) == len(markdown) == len(fractions) > 1

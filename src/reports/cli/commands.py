@@ -16,7 +16,9 @@ from ..requests import (
     shaped,
 )
 from ..requests.disk_cache import cached_capped
+from ..requests.row_limit import cut_note
 from ..requests.running import sql_with_companion
+from ..requests.window import window_notes
 from .about import command_about, database_label, report_about
 from .arguments import (
     ReportRun,
@@ -74,6 +76,8 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             # A workbook names its database: a sample one says so, however reached.
             label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
+                if report.dates:
+                    _say_window_notes(checked, connection)
                 if streamed:  # the rows go out as they are read
                     rows = _streamed(run, checked, connection, label, progress)
                 else:
@@ -107,6 +111,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                         rows = _streamed(run, uncounted, connection, label, progress)
                     else:
                         rows = len(frame)
+            report_rows = rows
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if streamed:
@@ -118,7 +123,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    about = _about(run, label, rows=rows)
+    about = _about(run, label, rows=rows, report_rows=report_rows)
     say_unrolled(checked)
     emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
 
@@ -143,12 +148,30 @@ _STREAMED_WORKBOOK = (
 )
 
 
-def _about(run: ReportRun, label: str, *, rows: int):
-    """What the workbook's About sheet says of this run."""
+def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = None):
+    """What the workbook's About sheet says of this run (``report_rows``: the rows the
+    report itself gave, where they are not those written), said on stderr too where the
+    result may have been cut by the report's own row limit."""
     checked = run.request
-    return report_about(
-        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows
+    cut = cut_note(
+        checked.report, rows if report_rows is None else report_rows, read_whole=checked.read_whole
     )
+    if cut:  # on stderr whatever the output: a program reading it gets it too
+        print(f"reports: {cut}", file=sys.stderr)
+    return report_about(
+        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows, cut=cut
+    )
+
+
+def _say_window_notes(checked, connection) -> None:
+    """On stderr: a window that ends after today, or whose last days are still running
+    on the database's clock (the host's decides what the periods mean)."""
+    import datetime as dt
+
+    server_today = connection.exec_driver_sql("SELECT current_date").scalar()
+    connection.rollback()
+    for note in window_notes(checked.start, checked.end, dt.date.today(), server_today):
+        print(f"reports: {note}", file=sys.stderr)
 
 
 def _window(checked) -> str:

@@ -229,6 +229,10 @@ def emit(
         content = format_csv(marked_rows(frame), null=null, formulas=formulas)
     elif kind == "markdown":
         content = format_markdown(frame, null=null, fractions=fractions)
+        # Pasted into a ticket, the table takes the dates it read along.
+        window = dict(about).get("Window")
+        if window and window[:1].isdigit():
+            content = f"{window}\n\n{content}"
     elif output is None:
         show(_table_text(plan, frame, labels, null, rows, about), write_stdout, pager=plan.pager)
         return

@@ -16,6 +16,7 @@ from ..requests.values import (
     reading,
     value_source,
 )
+from ..requests.window import window_days
 from .about import command_about
 from .arguments import command_words, database_options, output_options, usage_error
 from .database import database, query_errors
@@ -68,7 +69,7 @@ def say_why_empty(report: Report, kwargs: dict, engine, progress: Progress) -> N
     import sqlalchemy
 
     window = kwargs.get("reporting_query")
-    dates = (window["start_date"], window["end_date"]) if report.dates and window else None
+    dates = window_days(window) if report.dates and window else None
     try:
         with (
             progress.step("looking for the filter that matched nothing"),

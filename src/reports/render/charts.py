@@ -10,6 +10,7 @@ import io
 import math
 
 from ..requests import Report, ResultError
+from ..requests.window import window_days
 from .output import percent_text
 
 __all__ = ["SUFFIXES", "chart_image", "have_matplotlib"]
@@ -203,7 +204,8 @@ def chart_image(report: Report, frame, labels: int, dates: dict, kind: str = "sv
     axes[0].set_ylabel(" / ".join(columns))
     axes[0].tick_params(axis="y", labelsize=8)
     if report.dates:
-        when = f"{dates['start_date']} to {dates['end_date']}"
+        first, last = window_days(dates)
+        when = f"{first} to {last}"
     else:
         when = f"as of {dt.date.today()}"
     title = chart.title.format(groups=" / ".join(columns))

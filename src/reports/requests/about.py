@@ -9,6 +9,7 @@ import datetime as dt
 from collections.abc import Mapping, Sequence
 
 from .catalog import Report
+from .window import window_days
 
 __all__ = ["SAMPLE_LABEL", "is_marked_sample", "report_about", "written_now"]
 
@@ -42,14 +43,20 @@ def written_now() -> str:
 
 
 def report_about(
-    report: Report, kwargs: Mapping, *, ordering: Sequence[str] = (), database: str, rows: int
+    report: Report,
+    kwargs: Mapping,
+    *,
+    ordering: Sequence[str] = (),
+    database: str,
+    rows: int,
+    cut: str | None = None,
 ) -> list[tuple[str, str]]:
     """The lines that describe a report's result for the keyword arguments ``kwargs``
     it was called with and the ``ordering`` as the user gave it."""
     lines = [("Report", f"{report.name}: {report.summary}")]
     if report.dates:
-        window = kwargs["reporting_query"]
-        lines.append(("Window", f"{window['start_date']} to {window['end_date']}"))
+        first, last = window_days(kwargs["reporting_query"])
+        lines.append(("Window", f"{first} to {last}"))
     else:
         lines.append(("Window", "the current state (this report takes no dates)"))
     if kwargs.get("group_by"):
@@ -62,5 +69,8 @@ def report_about(
         lines.append(("Ordering", ", ".join(ordering)))
     if report.test_cards:
         lines.append(("Test cards", "included" if kwargs.get("inc_test_cc") else "left out"))
-    lines += [("Rows", f"{rows:,}"), ("Database", database), ("Written", written_now())]
+    lines.append(("Rows", f"{rows:,}"))
+    if cut:
+        lines.append(("Cut", cut))
+    lines += [("Database", database), ("Written", written_now())]
     return lines

@@ -51,6 +51,8 @@ class Report:
     #: (name, replacement): a column the report's query tries again under another name
     #: when its table lacks it (mtd: mid_id for mid_number), so it is taken as known.
     retried_names: tuple[tuple[str, str], ...] = ()
+    #: The most rows the report's own query returns (its text ends in LIMIT), or None.
+    row_limit: int | None = None
 
     @property
     def columns_hint(self) -> str:
@@ -186,6 +188,7 @@ REPORTS: dict[str, Report] = {
             required_group="bin",
             label_columns=2,
             result_order=("-initial", "bin_category"),
+            row_limit=1000,
             grouped_row_columns=(
                 "bin_category",
                 "order_total",

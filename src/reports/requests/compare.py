@@ -155,7 +155,13 @@ class ComparedRequest:
         orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
         conditions = request.conditions()
         base = dataclasses.replace(
-            request, order_by=(), columns=(), limit=None, where=(), min_volume=None
+            request,
+            order_by=(),
+            columns=(),
+            limit=None,
+            where=(),
+            min_volume=None,
+            read_whole=True,
         )
         now = base.check()
         if request.limit is not None and request.limit < 1:

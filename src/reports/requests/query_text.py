@@ -79,6 +79,8 @@ def attempted_texts(function: Callable, kwargs: dict) -> list[str]:
 
 def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
     statements: list[str] = []
+    # A report that reads another's text (see row_limit) records inside a recording.
+    outer = getattr(_recording, "statements", None), getattr(_recording, "attempts", None)
     _recording.statements = statements
     _recording.attempts = attempts
     try:
@@ -93,7 +95,7 @@ def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
                 raise RequestError(None, str(exc)) from None
             raise
     finally:
-        del _recording.statements
+        _recording.statements, _recording.attempts = outer
     if not statements:
         raise RuntimeError(f"{function.__name__} ran no query")
     return statements

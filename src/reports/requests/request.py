@@ -33,7 +33,9 @@ from .ordering import (
 )
 from .query_text import query_text
 from .rollup import RollupKey, read_rollup
+from .row_limit import uncut_report
 from .where import Condition, min_volume_condition, read_condition
+from .window import end_bound, last_day
 
 __all__ = [
     "CheckedRequest",
@@ -117,6 +119,9 @@ class ReportRequest:
     #: Ratios with nothing behind them shown empty (a table, page, workbook or chart),
     #: rather than as the report's own value (CSV, JSON).
     blank_no_data: bool = False
+    #: Every row of a report that keeps only its first ones (see row_limit): set where
+    #: the rows are summed (a comparison; a roll-up or totals row set it anyway).
+    read_whole: bool = False
 
     def with_filters_grouped(self) -> tuple[ReportRequest, list[str]]:
         """For a report that filters its grouped rows: this request grouped also by every
@@ -196,7 +201,8 @@ class ReportRequest:
     def check(self) -> CheckedRequest:
         report = report_named(self.report)
         start, end = self._dates(report)
-        kwargs: dict = {"reporting_query": {"start_date": start, "end_date": end}}
+        # The end bound covers the whole last day: the order tables hold times of day.
+        kwargs: dict = {"reporting_query": {"start_date": start, "end_date": end_bound(end)}}
         group_by = self._grouping(report)
         if report.group_by:
             kwargs["group_by"] = group_by
@@ -238,6 +244,12 @@ class ReportRequest:
             if report.query_ordering and kwargs.get("order_by"):
                 kwargs["order_by"] = False
                 sql = query_text(function, kwargs)
+        read_whole = report.row_limit is not None and (
+            self.read_whole or self.totals or bool(rollup)
+        )
+        if read_whole:
+            function = uncut_report(function)
+            sql = query_text(function, kwargs)
         return CheckedRequest(
             report,
             function,
@@ -253,6 +265,7 @@ class ReportRequest:
             with_counts=self.with_counts,
             counts=self.counts or self.with_counts or bool(rollup),
             blank_no_data=self.blank_no_data,
+            read_whole=read_whole,
         )
 
     def _rollup(self, report: Report, group_by: list[str]) -> tuple[RollupKey, ...]:
@@ -299,6 +312,8 @@ class CheckedRequest:
     with_counts: bool = False
     counts: bool = False
     blank_no_data: bool = False
+    #: Whether the report's own row limit was taken off (see row_limit).
+    read_whole: bool = False
 
     @property
     def start(self) -> dt.date:
@@ -306,7 +321,8 @@ class CheckedRequest:
 
     @property
     def end(self) -> dt.date:
-        return self.kwargs["reporting_query"]["end_date"]
+        """The window's last day (read whole)."""
+        return last_day(self.kwargs["reporting_query"]["end_date"])
 
     @property
     def group_by(self) -> list[str]:

@@ -18,6 +18,7 @@ from .ordering import order_result
 from .query_text import attempted_texts
 from .request import CheckedRequest
 from .rollup import rolled_up
+from .row_limit import without_limit
 from .totals import labelled_totals, with_totals_row
 from .where import kept_rows
 
@@ -37,6 +38,10 @@ def companion_sql(checked: CheckedRequest) -> str | None:
     # The companion's columns are not the report's: it takes no ordering by them.
     kwargs = {**checked.kwargs, "order_by": False} if "order_by" in checked.kwargs else None
     text = attempted_texts(checked.function, kwargs or checked.kwargs)[0]
+    if checked.report.row_limit is not None:
+        # Every group's counts: a limit cut through ties may keep other groups than
+        # the report's own run kept; the join takes those of the report's rows.
+        text = without_limit(text)
     return companion_text(checked.report.name, text)
 
 

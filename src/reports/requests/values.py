@@ -140,8 +140,10 @@ def _where(connection, source: ValueSource, dates, parameters: dict) -> tuple[st
     conditions = [f"{column} IS NOT NULL"]
     if source.date_column is not None and dates is not None:
         date_column = quote(source.date_column)
-        conditions.append(f"{date_column} >= :start AND {date_column} <= :end")
-        parameters["start"], parameters["end"] = _date(dates[0]), _date(dates[1])
+        # The last day read whole: the column may hold times of day.
+        conditions.append(f"{date_column} >= :start AND {date_column} < :after")
+        parameters["start"] = _date(dates[0])
+        parameters["after"] = _date(dates[1]) + dt.timedelta(days=1)
     return table, column, " AND ".join(conditions)
 
 

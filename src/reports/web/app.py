@@ -40,6 +40,7 @@ from reports.requests import (
 )
 from reports.requests.denominators import count_columns
 from reports.requests.result_cache import ResultCache
+from reports.requests.row_limit import cut_note
 from reports.requests.totals import result_totals
 
 from .bad_values import bad_value_message, undecodable_field
@@ -321,6 +322,8 @@ def create_app(
         )
         context["sort_links"] = sort_links(context["form"], context["table"], every_row)
         context["unrolled"] = unrolled_columns(checked)
+        asked = checked.now if isinstance(checked, ComparedRequest) else checked
+        context["cut"] = cut_note(asked.report, result.total_rows, read_whole=asked.read_whole)
         context["elapsed_ms"] = f"{(time.perf_counter() - started) * 1000:.0f}"
         return templates.TemplateResponse(request, "report.html", dict(context))
 

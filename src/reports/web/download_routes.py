@@ -17,6 +17,7 @@ from reports.render import workbook
 from reports.render.output import format_csv
 from reports.requests import ComparedRequest
 from reports.requests.about import report_about
+from reports.requests.row_limit import cut_note
 
 from .downloads import open_download
 from .form import ReportForm
@@ -72,9 +73,11 @@ def download_routes(
         ordering = [form.order_by.strip()] if form.order_by.strip() else []
 
         def about(rows: int):
+            now = checked.now if isinstance(checked, ComparedRequest) else checked
+            cut = cut_note(now.report, rows, read_whole=now.read_whole)
             return report_about(
-                checked.report, checked.kwargs, ordering=ordering, database=database_label,
-                rows=rows,
+                checked.report, now.kwargs, ordering=ordering, database=database_label,
+                rows=rows, cut=cut,
             )  # fmt: skip
 
         title = f"reports {checked.report.name}"
