@@ -15,7 +15,7 @@ def affid_report(
     group_by = format_group_by(group_by)
     _qualified = "a." + ", a.".join(group_by)
     _plain = ",".join(group_by)
-    _test_cards = "" if inc_test_cc else "and cc_type!='TESTCARD'"
+    _test_cards = "" if inc_test_cc else "and cc_type IS DISTINCT FROM 'TESTCARD'"
     qry = f"""
            SELECT
            {_qualified},

@@ -239,7 +239,8 @@ const QueryText<kSql, "group_by_qualified", "group_by", "start_date", "end_date"
                 "filters", "order_by">
     kQuery;
 
-const ConstText kNoTestCards{"and cc_type!='TESTCARD'"};
+// Orders with no card type are not test cards: they stay.
+const ConstText kNoTestCards{"and cc_type IS DISTINCT FROM 'TESTCARD'"};
 const ConstText kAllCards{""};
 
 // Test cards are left out unless the caller asks for them.

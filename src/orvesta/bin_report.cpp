@@ -7,6 +7,9 @@
 namespace orvesta {
 namespace {
 
+// The counts of the aggregate stage sum flags that are 1 or NULL; coalesce makes a count
+// over no matching row 0, so that a ratio of two counts is NULL only where its denominator
+// is 0.
 constexpr std::string_view kSql = R"sql(
      WITH
     blocked_bins AS (
@@ -70,19 +73,19 @@ constexpr std::string_view kSql = R"sql(
             {group_by_qualified},
             coalesce(a.bin_category, 'normal') as bin_category,
             sum(order_total)::numeric as order_total,
-            sum(natural_approval) as natural_approval,
+            coalesce(sum(natural_approval), 0) as natural_approval,
             count(DISTINCT natural_approval_initial_customer) as natural_approval_initial,
             count(DISTINCT natural_approval_initial_attempt_customer) as natural_approval_initial_attempt,
-            sum(attempt) as attempt,
-            sum(approval) as approval,
-            sum(all_cycles_approved) as all_cycles_approved,
+            coalesce(sum(attempt), 0) as attempt,
+            coalesce(sum(approval), 0) as approval,
+            coalesce(sum(all_cycles_approved), 0) as all_cycles_approved,
             sum(approval_real) as approval_real,
             sum(refund_amount) + sum(amount_refunded_to_date) AS refund,
             sum(is_chargeback) AS chargeback,
-            sum(cycle_0_step_1_approved) AS initial,
-            sum(cycle_0_r_approved) AS retention_cycle_0,
-            sum(cycle_1_r_approved) AS retention_cycle_1,
-            sum(cycle_2_r_approved) AS retention_cycle_2,
+            coalesce(sum(cycle_0_step_1_approved), 0) AS initial,
+            coalesce(sum(cycle_0_r_approved), 0) AS retention_cycle_0,
+            coalesce(sum(cycle_1_r_approved), 0) AS retention_cycle_1,
+            coalesce(sum(cycle_2_r_approved), 0) AS retention_cycle_2,
             sum(cpa) AS cpa,
             sum(processing_cost) AS processing_cost,
             sum(product_cost) AS product_cost,
@@ -92,12 +95,12 @@ constexpr std::string_view kSql = R"sql(
             sum(orders_provider) AS orders_provider,
             sum(orders_diverted) AS orders_diverted,
             sum(orders_saves) AS orders_saves,
-            sum(pending) AS pending,
-            sum(cycle_2_pending) AS cycle_2_pending,
-            sum(ds_pending) AS ds_pending,
-            sum(attempted_pending) AS attempted_pending,
-            sum(cycle_2_attempted_pending) AS cycle_2_attempted_pending,
-            sum(ds_attempted_pending) AS ds_attempted_pending,
+            coalesce(sum(pending), 0) AS pending,
+            coalesce(sum(cycle_2_pending), 0) AS cycle_2_pending,
+            coalesce(sum(ds_pending), 0) AS ds_pending,
+            coalesce(sum(attempted_pending), 0) AS attempted_pending,
+            coalesce(sum(cycle_2_attempted_pending), 0) AS cycle_2_attempted_pending,
+            coalesce(sum(ds_attempted_pending), 0) AS ds_attempted_pending,
             COUNT(DISTINCT customer_id) AS distinct_customer_id,
             max(block_pct::numeric) AS block_pct
         FROM cpa_orders_filtered AS a

@@ -44,11 +44,14 @@ def test_streamed_limit_and_columns_cross_chunks(run, db, date_options, small_ch
 
 
 def test_integer_columns_stay_integers_in_chunks_with_nulls(run, db, date_options, small_chunks):
-    options = ["bin", *date_options("bin"), "--db", db.url]
+    # The report's counts are never NULL; a grouping column of integers can be.
+    grouping = ["--group-by", "bin,retry_attempt_count"]
+    options = ["bin", *grouping, *date_options("bin"), "--db", db.url]
     streamed = run(*options, "--csv", "-")
     assert streamed.status == 0, streamed.err
     header, *rows = [line.split(",") for line in streamed.out.splitlines()]
-    counts = [header.index(name) for name in ("initial", "pending", "C1 Approved", "chargeback")]
+    names = ("retry_attempt_count", "initial", "pending", "C1 Approved", "chargeback")
+    counts = [header.index(name) for name in names]
     cells = [row[i] for row in rows for i in counts]
     assert "" in cells and any(cell.isdigit() for cell in cells), "NULLs and counts both"
     assert all(cell == "" or cell.isdigit() for cell in cells), sorted(set(cells))[:5]

@@ -16,8 +16,8 @@ SUMMED = ["paid", "paid_initial", "saves_ok", "provider_ok", "is_chargeback", "c
 def expected_report(tables, query, group_by, inc_test_cc=False, keep=None) -> pd.DataFrame:
     o = orders_between(tables, query)
     if not inc_test_cc:
-        # "cc_type != 'TESTCARD'" is not true for a NULL card type either.
-        o = o[o["cc_type"].notna() & (o["cc_type"] != "TESTCARD")]
+        # Only test cards are left out: an order with no card type stays.
+        o = o[o["cc_type"] != "TESTCARD"]
     if keep is not None:
         o = o[keep(o)]
     ok, bc, step = o["decline_reason"].isna(), o["bc_inferred"], o["step"]
@@ -128,11 +128,11 @@ def test_columns_and_figures(orvesta, db, tables, request, group_by, when, filte
     assert_report_matches(report, expected, group_by, **TOLERANCE)
 
 
-def test_test_cards_and_unknown_card_types_only_on_request(orvesta, db, tables, period):
+def test_test_cards_only_on_request_unknown_card_types_always(orvesta, db, tables, period):
     for inc_test_cc in (False, True):
         report = orvesta.affid_report(db, ["cc_type"], {}, period, inc_test_cc=inc_test_cc)
         assert ("TESTCARD" in set(report["cc_type"])) == inc_test_cc
-        assert report["cc_type"].isna().any() == inc_test_cc
+        assert report["cc_type"].isna().any()
         expected = expected_report(tables, period, ["cc_type"], inc_test_cc)
         assert_report_matches(report, expected, ["cc_type"], **TOLERANCE)
 

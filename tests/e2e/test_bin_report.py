@@ -73,14 +73,14 @@ def expected_report(tables, query, group_by) -> pd.DataFrame:
         attempt_customer=o["customer_id"].where(o["order_total"] < 7),
     )
     groups = o.groupby([*group_by, "category"], dropna=False)
-    # SQL sums of "CASE WHEN ... THEN 1 END": NULL where no row counts.
+    # Sums of "CASE WHEN ... THEN 1 END", made 0 where no row counts.
     c = counts.groupby([o[k] for k in [*group_by, "category"]], dropna=False).sum()
     a = (
         groups[[*SUMMED, "refund_amount", "amount_refunded_to_date"]]
         .sum()
         .join(groups[["customer_id", "initial_customer", "attempt_customer"]].nunique())
         .join(groups["block_factor"].max())
-        .join(c.where(c > 0))
+        .join(c)
     )
     a = a[a["initial"] > 0]
     refund = a["refund_amount"] + a["amount_refunded_to_date"]

@@ -148,7 +148,8 @@ def test_unread_arguments_leave_the_text_unchanged(report, orvesta, db, pd):
 def test_affid_test_card_condition_follows_truth_value(orvesta, db, pd, inc_test_cc, excluded):
     orvesta.affid_report(db, ["crm_id"], reporting_query=NOVEMBER, inc_test_cc=inc_test_cc)
     text = pd.queries[0][0][0]
-    line = "'\n                      and cc_type!='TESTCARD'\n                      \n"
+    indent = "\n                      "
+    line = f"'{indent}and cc_type IS DISTINCT FROM 'TESTCARD'{indent}\n"
     empty = "'\n                      \n                      \n"
     assert (line in text, empty in text) == (excluded, not excluded)
 

@@ -254,7 +254,8 @@ REPORTS: dict[str, Report] = {
             "affiliate figures: initials, approvals, rebills, retention, refunds, margins",
             "Orders of the date range per group: initial, pending, approval, rebill, "
             "retention, refund, chargeback, cost and margin figures. Test cards are left "
-            "out unless --include-test-cards is given. Grouping and filter columns are "
+            "out unless --include-test-cards is given; orders with no card type count. "
+            "Grouping and filter columns are "
             "those of reporting.cpa_orders; --order-by also takes result columns "
             "(initials, '\"mc %\" desc').",
             source="reporting.cpa_orders",

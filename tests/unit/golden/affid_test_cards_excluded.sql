@@ -221,7 +221,7 @@
                       FROM reporting.cpa_orders AS "a"
 
                       WHERE a.acquisition_date BETWEEN '2026-11-01' AND '2026-11-30'
-                      and cc_type!='TESTCARD'
+                      and cc_type IS DISTINCT FROM 'TESTCARD'
                       
                       GROUP BY crm_id,step ) AS "a"
         GROUP BY a.crm_id, a.step ) AS "a"
