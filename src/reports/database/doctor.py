@@ -14,21 +14,14 @@ transaction that is rolled back: nothing is written, nothing stays set.
 from __future__ import annotations
 
 import dataclasses
-import json
-import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Sequence
 
 import sqlalchemy
 
-from ..warehouse.reads import (
-    SampleIndex,
-    WarehouseRelation,
-    relations,
-    sample_indexes,
-    type_family,
-)
+from ..warehouse.reads import WarehouseRelation, relations, type_family
+from .doctor_findings import DOCS, ERROR, OK, WARNING, Finding, database_reason
+from .doctor_indexes import index_findings, plan_findings
 from .session_settings import settings_for_server
-from .urls import scrubbed
 
 __all__ = [
     "DOCS",
@@ -41,24 +34,10 @@ __all__ = [
     "warehouse_findings",
 ]
 
-OK, WARNING, ERROR = "ok", "warning", "error"
-#: The page that says what a warehouse needs.
-DOCS = "docs/warehouse.md"
 #: Below this, psycopg 3 cannot talk to the server.
 OLDEST_SERVER = 100000
 #: The server versions the tests run on.
 TESTED_SERVERS = (15, 18)
-
-
-@dataclasses.dataclass(frozen=True)
-class Finding:
-    """One line of the check: how it stands, what was checked, where, and what to do
-    (or what was found, for a line that is ok)."""
-
-    status: str
-    check: str
-    where: str
-    todo: str
 
 
 def read_only(connection: sqlalchemy.Connection) -> None:
@@ -66,11 +45,8 @@ def read_only(connection: sqlalchemy.Connection) -> None:
     connection.exec_driver_sql("SET TRANSACTION READ ONLY")
 
 
-def _message(exc: BaseException) -> str:
-    orig = getattr(exc, "orig", None) or exc
-    primary = getattr(getattr(orig, "diag", None), "message_primary", None)
-    text = primary or str(orig).strip().splitlines()[0]
-    return scrubbed(text.strip())
+# How a message names a family of types.
+_AS = {"number": "a number", "boolean": "a boolean", "date or time": "a date or time"}
 
 
 def _readers(relation: WarehouseRelation) -> str:
@@ -113,7 +89,7 @@ def _setting_findings(connection, version: int, statement_timeout: str | None) -
                     ERROR,
                     "setting",
                     name,
-                    f"the reports' sessions set it to {value} and cannot here: {_message(exc)}",
+                    f"the reports' sessions set {value} and cannot here: {database_reason(exc)}",
                 )
             )
             continue
@@ -222,8 +198,8 @@ def _relation_findings(relation: WarehouseRelation, found: _Found | None, role: 
                     WARNING if optional else bad,
                     "unusable type",
                     where,
-                    f"{kind} here; {who} compute with it as {want} "
-                    f"({relation.columns[column]} in the sample)",
+                    f"{kind} here; read by {who} as {_AS.get(want, want)}: make it "
+                    f"{relation.columns[column]} as in the sample, or cast it in a view",
                 )
             )
         if not readable and not optional:
@@ -250,82 +226,6 @@ def _relation_findings(relation: WarehouseRelation, found: _Found | None, role: 
     return lines
 
 
-# -- indexes -----------------------------------------------------------------------------
-
-
-def _indexes_text(version: int) -> sqlalchemy.TextClause:
-    keys = "indnkeyatts" if version >= 110000 else "indnatts"  # INCLUDE came with 11
-    return sqlalchemy.text(
-        f"""
-SELECT n.nspname || '.' || t.relname AS relation, i.relname AS name, am.amname AS method,
-       ARRAY(SELECT pg_get_indexdef(x.indexrelid, k, true)
-             FROM generate_series(1, x.{keys}) AS k) AS keys,
-       pg_get_expr(x.indpred, x.indrelid, true) AS predicate
-FROM pg_catalog.pg_index x
-JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid
-JOIN pg_catalog.pg_class t ON t.oid = x.indrelid
-JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
-JOIN pg_catalog.pg_am am ON am.oid = i.relam
-WHERE n.nspname || '.' || t.relname = ANY(:names)
-ORDER BY 1, 2
-"""
-    )
-
-
-def _plain(text: str | None) -> str | None:
-    return None if text is None else re.sub(r'[\s()"]', "", text.lower())
-
-
-def _serves(index: SampleIndex, row) -> bool:
-    """Whether the warehouse's index ``row`` serves what the sample's ``index`` does:
-    the same leading keys (any method: a B-tree finds a date window as a BRIN does), and
-    no condition or the same one."""
-    wanted = [_plain(key) for key in index.keys]
-    have = [_plain(key) for key in row.keys]
-    if have[: len(wanted)] != wanted:
-        return False
-    return row.predicate is None or _plain(row.predicate) == _plain(index.predicate)
-
-
-def _report_indexes(present: Iterable[str]) -> list[SampleIndex]:
-    """The sample's indexes on relations the reports read, on columns they read."""
-    known = relations()
-    chosen = []
-    for index in sample_indexes():
-        relation = known.get(index.relation)
-        if relation is None or relation.is_color_table or index.relation not in present:
-            continue
-        if any(_plain(key) in map(_plain, relation.named_only) for key in index.keys):
-            continue  # a key of rows (order_id, transaction_id): no report looks rows up by it
-        chosen.append(index)
-    return chosen
-
-
-def _index_findings(connection, version: int, present: Iterable[str]) -> list[Finding]:
-    wanted = _report_indexes(present)
-    rows = list(connection.execute(_indexes_text(version), {"names": sorted(present)}))
-    lines = []
-    for index in wanted:
-        keys = f"({', '.join(index.keys)})"
-        where = f"{index.relation} {keys}"
-        serving = [
-            row.name for row in rows if row.relation == index.relation and _serves(index, row)
-        ]
-        if serving:
-            sample = "" if index.name in serving else f" (in the sample: {index.name})"
-            lines.append(Finding(OK, "index", where, ", ".join(serving) + sample))
-        else:
-            lines.append(
-                Finding(
-                    WARNING,
-                    "missing index",
-                    where,
-                    f"the reports run slower without it, as the sample has it: {index.statement}",
-                )
-            )
-    return lines
-
-
 # -- the whole check ------------------------------------------------------------------------
 
 
@@ -342,52 +242,7 @@ def warehouse_findings(connection, *, statement_timeout: str | None = None) -> l
     found = _catalog(connection, list(wanted))
     for name, relation in wanted.items():
         lines += _relation_findings(relation, found.get(name), role)
-    lines += _index_findings(connection, version, found)
+    lines += index_findings(connection, version, found)
     lines += _setting_findings(connection, version, statement_timeout)
-    return lines
-
-
-def _index_names(plan) -> list[str]:
-    """The indexes a JSON plan reads, in order, once each."""
-    names: list[str] = []
-    stack = [plan]
-    while stack:
-        node = stack.pop()
-        if isinstance(node, dict):
-            name = node.get("Index Name")
-            if name and name not in names:
-                names.append(name)
-            stack.extend(reversed(list(node.values())))
-        elif isinstance(node, list):
-            stack.extend(reversed(node))
-    return names
-
-
-def plan_findings(connection, texts: Mapping[str, Sequence[str]]) -> list[Finding]:
-    """Each report's query (per report: the texts it tries in turn) planned, never run:
-    ok with the indexes its plan reads, or an error with the database's reason."""
-    lines = []
-    for report, attempts in texts.items():
-        failure = ""
-        for text in attempts:
-            try:
-                with connection.begin_nested():
-                    plan = connection.exec_driver_sql("EXPLAIN (FORMAT JSON) " + text).scalar()
-            except sqlalchemy.exc.DBAPIError as exc:
-                failure = _message(exc)
-                continue
-            plan = json.loads(plan) if isinstance(plan, str) else plan
-            used = _index_names(plan)
-            todo = f"reads {', '.join(used)}" if used else "reads no index"
-            lines.append(Finding(OK, "query plans", f"the {report} report", todo))
-            break
-        else:
-            lines.append(
-                Finding(
-                    ERROR,
-                    "query fails",
-                    f"the {report} report",
-                    f"{failure} (see the lines above and {DOCS})",
-                )
-            )
-    return lines
+    # A schema the role may not use is said once, not once for each of its relations.
+    return list(dict.fromkeys(lines))
