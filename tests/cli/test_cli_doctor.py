@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import re
+from pathlib import Path
 
 import pytest
 import sqlalchemy
@@ -213,3 +214,41 @@ def test_a_postgres_url_runs_a_report(run, db, period, same_rows, monkeypatch):
     from_environment = run("mtd", "--json", *dates)
     assert from_environment.status == 0, from_environment.err
     same_rows(json.loads(from_environment.out), expected, ["crm_id"])
+
+
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "warehouse.md"
+
+
+def test_the_warehouse_page_lists_what_the_reports_read():
+    rows = {
+        line.split("|")[1].strip(" `"): line
+        for line in PAGE.read_text(encoding="utf-8").splitlines()
+        if line.startswith("| `")
+    }
+    assert set(rows) == set(relations())
+    for name, relation in relations().items():
+        cells = rows[name].split("|")
+        for column in relation.columns:
+            cell = cells[4] if column in relation.named_only else cells[3]
+            assert f"`{column}` {relation.columns[column]}" in cell, (name, column)
+
+
+def test_the_documented_read_only_role_passes_the_doctor(run, db):
+    """The role of the page, given to the sample, may read all the reports read (their
+    queries planned), and cannot write."""
+    text = PAGE.read_text(encoding="utf-8")
+    sql = text.split("```sql\n")[1].split("```")[0]
+    database = sqlalchemy.make_url(db.url).database
+    with db.engine.begin() as conn:
+        conn.exec_driver_sql(sql.replace("DATABASE warehouse", f"DATABASE {database}"))
+    url = sqlalchemy.make_url(db.url).set(username="analyst")
+    result = run("doctor", "--db", url.render_as_string(hide_password=False), "--json")
+    assert result.status == 0, result.err
+    assert {f["status"] for f in _findings(result)} == {"ok"}
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with pytest.raises(sqlalchemy.exc.DBAPIError) as refused, engine.begin() as conn:
+            conn.exec_driver_sql("DELETE FROM ui_tintora.empty_palette")
+    finally:
+        engine.dispose()
+    assert "read-only transaction" in str(refused.value)
