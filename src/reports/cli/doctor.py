@@ -31,16 +31,25 @@ def add_parser(commands, add_database_options, add_output_options) -> None:
 def _engine(given, progress):
     """A plain engine on the database ``given`` names (or a sample started for the
     run): none of the reports' session settings, which the check itself tries."""
+    import sys
+
     import sqlalchemy
 
     from ..requests import database_message
-    from .database import started_sample
-    from .defaults import SAMPLE_SCALE
+    from .database import CONNECT_TIMEOUT, started_sample
+    from .defaults import ENV_URL, SAMPLE_SCALE
     from .errors import CommandError, UsageError
-    from .target import parse_target
+    from .target import parse_target, require_spreading_libpq
 
     if given.url is None:
-        with started_sample(given.scale or SAMPLE_SCALE, progress) as server:
+        scale = given.scale or SAMPLE_SCALE
+        print(
+            f"reports: checking a generated sample warehouse ({scale} orders), not a "
+            f"database of yours; give --db URL or set {ENV_URL}",
+            file=sys.stderr,
+            flush=True,
+        )
+        with started_sample(scale, progress) as server:
             try:
                 yield server.engine
             finally:
@@ -48,8 +57,9 @@ def _engine(given, progress):
                     server.stop()
         return
     target = parse_target(*given.url)
+    require_spreading_libpq(target)
     if target.option("connect_timeout") is None:
-        target.connect_args["connect_timeout"] = "15"
+        target.connect_args["connect_timeout"] = str(CONNECT_TIMEOUT)
     try:
         engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
@@ -100,7 +110,7 @@ def run_doctor(args, progress) -> int:
         timeout = f"{milliseconds // 1000}s" if milliseconds % 1000 == 0 else f"{milliseconds}ms"
     texts = _query_texts()
     with _engine(given, progress) as engine, query_errors():
-        with progress.step("reading the catalog"), engine.connect() as connection:
+        with progress.step("checking the warehouse"), engine.connect() as connection:
             read_only(connection)
             findings = warehouse_findings(connection, statement_timeout=timeout)
             findings += plan_findings(connection, texts)
