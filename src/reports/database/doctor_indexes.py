@@ -20,7 +20,7 @@ def _indexes_text(version: int) -> sqlalchemy.TextClause:
     keys = "indnkeyatts" if version >= 110000 else "indnatts"  # INCLUDE came with 11
     return sqlalchemy.text(
         f"""
-SELECT n.nspname || '.' || t.relname AS relation, i.relname AS name, am.amname AS method,
+SELECT n.nspname || '.' || t.relname AS relation, i.relname AS name,
        ARRAY(SELECT pg_get_indexdef(x.indexrelid, k, true)
              FROM generate_series(1, x.{keys}) AS k) AS keys,
        pg_get_expr(x.indpred, x.indrelid, true) AS predicate
@@ -28,7 +28,6 @@ FROM pg_catalog.pg_index x
 JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid
 JOIN pg_catalog.pg_class t ON t.oid = x.indrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
-JOIN pg_catalog.pg_am am ON am.oid = i.relam
 WHERE n.nspname || '.' || t.relname = ANY(:names)
 ORDER BY 1, 2
 """

@@ -122,10 +122,6 @@ class WarehouseRelation:
         return self.name.partition(".")[0]
 
     @property
-    def table(self) -> str:
-        return self.name.partition(".")[2]
-
-    @property
     def is_color_table(self) -> bool:
         return self.readers == (COLOR_READER,)
 
