@@ -14,6 +14,7 @@ import sqlalchemy
 
 from reports import cli, orvesta, warehouse
 from reports.requests import REPORTS, ReportRequest
+from reports.requests.bands import RULES
 from reports.requests.query_text import attempted_texts
 from reports.warehouse.reads import (
     COLOR_TABLES,
@@ -62,6 +63,8 @@ def test_the_sample_schema_and_indexes_are_read_whole():
     tables = _schema_tables()
     for name, relation in relations().items():
         assert relation.columns == tables[name]
+    # The color tables are those the pages and reports check read.
+    assert set(COLOR_TABLES) == {f"ui_tintora.{rule.table}" for rule in RULES}
     assert set(relations()) == {n for names in REPORT_RELATIONS.values() for n in names} | set(
         COLOR_TABLES
     )
