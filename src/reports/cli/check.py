@@ -109,7 +109,7 @@ def run_check(args, progress: Progress) -> int:
             for one in (compared.now, compared.then) if compared else (checked,):
                 with (
                     progress.step(f"running the {name} report"),
-                    query_errors(checked.report.columns_hint),
+                    query_errors(checked.report.columns_hint, checked.report.name),
                 ):
                     try:
                         frames.append(cached_run(run.cache, one, db))

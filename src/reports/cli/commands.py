@@ -69,7 +69,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
     try:
         with (
             database(run.database, progress) as db,
-            query_errors(report.columns_hint),
+            query_errors(report.columns_hint, report.name),
         ):
             # One connection at a time: a run on several servers holds to the first.
             check_table_names(checked, db.engine)

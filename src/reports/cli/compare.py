@@ -33,7 +33,7 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
                     progress.step(
                         f"running the {report.name} report, {checked.start} to {checked.end}"
                     ),
-                    query_errors(report.columns_hint),
+                    query_errors(report.columns_hint, report.name),
                 ):
                     frames.append(cached_run(run.cache, checked, db))
         frame = compared.joined(*frames)

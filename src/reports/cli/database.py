@@ -279,13 +279,20 @@ def database(given: DatabaseTarget, progress: Progress, *, pinned: bool = True):
 
 
 @contextlib.contextmanager
-def query_errors(hint: str = "") -> Iterator[None]:
+def query_errors(hint: str = "", report: str | None = None) -> Iterator[None]:
+    """A database failure as one line; for ``report``'s query, naming what the warehouse
+    lacks where it lacks a relation or column the report reads."""
     import sqlalchemy
 
     try:
         yield
     except sqlalchemy.exc.DBAPIError as exc:
+        from ..database.warehouse_errors import warehouse_gap
+
         message = database_message(exc)
-        if hint and sqlstate(exc) == "42703":  # undefined_column
+        gap = warehouse_gap(report, sqlstate(exc), message) if report else None
+        if gap:
+            message += f" ({gap})"
+        elif hint and sqlstate(exc) == "42703":  # undefined_column
             message += f" ({hint})"
         raise CommandError(f"the query failed: {message}") from None

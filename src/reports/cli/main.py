@@ -18,6 +18,7 @@ from .check import run_check
 from .columns import run_columns
 from .commands import run_colors, run_report
 from .completion import complete_if_asked, run_completion
+from .doctor import run_doctor
 from .emit import StdoutFailed
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
@@ -41,6 +42,7 @@ _COMMANDS: dict[str, Callable] = {
     "web": run_web,
     "check-helpers": run_check_helpers,
     "check": run_check,
+    "doctor": run_doctor,
 }
 
 

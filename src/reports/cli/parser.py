@@ -228,4 +228,7 @@ written); 2 input refused before any database work; 3 check: something flagged;
     from .check import add_parser as add_check_parser
 
     add_check_parser(commands, add_dates, add_database_options, add_output_options)
+    from .doctor import add_parser as add_doctor_parser
+
+    add_doctor_parser(commands, add_database_options, add_output_options)
     return parser

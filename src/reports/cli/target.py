@@ -16,7 +16,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Mapping
 
-from ..database.urls import normalised_url, shown_url
+from ..database.urls import normalised_url, postgresql_scheme, shown_url
 from .errors import CommandError, UsageError
 
 __all__ = ["MIN_LIBPQ", "SPREAD_DEFAULTS", "Target", "parse_target", "require_spreading_libpq"]
@@ -93,7 +93,7 @@ def parse_target(text: str, source: str) -> Target:
 
     scheme = text.partition("://")[0].lower() if "://" in text else ""
     if scheme:  # a raw "@" in a password is part of it, not the end of the user
-        text = normalised_url(text)
+        text = normalised_url(postgresql_scheme(text))
     if not scheme:
         if "=" not in text:
             _libpq_parameters(text, source)  # refused with the usual message

@@ -18,7 +18,7 @@ import re
 import threading
 from urllib.parse import unquote, unquote_plus
 
-__all__ = ["normalised_url", "remember_passwords", "scrubbed", "shown_url"]
+__all__ = ["normalised_url", "postgresql_scheme", "remember_passwords", "scrubbed", "shown_url"]
 
 HIDDEN = "***"
 
@@ -27,6 +27,10 @@ _SHORTEST_SCRUBBED = 4
 
 _QUERY_PASSWORD = re.compile(r"([?&](?:ssl)?password=)([^&#]*)", re.IGNORECASE)
 _KEYWORD_PASSWORD = re.compile(r"(\b(?:ssl)?password\s*=\s*)('(?:[^'\\]|\\.)*'|\S*)", re.IGNORECASE)
+
+# libpq, psql and most hosting providers write postgres://; SQLAlchemy knows only the
+# dialect's own name.
+_POSTGRES_SCHEME = re.compile(r"\Apostgres(\+[\w.]+)?://", re.IGNORECASE)
 
 _passwords: set[str] = set()
 _lock = threading.Lock()
@@ -65,6 +69,12 @@ def normalised_url(text: str) -> str:
         return text
     head, userinfo, rest = parts
     return head + userinfo.replace("@", "%40") + rest
+
+
+def postgresql_scheme(text: str) -> str:
+    """``text`` with a ``postgres://`` (or ``postgres+DRIVER://``) scheme written as
+    SQLAlchemy reads it, ``postgresql://``; any other text unchanged."""
+    return _POSTGRES_SCHEME.sub(lambda m: f"postgresql{m[1] or ''}://", text, count=1)
 
 
 def _keyword_value(text: str) -> str:

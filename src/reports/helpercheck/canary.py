@@ -133,8 +133,11 @@ def _outcome(orvesta: ModuleType, engine: sqlalchemy.Engine, request: Request) -
 def canary_run(loader: HelperModuleLoader, attacks: list[Attack], url: str) -> list[Outcome]:
     """The outcome of every attack through the affiliate report against ``url``."""
     from reports import orvesta
+    from reports.database.urls import postgresql_scheme
 
-    engine = sqlalchemy.create_engine(url, connect_args={"connect_timeout": _CONNECT_SECONDS})
+    engine = sqlalchemy.create_engine(
+        postgresql_scheme(url), connect_args={"connect_timeout": _CONNECT_SECONDS}
+    )
     outcomes = []
     try:
         with _canary(engine) as (fire, count):

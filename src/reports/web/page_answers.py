@@ -37,9 +37,14 @@ def report_or_404(request: Request):
 def query_failed(exc: BaseException, checked: CheckedRequest) -> str:
     """One line for a failed query: the database's own message, with where the columns
     come from when a column is unknown."""
+    from reports.database.warehouse_errors import warehouse_gap
+
     message = database_message(exc)
     orig = getattr(exc, "orig", None)
-    if sqlstate(orig) == "42703" and checked.report.columns_hint:
+    gap = warehouse_gap(checked.report.name, sqlstate(orig), message)
+    if gap:
+        message += f" ({gap})"
+    elif sqlstate(orig) == "42703" and checked.report.columns_hint:
         message += f" ({checked.report.columns_hint})"
     return f"the query failed: {message}"
 
