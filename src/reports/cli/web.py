@@ -7,6 +7,7 @@ from __future__ import annotations
 import ipaddress
 import logging
 import os
+import re
 import secrets
 import sys
 from urllib.parse import quote
@@ -86,6 +87,14 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help=f"token every request must carry (default: ${ENV_TOKEN}; required with --host)",
     )
     parser.add_argument(
+        "--root-path",
+        type=_root_path,
+        metavar="PREFIX",
+        default="",
+        help="the path a reverse proxy serves the pages under and strips before passing "
+        "a request on (/reports): every link is made under it",
+    )
+    parser.add_argument(
         "--header-timeout",
         type=_positive_number(float),
         metavar="SECONDS",
@@ -140,6 +149,18 @@ def add_parser(commands, add_database_options, build_parser) -> None:
     )
     add_database_options(parser)
     parser.set_defaults(build_parser=build_parser)
+
+
+def _root_path(text: str) -> str:
+    import argparse
+
+    prefix = text.strip().rstrip("/")
+    # It is written into every link: a path of plain segments, nothing a URL reads otherwise.
+    if prefix and not re.fullmatch(r"(/[A-Za-z0-9._~-]+)+", prefix):
+        raise argparse.ArgumentTypeError(
+            f"expected a path such as /reports (segments of letters, digits and -._~), got {text!r}"
+        )
+    return prefix
 
 
 def _count(text: str) -> int:
@@ -229,6 +250,7 @@ def run_web(args, progress) -> None:
                 http=bounded_protocol(args.header_timeout, args.max_connections),
                 log_level="warning",
                 lifespan="off",
+                root_path=args.root_path,
             )
             for name in ("uvicorn", "uvicorn.error", "uvicorn.access"):
                 logging.getLogger(name).addFilter(_PasswordFilter())

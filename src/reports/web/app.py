@@ -54,6 +54,7 @@ from .evidence import (
     without_counts,
 )
 from .form import ReportForm, page_message, period_label
+from .links import install_links, mount_prefix
 from .page_answers import (
     busy,
     first_line,
@@ -257,9 +258,11 @@ def create_app(
         def render(context: dict) -> str:
             return templates.get_template("report.html").render({**context, "request": request})
 
-        made = kept.value["rendered"].get(str(request.base_url))
+        # The links are made under the mount: kept per address and mount of this host.
+        address = f"{request.base_url}{mount_prefix(request.scope)}"
+        made = kept.value["rendered"].get(address)
         if made is None:  # once per kept page and address of this host
-            made = await run_in_threadpool(reused_html, kept, str(request.base_url), render)
+            made = await run_in_threadpool(reused_html, kept, address, render)
         return made.response(request.headers.get("accept-encoding", ""))
 
     async def answered_page(request: Request, report, keep=None) -> Response:
@@ -335,7 +338,7 @@ def create_app(
 
     middleware = guard_middleware(allowed_hosts, token)
     routes = [
-        Route("/", index),
+        Route("/", index, name="index"),
         # Before the page route, whose {name} would take "approval.csv" whole.
         *download_routes(
             read_only,
@@ -360,7 +363,7 @@ def create_app(
             values_route(reading_only, suggestion_slots(), Tintora),
             name="values",
         ),
-        Route("/report/{name}", report_page),
+        Route("/report/{name}", report_page, name="report"),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]
     app = Starlette(
@@ -369,4 +372,5 @@ def create_app(
         exception_handlers={HTTPException: not_found, ReportsBusy: busy},
     )
     app.state.report_slots = slots
+    install_links(environment, app.router)
     return app
