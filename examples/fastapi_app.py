@@ -17,7 +17,7 @@ import sqlalchemy
 from fastapi import FastAPI
 from fastapi.responses import HTMLResponse
 
-from reports.web.app import create_app
+from reports.web.app import LOOPBACK_HOSTS, create_app
 
 
 def host_app(database_url: str | None = None) -> FastAPI:
@@ -26,7 +26,11 @@ def host_app(database_url: str | None = None) -> FastAPI:
     (its cookie, ``Authorization: Bearer``, or once ``/reports/?token=...``)."""
     engine = sqlalchemy.create_engine(database_url or os.environ["REPORTS_DATABASE_URL"])
     reports = create_app(
-        engine, token=os.environ.get("REPORTS_WEB_TOKEN"), database_label="warehouse"
+        engine,
+        token=os.environ.get("REPORTS_WEB_TOKEN"),
+        database_label="warehouse",
+        # The names the team reaches the host by (reports.example.com), besides loopback.
+        allowed_hosts=(*LOOPBACK_HOSTS, *os.environ.get("REPORTS_WEB_HOSTS", "").split()),
     )
 
     @contextlib.asynccontextmanager

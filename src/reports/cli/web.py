@@ -156,7 +156,10 @@ def _root_path(text: str) -> str:
 
     prefix = text.strip().rstrip("/")
     # It is written into every link: a path of plain segments, nothing a URL reads otherwise.
-    if prefix and not re.fullmatch(r"(/[A-Za-z0-9._~-]+)+", prefix):
+    segments = prefix.split("/")[1:]
+    if prefix and (
+        not re.fullmatch(r"(/[A-Za-z0-9._~-]+)+", prefix) or {".", ".."} & set(segments)
+    ):
         raise argparse.ArgumentTypeError(
             f"expected a path such as /reports (segments of letters, digits and -._~), got {text!r}"
         )
@@ -201,9 +204,11 @@ def run_web(args, progress) -> None:
     if token is not None:
         _check_token(token)
     host = args.host or "127.0.0.1"
-    if not _is_loopback(host) and not token:
+    # A prefix means a proxy passes requests on: from other machines, whatever the address.
+    reachable = f"--host {host}" if not _is_loopback(host) else args.root_path and "--root-path"
+    if reachable and not token:
         raise UsageError(
-            f"--host {host} makes the reports reachable from other machines: give a token "
+            f"{reachable} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
     _, presets = load_saved_reports(args.presets, args.build_parser)

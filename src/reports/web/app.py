@@ -97,7 +97,11 @@ def create_app(
     row_cap: int = DEFAULT_ROW_CAP,
     result_cache: ResultCache | None = None,
 ) -> Starlette:
-    """The application on ``engine``. With ``token`` every request must carry it (see
+    """The application on ``engine``, to serve as it is or to mount under any prefix in
+    a host's own Starlette or FastAPI application: its links, forms, downloads, charts,
+    static files and redirects are made under the request's ``root_path``. Mounted, it
+    has no lifespan of its own: the host calls ``app.state.report_slots.cancel_all()``
+    when it stops. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
     through a hostile DNS name. Requests that pages of other sites make are refused.
