@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import AsyncIterator
+from collections.abc import AsyncGenerator
 
 import sqlalchemy
 from fastapi import FastAPI
@@ -34,7 +34,7 @@ def host_app(database_url: str | None = None) -> FastAPI:
     )
 
     @contextlib.asynccontextmanager
-    async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+    async def lifespan(app: FastAPI) -> AsyncGenerator[None]:
         yield
         # A mounted application has no lifespan of its own: stop its running reports
         # on the database when the host stops.
