@@ -123,14 +123,17 @@ def test_static_files_are_the_mounts_own_whatever_the_hosts_routes_are_named(db,
 
 def test_a_prefix_the_proxy_strips_is_kept_in_links_and_redirects(web_server):
     base, printed, _ = web_server("--root-path", "/reports/", "--token", TOKEN)
-    # The proxy passes /reports/report/mtd?... on as /report/mtd?...
+    # The proxy passes /reports/report/mtd?... on as /report/mtd?..., saying that the
+    # browser's request came over HTTPS.
     opener = urllib.request.build_opener(_NoRedirects)
+    address = f"{base}/report/mtd?token={TOKEN}&group_by=processor"
+    forwarded = urllib.request.Request(address, headers={"X-Forwarded-Proto": "https"})
     with pytest.raises(urllib.error.HTTPError) as redirect:
-        opener.open(f"{base}/report/mtd?token={TOKEN}&group_by=processor")
+        opener.open(forwarded)
     assert redirect.value.code == 303
     assert redirect.value.headers["location"] == "/reports/report/mtd?group_by=processor"
-    cookie = redirect.value.headers["set-cookie"]
-    assert "Path=/reports;" in cookie or cookie.endswith("Path=/reports")
+    cookie = _set_cookie(redirect.value)
+    assert (cookie["path"], "secure" in cookie, "httponly" in cookie) == ("/reports", True, True)
     bearer = {"Authorization": f"Bearer {TOKEN}"}
     with urllib.request.urlopen(urllib.request.Request(f"{base}/report/mtd", headers=bearer)) as r:
         page = r.read().decode()
