@@ -70,8 +70,9 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help="serve every report as a web page, on 127.0.0.1 unless --host is given",
         description="Serves a page per report (form, colored table, SQL, CSV and JSON "
         "downloads) until Ctrl-C, on 127.0.0.1. With --host the server is reachable "
-        f"from other machines and every request must carry a token (--token or "
-        f"${ENV_TOKEN}). Needs the web extra: pip install 'reports[web]'.",
+        "from other machines, and with --root-path through a reverse proxy: then every "
+        f"request must carry a token (--token or ${ENV_TOKEN}). Needs the web extra: "
+        "pip install 'reports[web]'.",
     )
     parser.add_argument(
         "--port", type=_port, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})"
@@ -92,7 +93,7 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         metavar="PREFIX",
         default="",
         help="the path a reverse proxy serves the pages under and strips before passing "
-        "a request on (/reports): every link is made under it",
+        "a request on (/reports): every link is made under it; requires a token",
     )
     parser.add_argument(
         "--header-timeout",
