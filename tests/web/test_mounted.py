@@ -278,3 +278,39 @@ def _table_rows(page: str) -> list[list[str]]:
     parser = _Table()
     parser.feed(page)
     return parser.rows
+
+
+@pytest.fixture(scope="module")
+def quiet_db():
+    """A warehouse whose WAL position only the tests move, so that pages are reused."""
+    import types
+
+    from reports import warehouse
+    from reports.database.pg import EmbeddedPostgres
+
+    quiet = {"wal_level": "minimal", "max_wal_senders": 0, "autovacuum": "off"}
+    with EmbeddedPostgres(dbname="mounts", settings=quiet) as pg:
+        warehouse.load(pg.engine, scale=300, seed=3)
+        with pg.engine.connect() as connection:
+            connection.execution_options(isolation_level="AUTOCOMMIT").exec_driver_sql(
+                "VACUUM ANALYZE"
+            )
+        yield types.SimpleNamespace(engine=pg.engine)
+
+
+def test_a_page_reused_under_another_mount_links_under_that_mount(quiet_db, kept_names):
+    from reports.requests.result_cache import ResultCache
+
+    # One application, and so one cache, answering under two prefixes.
+    pages = create_app(quiet_db.engine, result_cache=ResultCache(16 * 2**20))
+    outer = Starlette(routes=[Mount("/team-a", pages), Mount("/team-b", pages)])
+    query = {"start": "2000-01-01", "end": "2099-12-31", "group_by": "affid"}
+    with TestClient(outer, base_url="http://127.0.0.1") as client:
+        for prefix in ("/team-a", "/team-b", "/team-a"):
+            for _ in range(5):  # the first reads after the load may move the position
+                page = client.get(f"{prefix}/report/affid", params=query).text
+                if 'id="reused"' in page:
+                    break
+            assert 'id="reused"' in page, f"{prefix}: never reused"
+            addresses = links_of(page)
+            assert addresses and [a for a in addresses if not a.startswith(f"{prefix}/")] == []
