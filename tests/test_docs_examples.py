@@ -1,5 +1,5 @@
-"""Every shell example of README.md and docs/*.md runs against one sample warehouse and
-prints what its page says, so that no example goes stale.
+"""Every shell and Python example of README.md and docs/*.md runs against one sample
+warehouse and prints what its page says, so that no example goes stale.
 
 A ```sh block is preceded by HTML comments that say what it must do:
 
@@ -11,8 +11,14 @@ A ```sh block is preceded by HTML comments that say what it must do:
 A block with neither ``prints`` nor ``not run`` fails the test. ``<!-- file: NAME -->``
 before a block of another language writes that block into the page's working folder as
 NAME, for the shell blocks after it (a page's blocks run in order, in one temporary folder
-of the page's own). ``scripts/report X`` runs as the installed ``reports X``. The links
-between the pages must lead to a file, and a heading, that exist.
+of the page's own). ``scripts/report X`` runs as the installed ``reports X``.
+
+A ```python block runs too, in the same folder and order, unless it is marked ``not run``
+or ``file``: its database URL written with ``...`` (``"postgresql+psycopg2://..."``) is
+the sample's, in the driver the block names, and every DataFrame it leaves behind must
+hold rows (a block that calls a report must leave one), so that an example whose
+filters match nothing fails. The links between the pages must lead to a file, and a
+heading, that exist.
 """
 
 from __future__ import annotations
@@ -78,6 +84,9 @@ def read_blocks(page: Path, text: str | None = None) -> list[Block]:
 
 BLOCKS = [block for page in PAGES for block in read_blocks(page)]
 SHELL_BLOCKS = [block for block in BLOCKS if block.language in SHELLS]
+PYTHON_BLOCKS = [
+    block for block in BLOCKS if block.language == "python" and not block.values("file")
+]
 
 
 def problems_of_marks(block: Block) -> list[str]:
@@ -202,20 +211,53 @@ def _environment(url: str, home: Path) -> dict[str, str]:
     return env
 
 
+# Runs a Python block (argv[1]) as a host would, on the sample (argv[2]), with the
+# folder's own modules importable, and prints the rows of each DataFrame it made.
+PYTHON_RUNNER = r"""
+import os, re, sys
+import pandas as pd
+sys.path.insert(0, os.getcwd())
+path, url = sys.argv[1], sys.argv[2]
+with open(path, encoding="utf-8") as file:
+    source = file.read()
+named = lambda found: repr(found[1] + url[url.index("://"):])
+source = re.sub(r"[\"'](postgresql(?:\+\w+)?)://\.\.\.[\"']", named, source)
+space = {"__name__": "__main__"}
+exec(compile(source, path, "exec"), space)
+frames = [f"{name}={len(value)}" for name, value in space.items()
+          if isinstance(value, pd.DataFrame)]
+print("frames:", *frames)
+"""
+
+
+def _python_script(block: Block, url: str, folder: Path) -> list[str]:
+    example = folder / f"example_{block.line}.py"
+    example.write_text(block.text, encoding="utf-8")
+    return [sys.executable, "-c", PYTHON_RUNNER, str(example), url]
+
+
 def _run_page(page: Path, url: str, folder: Path) -> dict[str, subprocess.CompletedProcess]:
-    """Runs the page's shell blocks in order in ``folder``; the results by block name."""
+    """Runs the page's shell and Python blocks in order in ``folder``; the results by
+    block name."""
     folder.mkdir(parents=True)
     env = _environment(url, folder)
     results = {}
     for block in read_blocks(page):
         for name in block.values("file"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
             (folder / name).write_text(block.text, encoding="utf-8")
-        if block.language not in SHELLS or block.values("not run") or problems_of_marks(block):
+        if block.values("not run") or block.values("file"):
             continue
-        script = re.sub(r"(?m)(^|[;&|(]\s*|\$\()scripts/report\b", r"\1reports", block.text)
+        if block.language == "python":
+            argv = _python_script(block, url, folder)
+        elif block.language in SHELLS and not problems_of_marks(block):
+            script = re.sub(r"(?m)(^|[;&|(]\s*|\$\()scripts/report\b", r"\1reports", block.text)
+            argv = ["bash", "-e", "-o", "pipefail", "-c", script]
+        else:
+            continue
         try:
             results[block.name] = subprocess.run(
-                ["bash", "-e", "-o", "pipefail", "-c", script],
+                argv,
                 cwd=folder,
                 env=env,
                 stdin=subprocess.DEVNULL,
@@ -256,4 +298,22 @@ def test_shell_example_runs(block, results):
     assert result.returncode == int((block.values("status") or ["0"])[-1]), shown
     lines = output.splitlines()
     missing = [text for text in block.values("prints") if not any(text in line for line in lines)]
+    assert missing == [], shown
+
+
+@pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=lambda block: block.name)
+def test_python_example_runs_and_returns_rows(block, results):
+    if block.values("not run"):
+        assert all(block.values("not run")), "'not run' without a reason"
+        pytest.skip(block.values("not run")[0])
+    result = results[block.name]
+    output = result.stdout + result.stderr
+    shown = f"{block.text}\n--- status {result.returncode}, output:\n{output[-3000:]}"
+    assert result.returncode == 0, shown
+    (line,) = [line for line in result.stdout.splitlines() if line.startswith("frames:")]
+    rows = {name: int(count) for name, _, count in (f.partition("=") for f in line.split()[1:])}
+    assert [name for name, count in rows.items() if count == 0] == [], shown
+    if "_report(" in block.text:
+        assert rows, f"the example calls a report but keeps no DataFrame\n{shown}"
+    missing = [text for text in block.values("prints") if text not in output]
     assert missing == [], shown

@@ -227,3 +227,92 @@ def test_saved_report_opens_with_each_filter_in_its_box(browser, live_server, sc
     found = _load(browser, browser.current_url)
     assert found[0].get_attribute("id") == "result", found[0].text
     assert _column(browser, "approval C1%") == shown
+
+
+@pytest.fixture(scope="module")
+def mounted_server(db):
+    """The FastAPI example with the report pages under /reports and a token, served by
+    uvicorn on a free loopback port."""
+    import importlib.util
+    import socket
+    import threading
+
+    import uvicorn
+
+    from reports.tintora import Tintora
+
+    path = Path(__file__).resolve().parents[2] / "examples" / "fastapi_app.py"
+    spec = importlib.util.spec_from_file_location("example_fastapi_app", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    saved_names, before = dict(Tintora._col_map), os.environ.get("REPORTS_WEB_TOKEN")
+    os.environ["REPORTS_WEB_TOKEN"] = MOUNT_TOKEN
+    try:
+        app = example.host_app(str(db.url))
+    finally:
+        os.environ.pop("REPORTS_WEB_TOKEN")
+        if before is not None:
+            os.environ["REPORTS_WEB_TOKEN"] = before
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    try:
+        _wait(server, lambda s: s.started or not thread.is_alive(), "the server")
+        assert thread.is_alive(), "the web server did not start"
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
+    finally:
+        server.should_exit = True
+        thread.join(30)
+        sock.close()
+        Tintora._col_map.clear()
+        Tintora._col_map.update(saved_names)
+
+
+MOUNT_TOKEN = "mount-s3cret"
+
+
+def test_mounted_pages_stay_under_the_prefix_and_never_show_the_token(browser, mounted_server):
+    from selenium.webdriver.common.by import By
+
+    reports = f"{mounted_server}/reports/"
+    seen: list[tuple[str, str]] = []  # every address the browser showed, and its page
+
+    def shown():
+        seen.append((browser.current_url, browser.page_source))
+        return browser.current_url
+
+    browser.get(f"{reports}?token={MOUNT_TOKEN}")
+    assert shown() == reports  # the token left the address at once
+    (cookie,) = [c for c in browser.get_cookies() if c["name"] == "reports_token"]
+    assert (cookie["httpOnly"], cookie["sameSite"], cookie["path"]) == (True, "Strict", "/reports")
+    # The page's own style and script, from under the mount.
+    rules = "return [...document.styleSheets].map(s => s.cssRules.length)"
+    assert browser.execute_script(rules)[0] > 0
+
+    browser.find_element(By.CSS_SELECTOR, "header nav a[href$='/report/affid']").click()
+    _wait(browser, lambda d: d.find_elements(By.ID, "run"), "the affid form")
+    assert shown().startswith(f"{reports}report/affid")
+    browser.find_element(By.CSS_SELECTOR, "button.chip[data-add='crm_id']").click()  # web.js
+    assert browser.find_element(By.ID, "group_by").get_attribute("value") == "affid,crm_id"
+    browser.find_element(By.ID, "run").click()
+    _wait(browser, lambda d: "group_by=affid%2Ccrm_id" in d.current_url, "the submitted form")
+    found = _load(browser, browser.current_url)
+    assert found[0].get_attribute("id") == "result", found[0].text
+    assert shown().startswith(f"{reports}report/affid?")
+    browser.find_element(By.CSS_SELECTOR, "#result thead th:nth-child(3) a").click()
+    _wait(browser, lambda d: "sort=initials" in d.current_url, "the sorted page")
+    assert shown().startswith(f"{reports}report/affid?")
+    browser.find_element(By.CSS_SELECTOR, "#chart summary").click()
+    image = browser.find_element(By.CSS_SELECTOR, "#chart img")
+    _wait(browser, lambda d: image.get_property("naturalWidth") > 0, "the chart")
+    download = browser.find_element(By.ID, "csv").get_attribute("href")
+    assert download.startswith(f"{reports}report/affid.csv?")
+    browser.find_element(By.CSS_SELECTOR, "a.brand").click()
+    _wait(browser, lambda d: d.current_url == reports, "the index")
+    shown()
+    # The printed address opened again (a bookmark) with the cookie set: still dropped.
+    browser.get(f"{reports}report/mtd?token={MOUNT_TOKEN}&group_by=processor")
+    assert shown() == f"{reports}report/mtd?group_by=processor"
+    assert [url for url, page in seen if MOUNT_TOKEN in url or MOUNT_TOKEN in page] == []

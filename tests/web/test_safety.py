@@ -65,6 +65,9 @@ def test_loopback_server_refuses_other_host_names(client):
         (["--header-timeout", "0"], "expected a positive number"),
         (["--max-connections", "many"], "expected a positive number"),
         (["--scale", "10", "--db", "postgresql://u@h/d"], "--scale is for the sample"),
+        (["--root-path", "/reports"], "--root-path makes the reports reachable from other"),
+        (["--root-path", "/a b", "--token", "t"], "expected a path such as /reports"),
+        (["--root-path", "/../x", "--token", "t"], "expected a path such as /reports"),
     ],
 )
 def test_web_command_refuses_before_starting(capsys, monkeypatch, argv, message):

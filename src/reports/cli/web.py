@@ -7,6 +7,7 @@ from __future__ import annotations
 import ipaddress
 import logging
 import os
+import re
 import secrets
 import sys
 from urllib.parse import quote
@@ -69,8 +70,9 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help="serve every report as a web page, on 127.0.0.1 unless --host is given",
         description="Serves a page per report (form, colored table, SQL, CSV and JSON "
         "downloads) until Ctrl-C, on 127.0.0.1. With --host the server is reachable "
-        f"from other machines and every request must carry a token (--token or "
-        f"${ENV_TOKEN}). Needs the web extra: pip install 'reports[web]'.",
+        "from other machines, and with --root-path through a reverse proxy: then every "
+        f"request must carry a token (--token or ${ENV_TOKEN}). Needs the web extra: "
+        "pip install 'reports[web]'.",
     )
     parser.add_argument(
         "--port", type=_port, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})"
@@ -84,6 +86,14 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         "--token",
         metavar="TEXT",
         help=f"token every request must carry (default: ${ENV_TOKEN}; required with --host)",
+    )
+    parser.add_argument(
+        "--root-path",
+        type=_root_path,
+        metavar="PREFIX",
+        default="",
+        help="the path a reverse proxy serves the pages under and strips before passing "
+        "a request on (/reports): every link is made under it; requires a token",
     )
     parser.add_argument(
         "--header-timeout",
@@ -142,6 +152,21 @@ def add_parser(commands, add_database_options, build_parser) -> None:
     parser.set_defaults(build_parser=build_parser)
 
 
+def _root_path(text: str) -> str:
+    import argparse
+
+    prefix = text.strip().rstrip("/")
+    # It is written into every link: a path of plain segments, nothing a URL reads otherwise.
+    segments = prefix.split("/")[1:]
+    if prefix and (
+        not re.fullmatch(r"(/[A-Za-z0-9._~-]+)+", prefix) or {".", ".."} & set(segments)
+    ):
+        raise argparse.ArgumentTypeError(
+            f"expected a path such as /reports (segments of letters, digits and -._~), got {text!r}"
+        )
+    return prefix
+
+
 def _count(text: str) -> int:
     import argparse
 
@@ -180,9 +205,11 @@ def run_web(args, progress) -> None:
     if token is not None:
         _check_token(token)
     host = args.host or "127.0.0.1"
-    if not _is_loopback(host) and not token:
+    # A prefix means a proxy passes requests on: from other machines, whatever the address.
+    reachable = f"--host {host}" if not _is_loopback(host) else args.root_path and "--root-path"
+    if reachable and not token:
         raise UsageError(
-            f"--host {host} makes the reports reachable from other machines: give a token "
+            f"{reachable} makes the reports reachable from other machines: give a token "
             f"with --token or ${ENV_TOKEN} (for example: {ENV_TOKEN}={secrets.token_urlsafe(16)})"
         )
     _, presets = load_saved_reports(args.presets, args.build_parser)
@@ -229,6 +256,7 @@ def run_web(args, progress) -> None:
                 http=bounded_protocol(args.header_timeout, args.max_connections),
                 log_level="warning",
                 lifespan="off",
+                root_path=args.root_path,
             )
             for name in ("uvicorn", "uvicorn.error", "uvicorn.access"):
                 logging.getLogger(name).addFilter(_PasswordFilter())

@@ -54,6 +54,7 @@ from .evidence import (
     without_counts,
 )
 from .form import ReportForm, page_message, period_label
+from .links import install_links, mount_prefix
 from .page_answers import (
     busy,
     first_line,
@@ -96,7 +97,11 @@ def create_app(
     row_cap: int = DEFAULT_ROW_CAP,
     result_cache: ResultCache | None = None,
 ) -> Starlette:
-    """The application on ``engine``. With ``token`` every request must carry it (see
+    """The application on ``engine``, to serve as it is or to mount under any prefix in
+    a host's own Starlette or FastAPI application: its links, forms, downloads, charts,
+    static files and redirects are made under the request's ``root_path``. Mounted, it
+    has no lifespan of its own: the host calls ``app.state.report_slots.cancel_all()``
+    when it stops. With ``token`` every request must carry it (see
     reports.web.guards); ``allowed_hosts`` are the Host headers accepted besides loopback
     addresses (None: any), which keeps pages on a loopback address from being read
     through a hostile DNS name. Requests that pages of other sites make are refused.
@@ -257,9 +262,11 @@ def create_app(
         def render(context: dict) -> str:
             return templates.get_template("report.html").render({**context, "request": request})
 
-        made = kept.value["rendered"].get(str(request.base_url))
+        # The links are made under the mount: kept per address and mount of this host.
+        address = f"{request.base_url}{mount_prefix(request.scope)}"
+        made = kept.value["rendered"].get(address)
         if made is None:  # once per kept page and address of this host
-            made = await run_in_threadpool(reused_html, kept, str(request.base_url), render)
+            made = await run_in_threadpool(reused_html, kept, address, render)
         return made.response(request.headers.get("accept-encoding", ""))
 
     async def answered_page(request: Request, report, keep=None) -> Response:
@@ -335,7 +342,7 @@ def create_app(
 
     middleware = guard_middleware(allowed_hosts, token)
     routes = [
-        Route("/", index),
+        Route("/", index, name="index"),
         # Before the page route, whose {name} would take "approval.csv" whole.
         *download_routes(
             read_only,
@@ -360,7 +367,7 @@ def create_app(
             values_route(reading_only, suggestion_slots(), Tintora),
             name="values",
         ),
-        Route("/report/{name}", report_page),
+        Route("/report/{name}", report_page, name="report"),
         Mount("/static", StaticFiles(directory=str(_PACKAGE / "static")), name="static"),
     ]
     app = Starlette(
@@ -369,4 +376,5 @@ def create_app(
         exception_handlers={HTTPException: not_found, ReportsBusy: busy},
     )
     app.state.report_slots = slots
+    install_links(environment, app.router)
     return app

@@ -6,10 +6,14 @@ handing its address to other sites.
 
 The token rule for a server reachable from other machines: every request carries the
 token, as ``Authorization: Bearer TOKEN``, as the cookie this middleware sets, or once
-as ``?token=TOKEN`` in the address that the server printed. That address answers with a
-redirect to itself without the token, setting the cookie, so that the token leaves the
-address bar and the browser's history and goes along with every later request (static
-files and downloads included)."""
+as ``?token=TOKEN`` in the address that the server printed. An address that holds a
+token answers with a redirect to itself without it (setting the cookie when the token
+is right), whatever else the request carries, so that the token leaves the address bar
+and the browser's history, never reaches a page's links, and goes along with every
+later request (static files and downloads included). The cookie is HttpOnly (no script
+reads it), SameSite=Strict (no other site's page sends it), Secure when the request
+came over HTTPS (as a reverse proxy's forwarded headers say), and limited to the path
+the application is mounted at, so that the host's other pages never receive it."""
 
 from __future__ import annotations
 
@@ -19,6 +23,7 @@ from urllib.parse import parse_qsl, quote, urlencode
 
 from starlette.responses import PlainTextResponse, RedirectResponse
 
+from .links import mount_prefix
 from .startup import token_problem
 
 __all__ = ["COOKIE", "SafetyHeadersMiddleware", "TokenMiddleware"]
@@ -86,18 +91,28 @@ class TokenMiddleware:
         except Exception:
             cookies = SimpleCookie()
         cookie = cookies.get(COOKIE)
-        if (scheme.lower() == "bearer" and _same(credentials.strip(), self.token)) or (
+        carried = (scheme.lower() == "bearer" and _same(credentials.strip(), self.token)) or (
             cookie is not None and _same(cookie.value, self.token)
-        ):
-            await self.app(scope, receive, send)
-            return
+        )
         query = parse_qsl(scope.get("query_string", b"").decode("latin-1"), keep_blank_values=True)
         given = [value for key, value in query if key == "token"]
-        if given and _same(given[-1], self.token):
+        exchanged = bool(given) and _same(given[-1], self.token)
+        if carried and not given:
+            await self.app(scope, receive, send)
+            return
+        if exchanged or (given and carried):
             rest = urlencode([(key, value) for key, value in query if key != "token"])
             path = _own_path(scope)
             response = RedirectResponse(f"{path}?{rest}" if rest else path, 303)
-            response.set_cookie(COOKIE, self.token, httponly=True, samesite="strict")
+            if exchanged:
+                response.set_cookie(
+                    COOKIE,
+                    self.token,
+                    path=mount_prefix(scope) or "/",
+                    secure=scope.get("scheme") == "https",
+                    httponly=True,
+                    samesite="strict",
+                )
         else:
             response = PlainTextResponse(
                 "This server needs its token: open the address it printed when it started, "
