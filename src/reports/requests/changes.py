@@ -1,0 +1,77 @@
+"""How a measure changes between two windows: the names of its change columns and their
+arithmetic, shared by the joined rows and their totals row.
+
+- A ratio (a name with ``%``) changes by the difference of its two fractions, in points:
+  ``Δ approval%`` (0.05 = 5 points).
+- An amount (a name with ``$``) changes in its own unit, ``Δ revenue_$`` (dollars), and
+  relative to then, ``Δ% revenue`` (the ``$`` dropped: that change is a ratio).
+- A count changes relative to then: ``Δ% initials``.
+
+A relative change is ``(now - then) / then``: its sign says whether the figure grew or
+shrank in its own direction, so that refunds of -424.86 then and -824.14 now (refunds
+nearly doubled) change by +93.98%, as a revenue of 424.86 growing to 824.14 does. It is
+NULL where then is 0, and so is every change where either window lacks the value.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "change_name",
+    "change_names",
+    "changes",
+    "difference_name",
+    "is_amount",
+    "is_ratio",
+    "then_name",
+]
+
+
+def is_ratio(name: str) -> bool:
+    return "%" in name
+
+
+def is_amount(name: str) -> bool:
+    """Money, which also changes in dollars (a ratio of amounts is a ratio)."""
+    return "$" in name and not is_ratio(name)
+
+
+def then_name(name: str) -> str:
+    return f"{name} then"
+
+
+def change_name(name: str) -> str:
+    """The change column that says by how much ``name`` moved relative to its size:
+    ``Δ NAME`` for a ratio (points), ``Δ% NAME`` for a count or amount (the amount's
+    ``$`` dropped, as the change is a ratio, not money)."""
+    if is_ratio(name):
+        return f"Δ {name}"
+    return "Δ% " + name.replace("$", "").strip(" _")
+
+
+def difference_name(name: str) -> str:
+    """The change of an amount in its own unit: ``Δ revenue_$``."""
+    return f"Δ {name}"
+
+
+def change_names(name: str) -> list[str]:
+    """Every change column of measure ``name``, in the order they follow ``NAME then``."""
+    if is_amount(name):
+        return [difference_name(name), change_name(name)]
+    return [change_name(name)]
+
+
+def changes(name: str, now, then) -> dict:
+    """Change column name -> its values (pandas Series) for measure ``name`` with values
+    ``now`` and ``then``: NULL where a value is NULL or text, or where a relative change
+    has nothing to be relative to."""
+    import pandas as pd
+
+    now_numbers = pd.to_numeric(now, errors="coerce").astype(float)
+    then_numbers = pd.to_numeric(then, errors="coerce").astype(float)
+    difference = now_numbers - then_numbers
+    if is_ratio(name):
+        return {change_name(name): difference}
+    relative = (difference / then_numbers).where(then_numbers != 0)
+    found = {difference_name(name): difference} if is_amount(name) else {}
+    found[change_name(name)] = relative
+    return found
