@@ -1,5 +1,5 @@
-"""How a measure changes between two windows: the names of its change columns and their
-arithmetic, shared by the joined rows and their totals row.
+"""The columns a comparison of two windows adds, shared by its joined rows and their
+totals row: where a row was found, each measure then, and how it changed.
 
 - A ratio (a name with ``%``) changes by the difference of its two fractions, in points:
   ``Δ approval%`` (0.05 = 5 points).
@@ -10,12 +10,18 @@ arithmetic, shared by the joined rows and their totals row.
 A relative change is ``(now - then) / then``: its sign says whether the figure grew or
 shrank in its own direction, so that refunds of -424.86 then and -824.14 now (refunds
 nearly doubled) change by +93.98%, as a revenue of 424.86 growing to 824.14 does. It is
-NULL where then is 0, and so is every change where either window lacks the value.
+NULL where then is 0, and so is every change where either window lacks the value. The
+change in dollars is plainly now - then (then plus it gives now): refunds that grew
+change by -399.28 dollars.
 """
 
 from __future__ import annotations
 
 __all__ = [
+    "BOTH",
+    "NOW_ONLY",
+    "THEN_ONLY",
+    "WINDOWS_COLUMN",
     "change_name",
     "change_names",
     "changes",
@@ -24,6 +30,11 @@ __all__ = [
     "is_ratio",
     "then_name",
 ]
+
+
+#: The column marking where a row was found.
+WINDOWS_COLUMN = "windows"
+BOTH, NOW_ONLY, THEN_ONLY = "both", "now only", "then only"
 
 
 def is_ratio(name: str) -> bool:

@@ -19,7 +19,17 @@ import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
-from .changes import change_name, change_names, changes, then_name
+from .changes import (
+    BOTH,
+    NOW_ONLY,
+    THEN_ONLY,
+    WINDOWS_COLUMN,
+    change_name,
+    change_names,
+    changes,
+    then_name,
+)
+from .compare_totals import compared_totals
 from .denominators import DENOMINATORS, count_columns
 from .errors import Field, RequestError
 from .inputs import read_date, read_names
@@ -40,9 +50,6 @@ __all__ = [
 
 #: The named ways to choose the other window; START:END gives it outright.
 COMPARE_NAMES = ("previous", "year")
-#: The column marking where a row was found.
-WINDOWS_COLUMN = "windows"
-BOTH, NOW_ONLY, THEN_ONLY = "both", "now only", "then only"
 
 
 def read_compare(text: str) -> str | tuple[dt.date, dt.date]:
@@ -291,8 +298,6 @@ class ComparedRequest:
     def totals(self, frame) -> dict:
         """Column -> total of the joined rows ``frame``: each window's own, and their
         changes."""
-        from .compare_totals import compared_totals
-
         return compared_totals(
             self.now.report.name, frame, self.now.labels, blank=self.now.blank_no_data
         )

@@ -10,8 +10,7 @@ from __future__ import annotations
 
 import math
 
-from .changes import changes, then_name
-from .compare import NOW_ONLY, THEN_ONLY, WINDOWS_COLUMN
+from .changes import NOW_ONLY, THEN_ONLY, WINDOWS_COLUMN, changes, then_name
 from .denominators import DENOMINATORS
 from .totals import result_totals
 
