@@ -109,7 +109,7 @@ def test_totals_row_totals_each_window_from_its_own_rows(run, db, tmp_path):
     answer, _ = _json(run, "mtd", *mtd, "--db", db.url, "--json")
     totals = answer["totals"]
     assert Decimal(str(totals["revenue_$ then"])) == revenue_then
-    assert totals["Δ revenue_$"] == pytest.approx(float(revenue - revenue_then), abs=1e-6)
+    assert Decimal(str(totals["Δ revenue_$"])) == revenue - revenue_then
     assert totals["Δ% revenue"] == pytest.approx(float((revenue - revenue_then) / revenue_then))
     assert totals["gm_% then"] == pytest.approx(float(total_then / revenue_then), abs=1e-12)
     assert totals["Δ gm_%"] == pytest.approx(float(total / revenue - total_then / revenue_then))
@@ -173,8 +173,8 @@ def test_an_amount_changes_in_dollars_and_orders_by_it(run, db):
     for row in rows:
         figures, before = money[row["processor"]], money_then[row["processor"]]
         for name, column in MONEY:
-            moved = float(figures[name] - before[name])
-            assert row[f"Δ {column}"] == pytest.approx(moved, abs=1e-6), column
+            # To the cent, as the amounts print: no binary fraction of a cent.
+            assert Decimal(str(row[f"Δ {column}"])) == figures[name] - before[name], column
     assert any(row["Δ total_refunds_$"] for row in rows)
 
 
@@ -223,7 +223,7 @@ def test_a_calendar_month_compares_with_the_whole_calendar_month_before(run, db)
 
 
 @pytest.mark.parametrize("period", ["today", "month_to_date"])
-def test_a_running_day_is_said_to_be_compared_with_whole_ones(run, db, period):
+def test_a_running_day_is_said_to_be_compared_with_whole_ones(run, db, tmp_path, period):
     first = TODAY if period == "today" else TODAY.replace(day=1)
     days = TODAY - first + DAY
     then = (first - days, first - DAY)
@@ -239,6 +239,11 @@ def test_a_running_day_is_said_to_be_compared_with_whole_ones(run, db, period):
     assert answer["totals"]["order count then"] == (orders or None)
     if orders:
         assert answer["totals"]["approval% then"] == pytest.approx(approved / orders, abs=1e-12)
+    path = tmp_path / "approval.xlsx"
+    result = run(*argv[:-1], "--db", db.url, "--format", "xlsx", "--output", str(path))
+    assert result.status == 0, result.err
+    about = {row[0]: row[1] for row in openpyxl.load_workbook(path)["About"].values}
+    assert about["Note"].startswith(f"{first} to {TODAY} includes today, a day still running")
     # Whole days against whole days: nothing to say.
     _, err = _json(run, "approval", "--period", "yesterday", "--compare", "previous", "--json",
                    "--db", db.url)  # fmt: skip

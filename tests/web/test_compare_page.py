@@ -5,10 +5,12 @@ from __future__ import annotations
 
 import datetime as dt
 import html
+import io
 import json
 import re
 from urllib.parse import urlencode
 
+import openpyxl
 import pytest
 import sqlalchemy
 
@@ -99,14 +101,22 @@ def test_totals_row_of_both_windows_and_a_running_day_said(client, db, page_erro
     then = (first - (today - first) - dt.timedelta(days=1), first - dt.timedelta(days=1))
     if (today + dt.timedelta(days=1)).day == 1:  # a whole month by its dates: the one before
         then = (then[1].replace(day=1), then[1])
-    page = client.get("/report/approval?" + urlencode({"period": "month_to_date",
-                                                        "compare": "previous"}))  # fmt: skip
+    form = urlencode({"period": "month_to_date", "compare": "previous"})
+    page = client.get("/report/approval?" + form)
     assert page.status_code == 200, page_error(page.text)
     note = re.search(r'<p class="note" id="compare-note">(.*?)</p>', page.text)
     assert note and html.unescape(note[1]).startswith(
         f"{first} to {today} includes today, a day still running, and is compared with "
         f"{then[0]} to {then[1]}, whole days"
     )
+    book = client.get("/report/approval.xlsx?" + form)
+    assert book.status_code == 200, book.text
+    about = {
+        row[0]: row[1] for row in openpyxl.load_workbook(io.BytesIO(book.content))["About"].values
+    }
+    assert about["Note"] == html.unescape(note[1])
+    assert about["Window"] == f"{first} to {today}"
+    assert about["Compared with"] == f"{then[0]} to {then[1]}"
     header = [html.unescape(n) for n in re.findall(r'class="sort"[^>]*>(.*?)<', page.text)]
     footer = re.search(r"<tfoot[^>]*>(.*?)</tfoot>", page.text, re.S)[1]
     cells = [html.unescape(t) for t in re.findall(r"<td[^>]*>(.*?)</td>", footer)]

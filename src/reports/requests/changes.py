@@ -17,6 +17,9 @@ change by -399.28 dollars.
 
 from __future__ import annotations
 
+import math
+from decimal import Decimal
+
 __all__ = [
     "BOTH",
     "NOW_ONLY",
@@ -71,6 +74,29 @@ def change_names(name: str) -> list[str]:
     return [change_name(name)]
 
 
+def _as_decimal(value) -> Decimal | None:
+    """An amount as the decimal it prints as (a float by its repr); None for NULL."""
+    if isinstance(value, Decimal):
+        return value if value.is_finite() else None
+    if isinstance(value, float):
+        return Decimal(repr(value)) if math.isfinite(value) else None
+    if isinstance(value, int) and not isinstance(value, bool):
+        return Decimal(value)
+    return None
+
+
+def _exact(now, then, difference):
+    """``difference`` as the decimals the amounts print as subtract: -1,418.72, not
+    -1,418.7199999999975 (cents are binary fractions in a float)."""
+    import pandas as pd
+
+    exact = []
+    for a, b, inexact in zip(now.tolist(), then.tolist(), difference.tolist(), strict=True):
+        a, b = _as_decimal(a), _as_decimal(b)
+        exact.append(inexact if a is None or b is None else float(a - b))
+    return pd.Series(exact, index=difference.index, dtype=float)
+
+
 def changes(name: str, now, then) -> dict:
     """Change column name -> its values (pandas Series) for measure ``name`` with values
     ``now`` and ``then``: NULL where a value is NULL or text, or where a relative change
@@ -83,6 +109,6 @@ def changes(name: str, now, then) -> dict:
     if is_ratio(name):
         return {change_name(name): difference}
     relative = (difference / then_numbers).where(then_numbers != 0)
-    found = {difference_name(name): difference} if is_amount(name) else {}
+    found = {difference_name(name): _exact(now, then, difference)} if is_amount(name) else {}
     found[change_name(name)] = relative
     return found
