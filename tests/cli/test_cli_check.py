@@ -24,6 +24,19 @@ WINDOW = [
 APPROVAL_LABELS = ["corporation_name", "processor", "mid_number", "cc_type"]
 
 
+def _previous(start: dt.date, end: dt.date) -> tuple[dt.date, dt.date]:
+    """The window --compare previous reads: as many whole calendar months before where
+    the window is whole months, else as many days before."""
+    after = end + dt.timedelta(days=1)
+    if start.day == 1 and after.day == 1:
+        months = (after.year - start.year) * 12 + after.month - start.month
+        index = start.year * 12 + start.month - 1 - months
+        return dt.date(index // 12, index % 12 + 1, 1), start - dt.timedelta(days=1)
+    return start - (after - start), start - dt.timedelta(days=1)
+
+
+THEN = _previous(*(dt.date.fromisoformat(WINDOW[i]) for i in (1, 3)))
+
 #: Orders a flag needs in these tests: the test warehouse's rows are small.
 MIN_VOLUME = 5
 Z95 = NormalDist().inv_cdf(0.975)
@@ -192,9 +205,7 @@ def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
     counted = ["--db", db.url, "--json", "--with-counts"]
     now = json.loads(run("approval", *WINDOW, *counted).out)
     # The window of the same number of days just before (--compare previous).
-    start, end = (dt.date.fromisoformat(WINDOW[i]) for i in (1, 3))
-    days = end - start + dt.timedelta(days=1)
-    then_window = ["--start", str(start - days), "--end", str(start - dt.timedelta(days=1))]
+    then_window = ["--start", str(THEN[0]), "--end", str(THEN[1])]
     then = json.loads(run("approval", *then_window, *counted).out)
     bands = db.tables["ui_tintora.approval_bands"]
     rank = {"ok": 0, "warn": 1, "bad": 2}
@@ -227,6 +238,77 @@ def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
     assert result.status == 3, result.err
     got = {(f["row"], f["column"], f["band"], f["then band"]) for f in json.loads(result.out)}
     assert got == want
+
+
+# Per approval row and cycle: the orders and the approved ones, in a window of whole days.
+CYCLE_SQL = sqlalchemy.text(
+    """
+    SELECT e.corporation_name, m.processor, s.mid_number, o.cc_type,
+           count(*) AS "approval%",
+           count(*) FILTER (WHERE cy.bc_inferred = '0') AS "approval C0%",
+           count(*) FILTER (WHERE cy.bc_inferred = '1') AS "approval C1%",
+           count(*) FILTER (WHERE cy.bc_inferred >= '2') AS "approval C2+%",
+           count(*) FILTER (WHERE cy.decline_reason IS NULL) AS "approved approval%",
+           count(*) FILTER (WHERE cy.decline_reason IS NULL AND cy.bc_inferred = '0')
+               AS "approved approval C0%",
+           count(*) FILTER (WHERE cy.decline_reason IS NULL AND cy.bc_inferred = '1')
+               AS "approved approval C1%",
+           count(*) FILTER (WHERE cy.decline_reason IS NULL AND cy.bc_inferred >= '2')
+               AS "approved approval C2+%"
+    FROM augmented_data.order_cycles cy
+    JOIN crm_global.orders o ON o.crm_id = cy.crm_id AND o.order_id = cy.order_id
+    JOIN ui_54407332_clients.steps s ON s.crm_id = o.crm_id AND s.gateway_id = o.gateway_id
+    JOIN ui_54407332_clients.mids m ON m.mid_id = s.mid_id
+    JOIN ui_54407332_clients.corps e ON e.corp_id = m.corp_id
+    WHERE cy.month_date >= :first AND cy.month_date < :after
+      AND o.month_date >= :first AND o.month_date < :after
+    GROUP BY 1, 2, 3, 4
+    """
+)
+
+
+def _wilson(approved: int, orders: int) -> tuple[float, float]:
+    rate, z2 = approved / orders, Z95 * Z95
+    centre = (rate + z2 / (2 * orders)) / (1 + z2 / orders)
+    half = Z95 / (1 + z2 / orders) * math.sqrt(rate * (1 - rate) / orders + z2 / (4 * orders**2))
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def test_compare_gives_the_orders_and_interval_of_each_cell_then(run, db):
+    """With --compare, a flagged cell's row then carries the orders behind it then and
+    the interval of its rate then, as the cell now does (0 orders where the row was
+    found then without any). The band mid is marked bad too: the test warehouse is too
+    small for cells of the low band with orders behind them in both windows."""
+    first, last = THEN
+    with db.engine.connect() as connection:
+        window = {"first": first, "after": last + dt.timedelta(days=1)}
+        counted = [row._asdict() for row in connection.execute(CYCLE_SQL, window)]
+    then_by = {
+        ", ".join(f"{c}={'NULL' if row[c] is None else row[c]}" for c in APPROVAL_LABELS): row
+        for row in counted
+    }
+    with _severities(db, "approval_bands", {"mid": "bad"}):
+        result = run(
+            "check", "approval", *WINDOW, "--compare", "previous", "--db", db.url, "--json",
+            "--min-volume", str(MIN_VOLUME),
+        )  # fmt: skip
+    assert result.status == 3, result.err
+    flagged = json.loads(result.out)
+    found_then = 0
+    for flag in flagged:
+        row = then_by.get(flag["row"])
+        orders = row[flag["column"]] if row else None
+        assert flag["then orders"] == orders, flag
+        if not orders:
+            assert flag["then interval"] is None and flag["then value"] is None, flag
+            continue
+        found_then += 1
+        approved = row[f"approved {flag['column']}"]
+        assert flag["then value"] == f"{approved / orders * 100:.2f}%", flag
+        low, high = (float(part.rstrip("%")) / 100 for part in flag["then interval"].split("–"))
+        want = _wilson(approved, orders)
+        assert (low, high) == pytest.approx(want, abs=5e-5), flag
+    assert found_then, "no flagged cell with orders then: nothing was checked"
 
 
 def test_refusals(run):

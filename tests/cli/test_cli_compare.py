@@ -28,7 +28,7 @@ def _expected_change(name: str, now, then):
         return None
     if "%" in name:
         return now - then
-    return None if then == 0 else (now - then) / abs(then)
+    return None if then == 0 else (now - then) / then
 
 
 CASES = [
@@ -42,7 +42,7 @@ CASES = [
 @pytest.mark.parametrize("report, grouping, labels", CASES, ids=[c[0] for c in CASES])
 def test_comparison_is_both_windows_joined(run, db, report, grouping, labels):
     dates = ["--start", NOW[0], "--end", NOW[1]]
-    then_dates = ["--start", "2025-10-03", "--end", "2025-12-31"]  # as long, just before
+    then_dates = ["--start", "2025-10-01", "--end", "2025-12-31"]  # the quarter before
     now_rows = _json_run(run, report, *grouping, *dates, "--db", db.url, "--json")
     then_rows = _json_run(run, report, *grouping, *then_dates, "--db", db.url, "--json")
     rows = _json_run(
@@ -103,7 +103,9 @@ def test_refusals(run):
 @pytest.mark.parametrize(
     "compare, start, end, then",
     [
-        ("previous", "2026-03-01", "2026-03-31", ("2026-01-29", "2026-02-28")),
+        ("previous", "2026-03-01", "2026-03-31", ("2026-02-01", "2026-02-28")),
+        ("previous", "2026-01-01", "2026-03-31", ("2025-10-01", "2025-12-31")),
+        ("previous", "2026-03-02", "2026-03-31", ("2026-01-31", "2026-03-01")),
         ("year", "2024-02-01", "2024-02-29", ("2023-02-01", "2023-02-28")),
         ("2025-05-01:2025-05-03", "2026-01-01", "2026-01-31", ("2025-05-01", "2025-05-03")),
     ],
@@ -114,9 +116,10 @@ def test_other_window(compare, start, end, then):
     )
     assert window == tuple(dt.date.fromisoformat(day) for day in then)
     if compare == "previous":
+        assert window[1] + dt.timedelta(days=1) == dt.date.fromisoformat(start)
+    if compare == "previous" and start.endswith("-02"):  # days, not whole months
         now_days = (dt.date.fromisoformat(end) - dt.date.fromisoformat(start)).days
         assert (window[1] - window[0]).days == now_days
-        assert window[1] + dt.timedelta(days=1) == dt.date.fromisoformat(start)
 
 
 def test_whole_numbers_stay_whole(run, db):
@@ -146,7 +149,7 @@ def test_rolled_up_comparison_is_the_per_mid_sums_by_hand(run, db):
     """Which MIDs' approval fell most: approved over orders per MID in each window, from
     the rows and their counts, against --compare --rollup mid_number."""
     dates = ["--start", NOW[0], "--end", NOW[1], "--db", db.url]
-    then_dates = ["--start", "2025-10-03", "--end", "2025-12-31", "--db", db.url]
+    then_dates = ["--start", "2025-10-01", "--end", "2025-12-31", "--db", db.url]
     counted = ["--with-counts", "--json"]
     now_rows = _json_run(run, "approval", *dates, *counted)
     then_rows = _json_run(run, "approval", *then_dates, *counted)

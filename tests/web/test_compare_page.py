@@ -3,11 +3,16 @@ direction, and a chart with both windows' bars."""
 
 from __future__ import annotations
 
+import datetime as dt
+import html
+import io
 import json
 import re
 from urllib.parse import urlencode
 
+import openpyxl
 import pytest
+import sqlalchemy
 
 FORM = {"start": "2026-06-01", "end": "2026-08-31", "compare": "year"}
 
@@ -62,3 +67,69 @@ def test_chart_draws_both_windows(client):
 def test_refused_comparison_names_the_field(client, page_error, form, message):
     page = client.get("/report/affid?" + urlencode(form))
     assert page.status_code == 400 and message in page_error(page.text)
+
+
+# Approval's orders and approved orders (each cycle of an order of a known MID, both
+# dated in the window), in a window of whole days.
+APPROVAL_SQL = sqlalchemy.text(
+    """
+    SELECT count(*) FILTER (WHERE cy.decline_reason IS NULL) AS approved, count(*) AS orders
+    FROM augmented_data.order_cycles cy
+    JOIN crm_global.orders o ON o.crm_id = cy.crm_id AND o.order_id = cy.order_id
+    JOIN ui_54407332_clients.steps s ON s.crm_id = o.crm_id AND s.gateway_id = o.gateway_id
+    JOIN ui_54407332_clients.mids m ON m.mid_id = s.mid_id
+    JOIN ui_54407332_clients.corps c ON c.corp_id = m.corp_id
+    WHERE cy.month_date >= :first AND cy.month_date < :after
+      AND o.month_date >= :first AND o.month_date < :after
+    """
+)
+
+
+def _approval(db, first: dt.date, last: dt.date) -> tuple[int, int]:
+    with db.engine.connect() as connection:
+        window = {"first": first, "after": last + dt.timedelta(days=1)}
+        row = connection.execute(APPROVAL_SQL, window).one()
+    return row.approved, row.orders
+
+
+def test_totals_row_of_both_windows_and_a_running_day_said(client, db, page_error):
+    """The page's totals row holds each window's approval (approved over orders of that
+    window) and its change; a window that holds today says it is compared with whole
+    days."""
+    today = dt.date.today()
+    first = today - dt.timedelta(days=today.day - 1)
+    then = (first - (today - first) - dt.timedelta(days=1), first - dt.timedelta(days=1))
+    if (today + dt.timedelta(days=1)).day == 1:  # a whole month by its dates: the one before
+        then = (then[1].replace(day=1), then[1])
+    form = urlencode({"period": "month_to_date", "compare": "previous"})
+    page = client.get("/report/approval?" + form)
+    assert page.status_code == 200, page_error(page.text)
+    note = re.search(r'<p class="note" id="compare-note">(.*?)</p>', page.text)
+    assert note and html.unescape(note[1]).startswith(
+        f"{first} to {today} includes today, a day still running, and is compared with "
+        f"{then[0]} to {then[1]}, whole days"
+    )
+    book = client.get("/report/approval.xlsx?" + form)
+    assert book.status_code == 200, book.text
+    about = {
+        row[0]: row[1] for row in openpyxl.load_workbook(io.BytesIO(book.content))["About"].values
+    }
+    assert about["Note"] == html.unescape(note[1])
+    assert about["Window"] == f"{first} to {today}"
+    assert about["Compared with"] == f"{then[0]} to {then[1]}"
+    header = [html.unescape(n) for n in re.findall(r'class="sort"[^>]*>(.*?)<', page.text)]
+    footer = re.search(r"<tfoot[^>]*>(.*?)</tfoot>", page.text, re.S)[1]
+    cells = [html.unescape(t) for t in re.findall(r"<td[^>]*>(.*?)</td>", footer)]
+    totals = dict(zip(header, cells, strict=True))
+    (approved, orders), (approved_then, orders_then) = (
+        _approval(db, first, today),
+        _approval(db, *then),
+    )
+    assert orders and orders_then
+    assert int(totals["order count then"].replace(",", "")) == orders_then
+    for name, want in [
+        ("approval%", approved / orders),
+        ("approval% then", approved_then / orders_then),
+        ("Δ approval%", approved / orders - approved_then / orders_then),
+    ]:
+        assert float(totals[name].rstrip("%")) / 100 == pytest.approx(want, abs=5e-5), name

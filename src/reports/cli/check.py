@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import argparse
+import sys
 
 from ..render.output import percent_text
 from ..render.progress import Progress
@@ -91,6 +92,9 @@ def run_check(args, progress: Progress) -> int:
     run = check_run(args)
     compare = run.compare
     flagged: list[dict] = []
+    notes = {r.note for r in run.requests if isinstance(r, ComparedRequest) and r.note}
+    for note in sorted(notes):  # once, though every report compares the same windows
+        print(f"reports: {note}", file=sys.stderr)
     with database(run.database, progress) as db:
         colors = Tintora(db)
 

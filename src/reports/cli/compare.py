@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from pathlib import Path
 
 from ..render.progress import Progress
@@ -53,4 +54,7 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
         raise usage_error(exc, report.name) from None
     say_unrolled(compared.now)
     about = command_about(run.output.command, run.database, rows=len(frame))
+    if compared.note:  # on stderr whatever the output, and on a workbook's About sheet
+        print(f"reports: {compared.note}", file=sys.stderr)
+        about.append(("Note", compared.note))
     emit(run.output, frame, labels=labels, about=about, progress=progress)

@@ -282,9 +282,11 @@ def add_dates(parser: argparse.ArgumentParser, *, shown: bool = True) -> None:
         metavar="WINDOW",
         help=argparse.SUPPRESS
         if not shown
-        else "also run the window 'previous' (as long, just before), 'year' (the same "
-        "dates a year earlier) or START:END, and show each measure now, then and its "
-        "change (Δ NAME: ratios in points; Δ%% NAME: counts and amounts, relative)",
+        else "also run the window 'previous' (as long, just before; whole calendar "
+        "months compare with as many whole months before), 'year' (the same dates a "
+        "year earlier) or START:END, and show each measure now, then and its change "
+        "(Δ NAME: ratios in points, amounts in dollars; Δ%% NAME: counts and amounts, "
+        "relative, + where the figure grew in its own direction)",
     )
 
 

@@ -1,11 +1,11 @@
 """Two windows of one report side by side: the window asked for ("now") and another one
 ("then"), their rows joined on the columns that name a row.
 
-Each measure becomes three columns: its value now (the report's own name), its value
-then (``NAME then``) and the change. A ratio (a name with ``%``) changes by the
-difference of the two fractions, in points (``Δ approval%``, 0.05 = 5 points); a count or
-an amount changes relative to then (``Δ% initials``, ``Δ% revenue``: 0.10 = 10% more).
-A row found in one window only is kept, marked in the column ``windows``.
+Each measure becomes its value now (the report's own name), its value then (``NAME
+then``) and its changes (see changes: ``Δ approval%`` in points, ``Δ revenue_$`` in
+dollars, ``Δ% revenue`` relative, its sign the amount's own direction). A row found in
+one window only is kept, marked in the column ``windows``; the totals row totals each
+window from its own rows (see compare_totals).
 
     compared = ComparedRequest.of(ReportRequest("affid", period="last_7_days"), "previous")
     frame = compared.joined(run_request(compared.now, db), run_request(compared.then, db))
@@ -14,10 +14,22 @@ A row found in one window only is kept, marked in the column ``windows``.
 
 from __future__ import annotations
 
+import calendar
 import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
+from .changes import (
+    BOTH,
+    NOW_ONLY,
+    THEN_ONLY,
+    WINDOWS_COLUMN,
+    change_name,
+    change_names,
+    changes,
+    then_name,
+)
+from .compare_totals import compared_totals
 from .denominators import DENOMINATORS, count_columns
 from .errors import Field, RequestError
 from .inputs import read_date, read_names
@@ -25,13 +37,19 @@ from .ordering import Ordering, order_result, read_orderings, refuse_unknown
 from .request import CheckedRequest, ReportRequest, report_named
 from .running import shaped
 
-__all__ = ["COMPARE_NAMES", "ComparedRequest", "change_name", "read_compare", "then_window"]
+__all__ = [
+    "COMPARE_NAMES",
+    "ComparedRequest",
+    "change_name",
+    "read_compare",
+    "running_note",
+    "then_name",
+    "then_window",
+    "totals_of",
+]
 
 #: The named ways to choose the other window; START:END gives it outright.
 COMPARE_NAMES = ("previous", "year")
-#: The column marking where a row was found.
-WINDOWS_COLUMN = "windows"
-BOTH, NOW_ONLY, THEN_ONLY = "both", "now only", "then only"
 
 
 def read_compare(text: str) -> str | tuple[dt.date, dt.date]:
@@ -55,42 +73,65 @@ def _year_before(day: dt.date) -> dt.date:
         return day.replace(year=day.year - 1, day=28)
 
 
+def _whole_months(start: dt.date, end: dt.date) -> int:
+    """How many calendar months ``start``..``end`` covers where it is whole months from
+    a 1st to a month's last day (``last_month``, a quarter); 0 where it is not."""
+    if start.day != 1 or end.day != calendar.monthrange(end.year, end.month)[1]:
+        return 0
+    return (end.year - start.year) * 12 + end.month - start.month + 1
+
+
+def _months_before(first: dt.date, months: int) -> dt.date:
+    """The 1st of the month ``months`` before the month of ``first``."""
+    index = first.year * 12 + first.month - 1 - months
+    if index < 12:
+        raise ValueError("the months before reach before year 1")
+    return dt.date(index // 12, index % 12 + 1, 1)
+
+
 def then_window(
     compare: str | tuple[dt.date, dt.date], start: dt.date, end: dt.date
 ) -> tuple[dt.date, dt.date]:
-    """The window compared with ``start``..``end``."""
+    """The window compared with ``start``..``end``: ``previous`` is as many whole calendar
+    months just before where the window is whole months (March with February whole),
+    else as many days just before."""
     if isinstance(compare, tuple):
         return compare
     if compare == "previous":
+        months = _whole_months(start, end)
+        if months:
+            return _months_before(start, months), start - dt.timedelta(days=1)
         length = end - start + dt.timedelta(days=1)
-        return start - length, start - dt.timedelta(days=1)
+        try:
+            return start - length, start - dt.timedelta(days=1)
+        except OverflowError:
+            raise ValueError("the days before reach before year 1") from None
     if start.year <= 1:
         raise ValueError("there is no year before year 1")
     return _year_before(start), _year_before(end)
 
 
-def is_ratio(name: str) -> bool:
-    return "%" in name
-
-
-def then_name(name: str) -> str:
-    return f"{name} then"
-
-
-def change_name(name: str) -> str:
-    """The change column of measure ``name``: ``Δ NAME`` for a ratio (points), ``Δ% NAME``
-    for a count or amount (relative; the amount's ``$`` dropped, as the change is a
-    ratio, not money)."""
-    if is_ratio(name):
-        return f"Δ {name}"
-    return "Δ% " + name.replace("$", "").strip(" _")
+def running_note(
+    now: tuple[dt.date, dt.date], then: tuple[dt.date, dt.date], today: dt.date
+) -> str:
+    """What a front end says where one window holds today, a day still running, and the
+    other only whole days (``today --compare previous``); "" where both are alike."""
+    now_running, then_running = now[1] >= today, then[1] >= today
+    if now_running == then_running:
+        return ""
+    running, whole = (now, then) if now_running else (then, now)
+    return (
+        f"{running[0]} to {running[1]} includes today, a day still running, and is "
+        f"compared with {whole[0]} to {whole[1]}, whole days: its counts and amounts miss "
+        "the rest of today"
+    )
 
 
 def compared_columns(labels: Sequence[str], measures: Sequence[str]) -> list[str]:
     """The columns of a comparison, in order."""
     columns = [*labels, WINDOWS_COLUMN]
     for name in measures:
-        columns += [name, then_name(name), change_name(name)]
+        columns += [name, then_name(name), *change_names(name)]
     return columns
 
 
@@ -130,11 +171,14 @@ class ComparedRequest:
     limit: int | None
     #: Conditions on the joined rows ("Δ approval% < -5").
     where: tuple = ()
+    #: What every front end says beside the comparison ("" for nothing): see running_note.
+    note: str = ""
 
     @classmethod
-    def of(cls, request: ReportRequest, compare) -> ComparedRequest:
+    def of(cls, request: ReportRequest, compare, today: dt.date | None = None) -> ComparedRequest:
         """Both windows of ``request`` checked; ``compare`` as read_compare reads it (or
-        its text)."""
+        its text); ``today`` decides which day is still running (by default the day the
+        periods are read on)."""
         report = report_named(request.report)
         if not report.dates:
             raise RequestError(
@@ -179,7 +223,8 @@ class ComparedRequest:
         measures = [c for c in measures if c not in group]
         known = compared_columns(group, measures)
         refuse_unknown(orderings, known, report)
-        return cls(now, then, orderings, columns, request.limit, conditions)
+        note = running_note((now.start, now.end), (then.start, then.end), today or dt.date.today())
+        return cls(now, then, orderings, columns, request.limit, conditions, note)
 
     # As a CheckedRequest names them, for the front ends: those of the window asked for.
     @property
@@ -249,12 +294,19 @@ class ComparedRequest:
             then_values = values[then_name(name)]
             columns[name] = _as_source(now_values, now_frame[name])
             columns[then_name(name)] = _as_source(then_values, then_frame[name])
-            columns[change_name(name)] = _change(name, now_values, then_values, pd)
+            columns.update(changes(name, now_values, then_values))
         if columns:
             result = pd.concat([result, pd.DataFrame(columns, index=result.index)], axis=1)
         if self.orderings:
             result = order_result(result, self.orderings)
         return result
+
+    def totals(self, frame) -> dict:
+        """Column -> total of the joined rows ``frame``: each window's own, and their
+        changes."""
+        return compared_totals(
+            self.now.report.name, frame, self.now.labels, blank=self.now.blank_no_data
+        )
 
     def shaped(self, frame):
         """The columns and number of rows asked for, and how many leading columns name
@@ -262,14 +314,28 @@ class ComparedRequest:
         report = self.now.report.name
         if self.now.blank_no_data:
             frame = blank_compared(report, frame)
-        if not self.now.with_counts and not self.columns:
-            counts = count_columns(report)
-            hidden = [c for name in counts for c in (then_name(name), change_name(name))]
-            frame = frame.drop(columns=[c for c in hidden if c in frame.columns])
         asked = dataclasses.replace(
             self.now, columns=self.columns, limit=self.limit, where=self.where, blank_no_data=False
         )
-        return shaped(asked, frame)
+        frame, labels = shaped(asked, frame, totals_of=self.totals)
+        if not self.now.with_counts and not self.columns:
+            # The counts, kept until the totals were made from them.
+            counts = count_columns(report)
+            hidden = [c for name in counts for c in (then_name(name), *change_names(name))]
+            totals = frame.attrs.get("totals")
+            frame = frame.drop(columns=[c for c in hidden if c in frame.columns])
+            frame.attrs["totals"] = totals
+        return frame, labels
+
+
+def totals_of(checked, frame) -> dict:
+    """Column -> total of ``frame``, the result of ``checked`` (a CheckedRequest or a
+    ComparedRequest)."""
+    from .totals import result_totals
+
+    if isinstance(checked, ComparedRequest):
+        return checked.totals(frame)
+    return result_totals(checked.report.name, frame, checked.labels)
 
 
 def blank_compared(report_name: str, frame):
@@ -310,15 +376,3 @@ def _row_keys(frame, labels: list[str]):
         .where(frame[labels].notna(), None)
         .apply(lambda row: repr(tuple(row)), axis=1)
     )
-
-
-def _change(name: str, now, then, pd):
-    """The change of one measure: points for a ratio, relative otherwise; NULL where a
-    window lacks the row, a value is NULL or text, or a relative change has nothing to
-    be relative to."""
-    now_numbers = pd.to_numeric(now, errors="coerce").astype(float)
-    then_numbers = pd.to_numeric(then, errors="coerce").astype(float)
-    if is_ratio(name):
-        return now_numbers - then_numbers
-    change = (now_numbers - then_numbers) / then_numbers.abs()
-    return change.where(then_numbers != 0)

@@ -88,16 +88,18 @@ def run_request(checked: CheckedRequest, db):
     return ordered(checked, frame)
 
 
-def shaped(checked: CheckedRequest, frame):
+def shaped(checked: CheckedRequest, frame, totals_of: Callable | None = None):
     """The rows that meet the request's conditions, the first of them asked for, their
-    totals row where asked for (from every column of those rows), the columns asked for
-    (in their order), and how many leading columns of what is kept still name a row."""
+    totals row where asked for (from every column of those rows; ``totals_of(rows)``
+    gives them where the rows are not the report's own), the columns asked for (in their
+    order), and how many leading columns of what is kept still name a row."""
     labels = checked.labels
     frame = kept_rows(frame, checked.where)
     if checked.limit is not None:
         frame = frame.head(checked.limit)
     if checked.totals and len(frame):
-        frame = with_totals_row(checked.report.name, frame, labels)
+        totals = totals_of(frame) if totals_of is not None else None
+        frame = with_totals_row(checked.report.name, frame, labels, totals=totals)
     if checked.blank_no_data:
         totals = frame.attrs.get("totals")
         frame = blank_no_data(checked.report.name, frame)

@@ -114,8 +114,9 @@ def _volume(value) -> int | None:
 class Flag:
     column: str
     value: object
-    band: str
-    severity: str
+    #: None for a cell of the other window that had no orders behind it.
+    band: str | None
+    severity: str | None
     table: str
     #: The orders behind a ratio, and the interval of its rate (None: not a rate).
     volume: float | None = None
@@ -177,7 +178,9 @@ class Thresholds:
         """The cells of ``row`` whose severity is worse than that of the same cell then
         (``then(column)`` names the column holding it): (now, then) pairs. The cell now
         counts only where its verdict is certain (see flag); a row found now only, or a
-        cell with no orders behind it then, counts as having been ok."""
+        cell with no orders behind it then, counts as having been ok. The cell then
+        carries its band, and wherever its row was found then, the orders behind it and
+        the interval of its rate (None for a row found now only)."""
         found = []
         for column, marked in self.columns.items():
             flag_now = self.flag(column, row)
@@ -191,10 +194,23 @@ class Thresholds:
                 before = None  # no orders then: no band then either
             rank_before = SEVERITIES.index(before[1]) if before else 0
             if SEVERITIES.index(flag_now.severity) > rank_before:
-                if flag_then is None and before is not None:
-                    flag_then = Flag(column, row.get(then(column)), *before, marked.table)
+                if flag_then is None:
+                    flag_then = _cell_then(column, row.get(then(column)), before, evidence, marked)
                 found.append((flag_now, flag_then))
         return found
+
+
+def _cell_then(column: str, value, before, evidence, marked: Marked) -> Flag | None:
+    """A cell of the other window whose verdict is not certain, as a check shows it: its
+    band by value, the orders behind it and the interval of its rate; with no orders
+    behind it, those orders (0) alone; None where its row was not found then."""
+    volume = evidence.volume if evidence is not None else None
+    interval = evidence.interval if evidence is not None else None
+    if before is None:
+        if volume != 0:
+            return None
+        return Flag(column, None, None, None, marked.table, volume, None)
+    return Flag(column, value, *before, marked.table, volume, interval)
 
 
 def read_thresholds(

@@ -170,13 +170,15 @@ def _ratio_total(denominator, frame):
     return sum(tops) / base if base else denominator.if_zero
 
 
-def with_totals_row(report_name: str, frame, labels: int, label: str = TOTAL_LABEL):
-    """``frame`` with one more row: ``label`` in the first column, the totals where a
-    column has one, NULL elsewhere. Columns keep the values they held (as objects); the
-    frame's ``attrs["totals"]`` says that its last row is the totals row."""
+def with_totals_row(report_name: str, frame, labels: int, label: str = TOTAL_LABEL, totals=None):
+    """``frame`` with one more row: ``label`` in the first column, the totals (column ->
+    total; by default ``result_totals``) where a column has one, NULL elsewhere. Columns
+    keep the values they held (as objects); the frame's ``attrs["totals"]`` says that its
+    last row is the totals row."""
     import pandas as pd
 
-    totals = result_totals(report_name, frame, labels)
+    if totals is None:
+        totals = result_totals(report_name, frame, labels)
     names = [str(c) for c in frame.columns]
     row = {column: totals.get(name) for column, name in zip(frame.columns, names, strict=True)}
     if names and labels > 0:

@@ -38,10 +38,10 @@ from reports.requests import (
     RequestError,
     TooManyRows,
 )
+from reports.requests.compare import totals_of
 from reports.requests.denominators import count_columns
 from reports.requests.result_cache import ResultCache
 from reports.requests.row_limit import cut_note
-from reports.requests.totals import result_totals
 
 from .bad_values import bad_value_message, undecodable_field
 from .chart_route import chart_route
@@ -316,11 +316,7 @@ def create_app(
         checked = context["checked"]
         # Totals of every row, where the page holds every row (else "show all" has them).
         whole_result_held = result.total_rows == len(result.frame)
-        totals = (
-            result_totals(checked.report.name, result.frame, checked.labels)
-            if whole_result_held
-            else None
-        )
+        totals = totals_of(checked, result.frame) if whole_result_held else None
         note_doubts(checked, result.frame, result.palette, counted=result.counted)
         with_counts = context["form"].with_counts
         shown = result.frame if with_counts else without_counts(checked, result.frame)

@@ -72,16 +72,21 @@ def download_routes(
         after the query)."""
         ordering = [form.order_by.strip()] if form.order_by.strip() else []
 
+        compared = isinstance(checked, ComparedRequest)
+        one = checked.now if compared else checked  # a comparison: its window asked for
+
         def about(rows: int):
-            now = checked.now if isinstance(checked, ComparedRequest) else checked
-            cut = cut_note(now.report, rows, read_whole=now.read_whole)
-            return report_about(
-                checked.report, now.kwargs, ordering=ordering, database=database_label,
-                rows=rows, cut=cut,
+            lines = report_about(
+                one.report, one.kwargs, ordering=ordering, database=database_label, rows=rows,
+                cut=cut_note(one.report, rows, read_whole=one.read_whole),
             )  # fmt: skip
+            if compared:
+                then = ("Compared with", f"{checked.then.start} to {checked.then.end}")
+                lines.insert(2, then)  # after the window
+                lines += [("Note", checked.note)] if checked.note else []
+            return lines
 
         title = f"reports {checked.report.name}"
-        compared = isinstance(checked, ComparedRequest)
         if form.sort or compared or checked.result_ordering:
             result = await whole_rows(request, form, checked)
             return await write_frame_workbook(slots, result.frame, about, title)

@@ -9,7 +9,8 @@ import dataclasses
 
 from reports.requests import ComparedRequest
 from reports.requests.bands import Palette
-from reports.requests.compare import change_name, then_name
+from reports.requests.changes import change_names
+from reports.requests.compare import then_name
 from reports.requests.denominators import DENOMINATORS, count_columns
 from reports.requests.evidence import band_doubts
 from reports.requests.rollup import unrolled
@@ -53,7 +54,7 @@ def without_counts(checked, frame):
     """``frame`` without the count columns the page ran for its own use."""
     names = count_columns(checked.report.name)
     if isinstance(checked, ComparedRequest):
-        names = [c for name in names for c in (name, then_name(name), change_name(name))]
+        names = [c for name in names for c in (name, then_name(name), *change_names(name))]
     return frame.drop(columns=[name for name in names if name in frame.columns])
 
 
