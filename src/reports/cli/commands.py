@@ -32,6 +32,7 @@ from .defaults import COLOR_SCHEMA
 from .emit import emit, emit_chunks, write_stdout
 from .errors import CommandError, UsageError
 from .rollups import say_unrolled
+from .unplaced import count_unplaced, say_unplaced
 from .values import say_why_empty
 
 
@@ -74,8 +75,11 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             # A workbook names its database: a sample one says so, however reached.
             label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
+                # Counted first: a workbook written as it is read says it on its About sheet.
+                unplaced = count_unplaced(checked, connection, progress)
+                about = functools.partial(_about, run, label, unplaced=unplaced)
                 if streamed:  # the rows go out as they are read
-                    rows = _streamed(run, checked, connection, label, progress)
+                    rows = _streamed(run, checked, connection, about, progress)
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
                         # Shaped below: every column kept until then.
@@ -104,12 +108,13 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                                 file=sys.stderr,
                             )
                         uncounted = dataclasses.replace(checked, counts=False)
-                        rows = _streamed(run, uncounted, connection, label, progress)
+                        rows = _streamed(run, uncounted, connection, about, progress)
                     else:
                         rows = len(frame)
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if streamed:
+            say_unplaced(report.name, unplaced)
             return
         if run.chart is not None:
             with progress.step(f"drawing {run.chart}"):
@@ -118,13 +123,14 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    about = _about(run, label, rows=rows)
     say_unrolled(checked)
-    emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
+    say_unplaced(report.name, unplaced)
+    emit(run.output, frame, labels=labels, about=about(rows=rows), progress=progress, rows=rows)
 
 
-def _streamed(run: ReportRun, checked, connection, label: str, progress: Progress) -> int:
-    """Write the result of ``checked`` as it is read; the rows written."""
+def _streamed(run: ReportRun, checked, connection, about, progress: Progress) -> int:
+    """Write the result of ``checked`` as it is read; the rows written. ``about(rows=)``:
+    the workbook's About lines."""
     with contextlib.ExitStack() as stack:
         with progress.step(f"running the {checked.report.name} report{_window(checked)}"):
             result = stack.enter_context(result_chunks(checked, connection))
@@ -132,7 +138,7 @@ def _streamed(run: ReportRun, checked, connection, label: str, progress: Progres
             run.output,
             result.chunks,
             progress=progress,
-            about=functools.partial(_about, run, label),
+            about=about,
         )
 
 
@@ -143,11 +149,16 @@ _STREAMED_WORKBOOK = (
 )
 
 
-def _about(run: ReportRun, label: str, *, rows: int):
+def _about(run: ReportRun, label: str, *, rows: int, unplaced=None):
     """What the workbook's About sheet says of this run."""
     checked = run.request
     return report_about(
-        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows
+        checked.report,
+        checked.kwargs,
+        ordering=run.ordering,
+        database=label,
+        rows=rows,
+        unplaced=unplaced,
     )
 
 

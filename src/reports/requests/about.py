@@ -42,10 +42,17 @@ def written_now() -> str:
 
 
 def report_about(
-    report: Report, kwargs: Mapping, *, ordering: Sequence[str] = (), database: str, rows: int
+    report: Report,
+    kwargs: Mapping,
+    *,
+    ordering: Sequence[str] = (),
+    database: str,
+    rows: int,
+    unplaced=None,
 ) -> list[tuple[str, str]]:
     """The lines that describe a report's result for the keyword arguments ``kwargs``
-    it was called with and the ``ordering`` as the user gave it."""
+    it was called with and the ``ordering`` as the user gave it; ``unplaced`` (see
+    unplaced.Unplaced), the orders of its window the result leaves out."""
     lines = [("Report", f"{report.name}: {report.summary}")]
     if report.dates:
         window = kwargs["reporting_query"]
@@ -62,5 +69,10 @@ def report_about(
         lines.append(("Ordering", ", ".join(ordering)))
     if report.test_cards:
         lines.append(("Test cards", "included" if kwargs.get("inc_test_cc") else "left out"))
-    lines += [("Rows", f"{rows:,}"), ("Database", database), ("Written", written_now())]
+    lines.append(("Rows", f"{rows:,}"))
+    if unplaced is not None:
+        from .unplaced import UNPLACED_LABEL
+
+        lines.append((UNPLACED_LABEL, unplaced.note))
+    lines += [("Database", database), ("Written", written_now())]
     return lines

@@ -120,6 +120,8 @@ class Flag:
     #: The orders behind a ratio, and the interval of its rate (None: not a rate).
     volume: float | None = None
     interval: tuple[float, float] | None = None
+    #: The orders of ``volume`` the rate counts (its numerator), where it is a rate.
+    numerator: float | None = None
 
 
 @dataclasses.dataclass
@@ -162,7 +164,10 @@ class Thresholds:
         severities = {marked.severity.get(name) for name in reached}
         if len(severities) != 1:
             return None
-        return Flag(column, value, *judged, marked.table, evidence.volume, evidence.interval)
+        return Flag(
+            column, value, *judged, marked.table, evidence.volume, evidence.interval,
+            evidence.successes,
+        )  # fmt: skip
 
     def flags(self, row: dict) -> list[Flag]:
         """The cells of ``row`` that are certainly in a bad band, in column order."""

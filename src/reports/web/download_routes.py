@@ -71,16 +71,17 @@ def download_routes(
         after the query)."""
         ordering = [form.order_by.strip()] if form.order_by.strip() else []
 
-        def about(rows: int):
+        def about(rows: int, unplaced=None):
             return report_about(
                 checked.report, checked.kwargs, ordering=ordering, database=database_label,
-                rows=rows,
+                rows=rows, unplaced=unplaced,
             )  # fmt: skip
 
         title = f"reports {checked.report.name}"
         compared = isinstance(checked, ComparedRequest)
         if form.sort or compared or checked.result_ordering:
             result = await whole_rows(request, form, checked)
+            about = functools.partial(about, unplaced=result.unplaced)
             return await write_frame_workbook(slots, result.frame, about, title)
         return await write_result_workbook(
             read_only, checked, slots, request.receive, about, title,
