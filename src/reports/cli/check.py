@@ -163,7 +163,7 @@ def run_check(args, progress: Progress) -> int:
                     except RequestError as exc:  # a roll-up by a period of no dates
                         raise usage_error(exc, name) from None
             with db.engine.connect() as connection:
-                unplaced[name] = count_unplaced(checked, connection, progress)
+                unplaced[name] = count_unplaced(checked, connection, progress, run.cache)
             frame = compared.joined(*frames) if compared else frames[0]
             labels = [str(c) for c in frame.columns[: checked.labels]]
             measures = [str(c) for c in frame.columns[checked.labels :]]

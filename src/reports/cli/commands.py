@@ -76,7 +76,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             label = database_label(run.database, db.engine if run.output.kind == "xlsx" else None)
             with db.engine.connect() as connection:
                 # Counted first: a workbook written as it is read says it on its About sheet.
-                unplaced = count_unplaced(checked, connection, progress)
+                unplaced = count_unplaced(checked, connection, progress, run.cache)
                 about = functools.partial(_about, run, label, unplaced=unplaced)
                 if streamed:  # the rows go out as they are read
                     rows = _streamed(run, checked, connection, about, progress)

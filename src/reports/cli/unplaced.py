@@ -7,22 +7,33 @@ from __future__ import annotations
 import sys
 
 from ..render.progress import Progress
+from ..requests.disk_cache import DiskCache
+from ..requests.result_cache import texts_key
 from ..requests.unplaced import Unplaced, read_unplaced
 
 __all__ = ["count_unplaced", "say_unplaced"]
 
 
-def count_unplaced(checked, connection, progress: Progress) -> Unplaced | None:
+def count_unplaced(
+    checked, connection, progress: Progress, cache: DiskCache | None = None
+) -> Unplaced | None:
     """The orders ``checked``'s report cannot place, counted on ``connection`` (a
-    SQLAlchemy connection) in a transaction of its own; None for a report that places
-    every order it reads."""
+    SQLAlchemy connection) in a transaction of its own, or taken from ``cache`` (--cache)
+    while the data is unchanged; None for a report that places every order it reads."""
     import pandas as pd
 
-    def read(text: str):
+    def counted(text: str):
         try:
             return pd.read_sql(text, connection)
         finally:
             connection.rollback()
+
+    def read(text: str):
+        if cache is None:
+            return counted(text)
+        dbapi = connection.connection.dbapi_connection
+        key = ("unplaced", *texts_key([text]))
+        return cache.held(dbapi, key, lambda: (counted(text), {}))[0]
 
     with progress.step(f"counting the orders the {checked.report.name} report cannot place"):
         return read_unplaced(checked, read)
