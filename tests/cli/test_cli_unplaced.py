@@ -94,3 +94,53 @@ def test_unplaced_cycles_are_counted_and_said(run, db, cycles, tmp_path):
     )
     # A report that places every order says nothing of it.
     assert "not in the result" not in run("mtd", *DAYS, "--db", db.url, "--json").err
+
+
+# Per gateway of inactive orders (no longer active, no retry date): the first of its
+# step, cap, trailing-cap and settings rows it lacks, as the inactive report joins them.
+_INACTIVE = sqlalchemy.text("""
+    WITH inactive AS (
+        SELECT crm_id, destination_gateway AS gateway_id, count(*) AS orders
+        FROM processing.recurring_orders
+        WHERE active IS FALSE AND retry_date IS NULL
+        GROUP BY 1, 2),
+    step AS (
+        SELECT DISTINCT ON (crm_id, gateway_id) crm_id, gateway_id, mid_number, mid_id, step
+        FROM ui_54407332_clients.steps)
+    SELECT CASE
+             WHEN s.gateway_id IS NULL THEN 'their gateway in ui_54407332_clients.steps'
+             WHEN NOT EXISTS (SELECT 1 FROM processing.cap c
+                              WHERE c.mid_id = s.mid_id::numeric AND c.step = s.step)
+               THEN 'their MID and step in processing.cap'
+             WHEN NOT EXISTS (SELECT 1 FROM processing.trailing_cap t
+                              WHERE t.mid_id = s.mid_id AND t.step = s.step)
+               THEN 'their MID and step in processing.trailing_cap'
+             WHEN NOT EXISTS (SELECT 1 FROM ui_54407332_clients.gateway_settings g
+                              WHERE g.crm_id = i.crm_id
+                                AND g.gateway_id::numeric = i.gateway_id)
+               THEN 'their gateway in ui_54407332_clients.gateway_settings'
+           END AS missing,
+           sum(i.orders) AS orders,
+           string_agg(s.mid_number, ', ' ORDER BY s.mid_number) AS mids
+    FROM inactive i
+    LEFT JOIN step s ON s.crm_id = i.crm_id AND s.gateway_id = i.gateway_id
+    GROUP BY 1""")
+
+
+def test_inactive_orders_on_gateways_without_caps_or_settings_are_said(run, db):
+    with db.engine.connect() as connection:
+        rows = {
+            missing: (int(orders), mids) for missing, orders, mids in connection.execute(_INACTIVE)
+        }
+    placed = rows.pop(None)[0]
+    assert rows, "the test warehouse has gateways without caps or settings"
+    result = run("inactive", "--db", db.url, "--json")
+    assert result.status == 0, result.err
+    # The report's orders and those it cannot place are every inactive order.
+    assert sum(row["total_inactive"] for row in json.loads(result.out)) == placed
+    total = sum(orders for orders, _ in rows.values())
+    assert f"reports: inactive: {total:,} inactive recurring orders are not in the result" in (
+        result.err
+    )
+    for missing, (orders, mids) in rows.items():
+        assert f"{orders:,} have no row for {missing} (MID {mids})" in result.err
