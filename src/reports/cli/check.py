@@ -57,10 +57,9 @@ def _numbers(flag) -> dict:
     if flag is None:
         return dict.fromkeys(_NUMBER_KEYS)
     shown = _shown(flag)
-    value = flag.value
-    if isinstance(value, (int, float)) or number_or_none(value) is not None:
-        value = number_or_none(value)  # Decimal, numpy: a plain number (NaN: null)
-    ratio = is_ratio_column(flag.column) and value is not None and not isinstance(value, str)
+    # A Decimal or numpy number as a plain one (NaN: null); a text value as it is.
+    value = flag.value if isinstance(flag.value, str) else number_or_none(flag.value)
+    ratio = is_ratio_column(flag.column) and isinstance(value, float)
     return {
         "value": value,
         "value %": shown["value"] if ratio else None,
