@@ -228,8 +228,24 @@ def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
         "--min-volume", str(MIN_VOLUME),
     )  # fmt: skip
     assert result.status == 3, result.err
-    got = {(f["row"], f["column"], f["band"], f["then band"]) for f in json.loads(result.out)}
+    flagged = json.loads(result.out)
+    got = {(f["row"], f["column"], f["band"], f["then band"]) for f in flagged}
     assert got == want
+    # The other window's figures too, as numbers: its orders, numerator and interval
+    # (with fewer orders asked for, a cell that had a band then is flagged here).
+    loose = run(
+        "check", "approval", *WINDOW, "--compare", "previous", "--db", db.url, "--json",
+        "--min-volume", "1",
+    )  # fmt: skip
+    known_then = [f for f in json.loads(loose.out) if f["then band"] is not None]
+    assert known_then, "nothing that had a band then proves nothing"
+    for f in known_then:
+        before = then_by[f["row"]]
+        orders = before[APPROVAL_RATIOS[f["column"]]]
+        approved = round(before[f["column"]] * orders)
+        assert (f["then orders"], f["then numerator"]) == (orders, approved)
+        assert f["then value"] == pytest.approx(before[f["column"]], rel=1e-12)
+        assert f["then interval"] == pytest.approx(_wilson(approved, orders), rel=1e-9)
 
 
 def test_refusals(run):

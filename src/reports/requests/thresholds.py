@@ -197,7 +197,12 @@ class Thresholds:
             rank_before = SEVERITIES.index(before[1]) if before else 0
             if SEVERITIES.index(flag_now.severity) > rank_before:
                 if flag_then is None and before is not None:
-                    flag_then = Flag(column, row.get(then(column)), *before, marked.table)
+                    # Not certain then, but known: the orders behind it all the same.
+                    behind = (evidence.volume, evidence.interval, evidence.successes)
+                    flag_then = Flag(
+                        column, row.get(then(column)), *before, marked.table,
+                        *(behind if evidence is not None else ()),
+                    )  # fmt: skip
                 found.append((flag_now, flag_then))
         return found
 
