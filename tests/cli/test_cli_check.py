@@ -134,8 +134,11 @@ def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
     for f in flagged:
         row = by_row[f["row"]]
         assert f["orders"] == row[APPROVAL_RATIOS[f["column"]]]
-        assert f["value"] == f"{row[f['column']] * 100:.2f}%"
-        low, high = (float(part.rstrip("%")) / 100 for part in f["interval"].split("–"))
+        # JSON gives numbers as numbers, the percentages as text beside them.
+        assert f["value"] == pytest.approx(row[f["column"]], rel=1e-12)
+        assert f["value %"] == f"{row[f['column']] * 100:.2f}%"
+        low, high = f["interval"]
+        assert f["interval %"] == f"{low * 100:.2f}%–{high * 100:.2f}%"
         assert low <= row[f["column"]] <= high < 0.5
 
     # A stricter volume or confidence flags a subset; the default (30 orders) here none.
@@ -236,8 +239,24 @@ def test_compare_flags_cells_that_moved_into_a_worse_band(run, db):
         "--min-volume", str(MIN_VOLUME),
     )  # fmt: skip
     assert result.status == 3, result.err
-    got = {(f["row"], f["column"], f["band"], f["then band"]) for f in json.loads(result.out)}
+    flagged = json.loads(result.out)
+    got = {(f["row"], f["column"], f["band"], f["then band"]) for f in flagged}
     assert got == want
+    # The other window's figures too, as numbers: its orders, numerator and interval
+    # (with fewer orders asked for, a cell that had a band then is flagged here).
+    loose = run(
+        "check", "approval", *WINDOW, "--compare", "previous", "--db", db.url, "--json",
+        "--min-volume", "1",
+    )  # fmt: skip
+    known_then = [f for f in json.loads(loose.out) if f["then band"] is not None]
+    assert known_then, "nothing that had a band then proves nothing"
+    for f in known_then:
+        before = then_by[f["row"]]
+        orders = before[APPROVAL_RATIOS[f["column"]]]
+        approved = round(before[f["column"]] * orders)
+        assert (f["then orders"], f["then numerator"]) == (orders, approved)
+        assert f["then value"] == pytest.approx(before[f["column"]], rel=1e-12)
+        assert f["then interval"] == pytest.approx(_wilson(approved, orders), rel=1e-9)
 
 
 # Per approval row and cycle: the orders and the approved ones, in a window of whole days.
@@ -319,3 +338,57 @@ def test_refusals(run):
     ]:
         result = run(*argv)
         assert result.status == 2 and message in result.err, (argv, result.err)
+
+
+def _wilson(successes: int, trials: int) -> tuple[float, float]:
+    rate, z2 = successes / trials, Z95 * Z95
+    centre = (rate + z2 / (2 * trials)) / (1 + z2 / trials)
+    half = Z95 / (1 + z2 / trials) * math.sqrt(rate * (1 - rate) / trials + z2 / (4 * trials**2))
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+# Per MID, its cycles and the approved ones, as the approval report joins them.
+_CYCLES_PER_MID = sqlalchemy.text("""
+    SELECT s.mid_number, count(*) AS cycles, count(*) FILTER (WHERE c.decline_reason IS NULL) AS ok
+    FROM augmented_data.order_cycles c
+    JOIN crm_global.orders o USING (crm_id, order_id)
+    JOIN ui_54407332_clients.steps s ON s.crm_id = o.crm_id AND s.gateway_id = o.gateway_id
+    JOIN ui_54407332_clients.mids m ON m.mid_id = s.mid_id
+    JOIN ui_54407332_clients.corps p ON p.corp_id = m.corp_id
+    WHERE c.month_date BETWEEN :start AND :end AND o.month_date BETWEEN :start AND :end
+    GROUP BY s.mid_number""")
+
+
+def test_check_rolled_up_runs_every_report_and_gives_json_numbers(run, db):
+    """--rollup mid_number: approval rolled up, its figures as JSON numbers equal to SQL's;
+    bin and affid, whose rows no MID names, checked whole and said so, not left out."""
+    options = [*WINDOW, "--db", db.url, "--min-volume", "1", "--json"]
+    # Every chargeback band bad: the bin and affid checks have cells to flag.
+    every_band = dict.fromkeys(db.tables["ui_tintora.chargeback_bands"]["band"], "bad")
+    with _severities(db, "chargeback_bands", every_band):
+        result = run("check", "--rollup", "mid_number", *options)
+        alone = {name: json.loads(run("check", name, *options).out) for name in ("bin", "affid")}
+    assert result.status == 3, result.err
+    flagged = json.loads(result.out)
+    assert "names no rows of continuity, bin, affid" in result.err
+    assert "checked without the roll-up" in result.err
+    for name, cells in alone.items():
+        assert cells, f"{name}: a window with nothing flagged proves nothing"
+        assert [f for f in flagged if f["report"] == name] == cells
+
+    start, end = (dt.date.fromisoformat(WINDOW[i]) for i in (1, 3))
+    with db.engine.connect() as connection:
+        rows = connection.execute(_CYCLES_PER_MID, {"start": start, "end": end}).all()
+    per_mid = {f"mid_number={mid}": (cycles, ok) for mid, cycles, ok in rows}
+    overall = [f for f in flagged if f["report"] == "approval" and f["column"] == "approval%"]
+    assert overall, "nothing flagged over all cycles proves nothing"
+    for f in overall:
+        cycles, ok = per_mid[f["row"]]
+        assert (f["orders"], f["numerator"]) == (cycles, ok)
+        assert all(type(f[key]) is int for key in ("orders", "numerator"))
+        assert type(f["value"]) is float and f["value"] == pytest.approx(ok / cycles, rel=1e-12)
+        assert all(type(bound) is float for bound in f["interval"])
+        assert f["interval"] == pytest.approx(_wilson(ok, cycles), rel=1e-9)
+    # Named alone, a report the roll-up cannot name is refused, saying what names its rows.
+    refused = run("check", "bin", "--rollup", "mid_number", *options)
+    assert refused.status == 2 and "they are: bin, bin_category, Card" in refused.err

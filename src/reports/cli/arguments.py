@@ -215,6 +215,8 @@ class CheckRun:
     confidence: float | None = None
     min_volume: int | None = None
     cache: DiskCache | None = None
+    #: The reports whose rows --rollup does not name: checked without the roll-up.
+    unrolled: tuple[str, ...] = ()
 
 
 def checked_reports() -> list[str]:
@@ -226,13 +228,16 @@ def checked_reports() -> list[str]:
     ]
 
 
-def _check_requests(args) -> list:
+def _check_requests(args) -> tuple[list, list[str]]:
     """The checked request of each report to run: a CheckedRequest, or with --compare a
-    ComparedRequest. Reports without dates take none (and no --compare)."""
+    ComparedRequest, and the names of the reports whose rows --rollup does not name,
+    checked without it. Reports without dates take none (and no --compare)."""
     names = args.reports or checked_reports()
     known = checked_reports()
     dated = args.start or args.end or args.period or args.compare
     requests = []
+    unrolled: list[str] = []
+    refused = None  # the first report refusing the roll-up, and why
     for name in names:
         if name not in REPORTS:
             raise UsageError(f"no report {name!r} (reports: {', '.join(REPORTS)})")
@@ -245,25 +250,35 @@ def _check_requests(args) -> list:
             continue
         dates = dict(start=args.start, end=args.end, period=args.period) if report.dates else {}
         try:
-            request = ReportRequest(name, **dates, rollup=args.rollup or (), counts=True)
-            requests.append(
-                ComparedRequest.of(request, args.compare) if args.compare else request.check()
-            )
+            requests.append(_check_request(args, name, dates, args.rollup or ()))
         except RequestError as exc:
-            if exc.field == "rollup" and not args.reports:
-                continue  # checking every report: those without the roll-up's columns
-            raise usage_error(exc, name) from None
-    if not requests and args.rollup:
+            if exc.field != "rollup":
+                raise usage_error(exc, name) from None
+            # Checked whole rather than left out: said on stderr when the checks run.
+            refused = refused or (exc, name)
+            try:
+                requests.append(_check_request(args, name, dates, ()))
+            except RequestError as again:
+                raise usage_error(again, name) from None
+            unrolled.append(name)
+    if args.rollup and requests and len(unrolled) == len(requests):
+        if args.reports and refused is not None:
+            raise usage_error(*refused)  # its own words: the columns that name its rows
         raise UsageError("--rollup: no report's rows are named by those columns")
     if not requests and dated:
         raise UsageError("none of the reports depends on dates")
-    return requests
+    return requests, unrolled
+
+
+def _check_request(args, name: str, dates: dict, rollup):
+    request = ReportRequest(name, **dates, rollup=rollup, counts=True)
+    return ComparedRequest.of(request, args.compare) if args.compare else request.check()
 
 
 def check_run(args) -> CheckRun:
     """The run that ``reports check``'s options ask for, every option checked: the
     requests first, then the database and the output."""
-    requests = _check_requests(args)
+    requests, unrolled = _check_requests(args)
     return CheckRun(
         requests,
         output_options(args),
@@ -272,4 +287,5 @@ def check_run(args) -> CheckRun:
         confidence=args.confidence,
         min_volume=args.min_volume,
         cache=cache_options(args),
+        unrolled=tuple(unrolled),
     )

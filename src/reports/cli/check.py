@@ -10,10 +10,12 @@ from ..render.output import percent_text
 from ..render.progress import Progress
 from ..requests import ComparedRequest, RequestError
 from ..requests.compare import then_name
+from ..requests.denominators import number_or_none
 from ..requests.disk_cache import cached_run
 from ..requests.evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
 from ..requests.rollup import read_rollup
 from ..requests.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
+from ..requests.unplaced import UNPLACED_LABEL
 from .about import command_about
 from .arguments import check_run, checked_reports, usage_error
 from .database import database, query_errors
@@ -21,6 +23,7 @@ from .defaults import COLOR_SCHEMA
 from .emit import emit
 from .errors import CommandError
 from .options import add_cache_options, read_by
+from .unplaced import count_unplaced, say_unplaced
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]
 
@@ -47,20 +50,53 @@ def _shown(flag) -> dict:
     return {"value": value, "interval": interval, "orders": orders, "band": flag.band}
 
 
-def _report_flags(name: str, frame, labels: list[str], thresholds: Thresholds, compared) -> list:
-    found = []
+def _numbers(flag) -> dict:
+    """A flagged cell for a program (JSON): the value, the interval's bounds, the
+    numerator and the orders behind it (the denominator) as numbers, a ratio's
+    percentages beside them as text."""
+    if flag is None:
+        return dict.fromkeys(_NUMBER_KEYS)
+    shown = _shown(flag)
+    # A Decimal or numpy number as a plain one (NaN: null); a text value as it is.
+    value = flag.value if isinstance(flag.value, str) else number_or_none(flag.value)
+    ratio = is_ratio_column(flag.column) and isinstance(value, float)
+    return {
+        "value": value,
+        "value %": shown["value"] if ratio else None,
+        "interval": None if flag.interval is None else [float(x) for x in flag.interval],
+        "interval %": shown["interval"],
+        "numerator": None if flag.numerator is None else int(flag.numerator),
+        "orders": shown["orders"],
+        "band": flag.band,
+    }
+
+
+_NUMBER_KEYS = ("value", "value %", "interval", "interval %", "numerator", "orders", "band")
+
+
+def _report_flags(
+    name: str, frame, labels: list[str], thresholds: Thresholds, compared
+) -> tuple[list, list]:
+    """The flagged cells of one report's ``frame``, as the table shows them and as JSON
+    gives them."""
+    found, numbers = [], []
     for row in frame.astype(object).where(frame.notna(), None).to_dict("records"):
         where = {"report": name, "row": _row_name(row, labels)}
         if compared is None:
             for flag in thresholds.flags(row):
                 found.append({**where, "column": flag.column, **_shown(flag),
                               "table": flag.table})  # fmt: skip
+                numbers.append({**where, "column": flag.column, **_numbers(flag),
+                                "table": flag.table})  # fmt: skip
             continue
         for now, then in thresholds.worsened(row, then_name):
             before = {f"then {key}": value for key, value in _shown(then).items()}
             found.append({**where, "column": now.column, **_shown(now), **before,
                           "table": now.table})  # fmt: skip
-    return found
+            before = {f"then {key}": value for key, value in _numbers(then).items()}
+            numbers.append({**where, "column": now.column, **_numbers(now), **before,
+                            "table": now.table})  # fmt: skip
+    return found, numbers
 
 
 def read_confidence(text: str) -> float:
@@ -95,6 +131,15 @@ def run_check(args, progress: Progress) -> int:
     notes = {r.note for r in run.requests if isinstance(r, ComparedRequest) and r.note}
     for note in sorted(notes):  # once, though every report compares the same windows
         print(f"reports: {note}", file=sys.stderr)
+    numbers: list[dict] = []
+    unplaced: dict[str, object] = {}
+    if run.unrolled:
+        keys = ", ".join(map(str, args.rollup))
+        print(
+            f"reports: --rollup {keys} names no rows of {', '.join(run.unrolled)}: "
+            f"{'each is' if len(run.unrolled) > 1 else 'it is'} checked without the roll-up",
+            file=sys.stderr,
+        )
     with database(run.database, progress) as db:
         colors = Tintora(db)
 
@@ -119,6 +164,8 @@ def run_check(args, progress: Progress) -> int:
                         frames.append(cached_run(run.cache, one, db))
                     except RequestError as exc:  # a roll-up by a period of no dates
                         raise usage_error(exc, name) from None
+            with db.engine.connect() as connection:
+                unplaced[name] = count_unplaced(checked, connection, progress, run.cache)
             frame = compared.joined(*frames) if compared else frames[0]
             labels = [str(c) for c in frame.columns[: checked.labels]]
             measures = [str(c) for c in frame.columns[checked.labels :]]
@@ -130,13 +177,19 @@ def run_check(args, progress: Progress) -> int:
                 )
             except ThresholdError as exc:
                 raise CommandError(str(exc)) from None
-            flagged += _report_flags(name, frame, labels, thresholds, compared)
+            shown, given = _report_flags(name, frame, labels, thresholds, compared)
+            flagged += shown
+            numbers += given
     columns = ["report", "row", "column", "value", "interval", "orders", "band"]
     if compare:
         columns += ["then value", "then interval", "then orders", "then band"]
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
     about = command_about(run.output.command, run.database, rows=len(frame))
-    emit(run.output, frame, labels=2, about=about, progress=progress)
+    for name, counted in unplaced.items():
+        if counted is not None:
+            about.insert(-2, (f"{UNPLACED_LABEL} ({name})", counted.note))
+        say_unplaced(name, counted)
+    emit(run.output, frame, labels=2, about=about, json_data=numbers, progress=progress)
     progress.note(f"{len(flagged)} cells flagged" if flagged else "nothing flagged")
     return EXIT_FLAGGED if flagged else 0
 

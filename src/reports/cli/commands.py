@@ -34,6 +34,7 @@ from .defaults import COLOR_SCHEMA
 from .emit import emit, emit_chunks, write_stdout
 from .errors import CommandError, UsageError
 from .rollups import say_unrolled
+from .unplaced import count_unplaced, say_unplaced
 from .values import say_why_empty
 
 
@@ -78,8 +79,11 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             with db.engine.connect() as connection:
                 if report.dates:
                     _say_window_notes(checked, connection)
+                # Counted first: a workbook written as it is read says it on its About sheet.
+                unplaced = count_unplaced(checked, connection, progress, run.cache)
+                about = functools.partial(_about, run, label, unplaced=unplaced)
                 if streamed:  # the rows go out as they are read
-                    rows = _streamed(run, checked, connection, label, progress)
+                    rows = _streamed(run, checked, connection, about, progress)
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
                         # Shaped below: every column kept until then.
@@ -108,13 +112,14 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                                 file=sys.stderr,
                             )
                         uncounted = dataclasses.replace(checked, counts=False)
-                        rows = _streamed(run, uncounted, connection, label, progress)
+                        rows = _streamed(run, uncounted, connection, about, progress)
                     else:
                         rows = len(frame)
             report_rows = rows
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
         if streamed:
+            say_unplaced(report.name, unplaced)
             return
         if run.chart is not None:
             with progress.step(f"drawing {run.chart}"):
@@ -123,13 +128,15 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         rows = len(frame) - (1 if checked.totals and len(frame) else 0)
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
-    about = _about(run, label, rows=rows, report_rows=report_rows)
     say_unrolled(checked)
-    emit(run.output, frame, labels=labels, about=about, progress=progress, rows=rows)
+    say_unplaced(report.name, unplaced)
+    about_lines = about(rows=rows, report_rows=report_rows)
+    emit(run.output, frame, labels=labels, about=about_lines, progress=progress, rows=rows)
 
 
-def _streamed(run: ReportRun, checked, connection, label: str, progress: Progress) -> int:
-    """Write the result of ``checked`` as it is read; the rows written."""
+def _streamed(run: ReportRun, checked, connection, about, progress: Progress) -> int:
+    """Write the result of ``checked`` as it is read; the rows written. ``about(rows=)``:
+    the workbook's About lines."""
     with contextlib.ExitStack() as stack:
         with progress.step(f"running the {checked.report.name} report{_window(checked)}"):
             result = stack.enter_context(result_chunks(checked, connection))
@@ -137,7 +144,7 @@ def _streamed(run: ReportRun, checked, connection, label: str, progress: Progres
             run.output,
             result.chunks,
             progress=progress,
-            about=functools.partial(_about, run, label),
+            about=about,
         )
 
 
@@ -148,7 +155,7 @@ _STREAMED_WORKBOOK = (
 )
 
 
-def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = None):
+def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = None, unplaced=None):
     """What the workbook's About sheet says of this run (``report_rows``: the rows the
     report itself gave, where they are not those written), said on stderr too where the
     result may have been cut by the report's own row limit."""
@@ -159,7 +166,13 @@ def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = N
     if cut:  # on stderr whatever the output: a program reading it gets it too
         print(f"reports: {cut}", file=sys.stderr)
     return report_about(
-        checked.report, checked.kwargs, ordering=run.ordering, database=label, rows=rows, cut=cut
+        checked.report,
+        checked.kwargs,
+        ordering=run.ordering,
+        database=label,
+        rows=rows,
+        cut=cut,
+        unplaced=unplaced,
     )
 
 

@@ -50,9 +50,11 @@ def report_about(
     database: str,
     rows: int,
     cut: str | None = None,
+    unplaced=None,
 ) -> list[tuple[str, str]]:
     """The lines that describe a report's result for the keyword arguments ``kwargs``
-    it was called with and the ``ordering`` as the user gave it."""
+    it was called with and the ``ordering`` as the user gave it; ``unplaced`` (see
+    unplaced.Unplaced), the orders of its window the result leaves out."""
     lines = [("Report", f"{report.name}: {report.summary}")]
     if report.dates:
         first, last = window_days(kwargs["reporting_query"])
@@ -72,5 +74,9 @@ def report_about(
     lines.append(("Rows", f"{rows:,}"))
     if cut:
         lines.append(("Cut", cut))
+    if unplaced is not None:
+        from .unplaced import UNPLACED_LABEL
+
+        lines.append((UNPLACED_LABEL, unplaced.note))
     lines += [("Database", database), ("Written", written_now())]
     return lines

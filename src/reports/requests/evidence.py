@@ -48,6 +48,8 @@ class RowEvidence:
     volume: float | None
     #: The interval of the rate; None where there is no volume or it is no rate.
     interval: tuple[float, float] | None
+    #: The numerator (orders) the interval is made from; None without an interval.
+    successes: float | None = None
 
 
 def _numerator(denominator: Denominator, row: dict, volume: float) -> float | None:
@@ -72,7 +74,7 @@ def row_evidence(
     if successes is None:
         return RowEvidence(volume, None)
     successes = min(max(successes, 0.0), volume)
-    return RowEvidence(volume, wilson_interval(successes, volume, confidence))
+    return RowEvidence(volume, wilson_interval(successes, volume, confidence), successes)
 
 
 def interval_bands(bands: list[tuple[float, float, str]], low: float, high: float) -> list[str]:

@@ -121,6 +121,8 @@ class Flag:
     #: The orders behind a ratio, and the interval of its rate (None: not a rate).
     volume: float | None = None
     interval: tuple[float, float] | None = None
+    #: The orders of ``volume`` the rate counts (its numerator), where it is a rate.
+    numerator: float | None = None
 
 
 @dataclasses.dataclass
@@ -163,7 +165,10 @@ class Thresholds:
         severities = {marked.severity.get(name) for name in reached}
         if len(severities) != 1:
             return None
-        return Flag(column, value, *judged, marked.table, evidence.volume, evidence.interval)
+        return Flag(
+            column, value, *judged, marked.table, evidence.volume, evidence.interval,
+            evidence.successes,
+        )  # fmt: skip
 
     def flags(self, row: dict) -> list[Flag]:
         """The cells of ``row`` that are certainly in a bad band, in column order."""
@@ -206,11 +211,12 @@ def _cell_then(column: str, value, before, evidence, marked: Marked) -> Flag | N
     behind it, those orders (0) alone; None where its row was not found then."""
     volume = evidence.volume if evidence is not None else None
     interval = evidence.interval if evidence is not None else None
+    successes = evidence.successes if evidence is not None else None
     if before is None:
         if volume != 0:
             return None
-        return Flag(column, None, None, None, marked.table, volume, None)
-    return Flag(column, value, *before, marked.table, volume, interval)
+        return Flag(column, None, None, None, marked.table, volume, None, successes)
+    return Flag(column, value, *before, marked.table, volume, interval, successes)
 
 
 def read_thresholds(

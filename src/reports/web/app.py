@@ -286,6 +286,7 @@ def create_app(
             "hints": [],
             "server": None,
             "unrolled": [],
+            "unplaced": None,
             "shown_sql": "",
             "reused_from": None,
         }
@@ -304,6 +305,7 @@ def create_app(
                 pass  # the hint is a courtesy; the empty result stands without it
         context["missing_colors"] = result.palette.missing
         context["server"] = result.server
+        context["unplaced"] = result.unplaced
         every_row = request.query_params.get("rows") == "all"
         # The table and its HTML grow with the rows: made in a report thread, never on
         # the event loop, which serves every other request meanwhile.

@@ -75,10 +75,10 @@ def download_routes(
         compared = isinstance(checked, ComparedRequest)
         one = checked.now if compared else checked  # a comparison: its window asked for
 
-        def about(rows: int):
+        def about(rows: int, unplaced=None):
             lines = report_about(
                 one.report, one.kwargs, ordering=ordering, database=database_label, rows=rows,
-                cut=cut_note(one.report, rows, read_whole=one.read_whole),
+                cut=cut_note(one.report, rows, read_whole=one.read_whole), unplaced=unplaced,
             )  # fmt: skip
             if compared:
                 then = ("Compared with", f"{checked.then.start} to {checked.then.end}")
@@ -89,6 +89,7 @@ def download_routes(
         title = f"reports {checked.report.name}"
         if form.sort or compared or checked.result_ordering:
             result = await whole_rows(request, form, checked)
+            about = functools.partial(about, unplaced=result.unplaced)
             return await write_frame_workbook(slots, result.frame, about, title)
         return await write_result_workbook(
             read_only, checked, slots, request.receive, about, title,

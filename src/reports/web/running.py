@@ -28,6 +28,7 @@ from reports.requests import ComparedRequest, capped_result, check_table_names, 
 from reports.requests.result_cache import DataVersion, ResultCache, read_data_version
 
 from ..requests.bands import Palette, change_color, read_palette
+from ..requests.unplaced import Unplaced, read_unplaced
 from ..requests.where import kept_rows
 from .kept_frames import KeptFrames
 from .report_slots import ReportSlots, cancel_in_background
@@ -38,6 +39,7 @@ __all__ = [
     "connected_page",
     "first_rows",
     "held_version",
+    "page_sql",
     "run_report",
     "watched",
     "whole_result",
@@ -92,6 +94,9 @@ class ReportResult:
     #: The data version every query of the result read, when asked for and it held
     #: still (see reports.requests.result_cache); None otherwise.
     version: DataVersion | None = None
+    #: The orders of the window the report could not place (of the window now, for a
+    #: comparison); None for a report that places every order it reads.
+    unplaced: Unplaced | None = None
 
 
 def first_rows(shown: int):
@@ -192,13 +197,22 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) ->
         else:
             frame, total = window(checked)
             palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
+        unplaced = read_unplaced(compared.now if compared else checked, page_sql(connection))
         version = held_version(before, dbapi)
         if frames is not None:
             frames.commit(version)
-        return ReportResult(frame, palette, total, server, version=version)
+        return ReportResult(frame, palette, total, server, version=version, unplaced=unplaced)
     finally:
         slots.untrack(page.cancel)
         page.close()
+
+
+def page_sql(connection):
+    """``pandas.read_sql`` of a text on a page's ``connection``, which runs each statement
+    on its own."""
+    import pandas as pd
+
+    return lambda text: pd.read_sql(text, connection)
 
 
 async def watched(receive, box: dict, call):

@@ -14,6 +14,7 @@ the browser reads it to its end, leaves half-way, or the host stops.
 from __future__ import annotations
 
 import contextlib
+import functools
 import tempfile
 from collections.abc import AsyncIterator, Callable
 
@@ -24,8 +25,9 @@ from reports.render.workbook import XLSX_MEDIA_TYPE, write_workbook
 from reports.requests import CheckedRequest, check_table_names, result_chunks
 from reports.requests.result_cache import read_data_version
 
+from ..requests.unplaced import read_unplaced
 from .report_slots import ReportSlots
-from .running import connected_page, held_version, watched
+from .running import connected_page, held_version, page_sql, watched
 
 __all__ = ["WorkbookFile", "send_workbook", "write_frame_workbook", "write_result_workbook"]
 
@@ -62,8 +64,10 @@ def _write_chunks(
     dbapi = connection.connection.dbapi_connection
     try:
         before = read_data_version(dbapi) if versions is not None else None
+        # Counted first: the About sheet is written with the first rows.
+        unplaced = read_unplaced(checked, page_sql(connection))
         with result_chunks(checked, connection) as result:
-            written = _written(result.chunks, about, title)
+            written = _written(result.chunks, functools.partial(about, unplaced=unplaced), title)
         if versions is not None:
             versions["version"] = held_version(before, dbapi)
         return written
@@ -82,7 +86,8 @@ async def write_result_workbook(
     versions: dict | None = None,
 ) -> WorkbookFile:
     """The workbook of ``checked`` read in chunks on a connection of its own; Cancelled
-    (and the query cancelled) when the browser leaves first. ``versions``: where to put
+    (and the query cancelled) when the browser leaves first. ``about(rows, unplaced=)``
+    gives the About sheet's lines. ``versions``: where to put
     the data version the queries read (see response_reuse); None: not read."""
     box: dict = {}
     return await watched(
