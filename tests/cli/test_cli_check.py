@@ -323,8 +323,9 @@ def test_compare_gives_the_orders_and_interval_of_each_cell_then(run, db):
             continue
         found_then += 1
         approved = row[f"approved {flag['column']}"]
-        assert flag["then value"] == f"{approved / orders * 100:.2f}%", flag
-        low, high = (float(part.rstrip("%")) / 100 for part in flag["then interval"].split("–"))
+        assert flag["then value"] == pytest.approx(approved / orders), flag
+        assert flag["then value %"] == f"{approved / orders * 100:.2f}%", flag
+        low, high = flag["then interval"]
         want = _wilson(approved, orders)
         assert (low, high) == pytest.approx(want, abs=5e-5), flag
     assert found_then, "no flagged cell with orders then: nothing was checked"
