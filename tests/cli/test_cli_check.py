@@ -186,8 +186,10 @@ def test_nothing_marked_bad_exits_0(run, db):
         )  # fmt: skip
     assert result.status == 0, result.err
     header = "| report | row | column | value | interval | orders | band |"
-    assert result.out.splitlines()[0].startswith(header)
-    assert len(result.out.splitlines()) == 2  # the header only
+    window, blank, *table = result.out.splitlines()
+    assert window == f"{WINDOW[1]} to {WINDOW[3]}" and not blank  # the window read, first
+    assert table[0].startswith(header)
+    assert len(table) == 2  # the header only
 
 
 @pytest.mark.parametrize(

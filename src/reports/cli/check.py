@@ -185,6 +185,9 @@ def run_check(args, progress: Progress) -> int:
         columns += ["then value", "then interval", "then orders", "then band"]
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
     about = command_about(run.output.command, run.database, rows=len(frame))
+    dated = [r for r in run.requests if r.report.dates]
+    if dated:  # the reports that take dates read one window: above a table, as a report's
+        about.insert(1, ("Window", f"{dated[0].start} to {dated[0].end}"))
     for name, counted in unplaced.items():
         if counted is not None:
             about.insert(-2, (f"{UNPLACED_LABEL} ({name})", counted.note))
