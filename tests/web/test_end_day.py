@@ -101,3 +101,34 @@ def test_an_order_on_the_last_day_counts_everywhere(
         page = client.get(f"/report/{report}", params={"start": day, "end": day, "group_by": group})
     assert page.status_code == 200
     assert f">{value}<" in page.text
+
+
+def test_a_window_past_today_or_still_running_on_the_database_clock_is_said(planted):
+    """The host's clock says what the periods mean; a database 26 hours behind it
+    (PGTZ, the session's time zone) is still running the host's yesterday, and a window
+    ending after today holds days with no orders yet: both said on stderr and the page."""
+    import os
+    import subprocess
+    import sys
+
+    env = {k: v for k, v in os.environ.items() if k != cli.ENV_URL}
+    env.update(TZ="Etc/GMT-14", PGTZ="Etc/GMT+12")  # UTC+14 here, UTC-12 there
+    ran = subprocess.run(
+        [sys.executable, "-m", "reports", "affid", "--db", planted.pg.url,
+         "--period", "yesterday", "--format", "csv"],
+        env=env, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert ran.returncode == 0, ran.stderr
+    assert "is still running there" in ran.stderr
+
+    ahead = dt.date.today() + dt.timedelta(days=3)
+    later = ["affid", "--db", planted.pg.url, "--end", str(ahead), "--format", "csv"]
+    ran = subprocess.run(
+        [sys.executable, "-m", "reports", *later], env={**env, "TZ": "UTC", "PGTZ": "UTC"},
+        capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert ran.returncode == 0 and f"the window ends on {ahead}, after today" in ran.stderr
+    app = create_app(planted.pg.engine, database_label="planted")
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        page = client.get("/report/affid", params={"end": str(ahead)})
+    assert page.status_code == 200 and f"the window ends on {ahead}, after today" in page.text

@@ -12,6 +12,7 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
+import datetime as dt
 import functools
 import time
 from collections.abc import Callable, Sequence
@@ -42,6 +43,7 @@ from reports.requests.compare import totals_of
 from reports.requests.denominators import count_columns
 from reports.requests.result_cache import ResultCache
 from reports.requests.row_limit import cut_note
+from reports.requests.window import window_notes
 
 from .bad_values import bad_value_message, undecodable_field
 from .chart_route import chart_route
@@ -329,6 +331,9 @@ def create_app(
         context["unrolled"] = unrolled_columns(checked)
         asked = checked.now if isinstance(checked, ComparedRequest) else checked
         context["cut"] = cut_note(asked.report, result.total_rows, read_whole=asked.read_whole)
+        context["window_notes"] = (
+            window_notes(asked.start, asked.end, dt.date.today()) if asked.report.dates else []
+        )
         context["elapsed_ms"] = f"{(time.perf_counter() - started) * 1000:.0f}"
         return templates.TemplateResponse(request, "report.html", dict(context))
 
