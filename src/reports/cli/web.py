@@ -156,7 +156,7 @@ def add_parser(commands, add_database_options, build_parser) -> None:
 def _count(text: str) -> int:
     import argparse
 
-    if not text.strip().isdigit():
+    if not (text.strip().isascii() and text.strip().isdigit()):  # not "²", "٣"
         raise argparse.ArgumentTypeError(f"expected a whole number 0 or more, got {text!r}")
     return int(text)
 
