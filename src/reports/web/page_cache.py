@@ -19,9 +19,11 @@ computed as without a cache, within their own bounds.
 Identical requests that arrive while the first is computed wait for it rather than
 running its queries again, without holding a report's place. The computation goes on
 when the browser that asked first leaves, while any other waits for it (it is cancelled
-once nobody does); those waiting then read the version anew and take the page kept, and
-only where the data moved meanwhile (or nothing was kept) is the page computed again,
-by one of them while the others wait for that one.
+once nobody does); those waiting then read the version anew and take the page kept.
+Only where the data moved meanwhile is the page computed again, by one of them while
+the others wait for that one; where the computation kept nothing (it failed, the data
+moved while it ran, or the page is too large to keep), each computes its own, within
+the report slots.
 
 A reused page is sent as kept (see kept_pages), with the server that answered read by
 the same shared statement as the version: a standby's lag is the one of the request.
@@ -93,6 +95,7 @@ class _Flight:
 
     def __init__(self) -> None:
         self.done = asyncio.Event()
+        self.kept = False
         self._waiting = 0
         self._nobody = asyncio.Event()
         self._nobody.set()
@@ -163,6 +166,7 @@ class PageCache:
         the one ``compute(keep, watch)`` makes: it calls ``keep`` when its queries read
         one unchanged data version, and listens for its browser's disconnect through
         ``watch(receive)`` (see _Flight.receive)."""
+        waited: _Flight | None = None
         while True:
             reading = await self.reading()
             if reading is None:
@@ -171,14 +175,18 @@ class PageCache:
             if kept is not None:
                 return await reuse(kept, reading)
             flight = self._computing.get(key)
-            if flight is None:
+            # A computation that kept nothing (it failed, the data moved under it, its
+            # page is too large to keep): each computes its own, within the report slots.
+            if flight is None or (waited is not None and not waited.kept):
                 break
+            waited = flight
             await flight.wait()  # then the version anew: the data may have moved
-        flight = self._computing[key] = _Flight()
+        flight = _Flight()
+        self._computing.setdefault(key, flight)
 
         def keep(page: PageToKeep, at: DataVersion) -> None:
             now = page.computed_at or dt.datetime.now(dt.timezone.utc)
-            self.store.keep(at, key, page.context, page.nbytes, now)
+            flight.kept = self.store.keep(at, key, page.context, page.nbytes, now)
 
         try:
             return await compute(keep, flight.receive)
