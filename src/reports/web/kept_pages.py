@@ -18,8 +18,9 @@ from __future__ import annotations
 import dataclasses
 import struct
 import zlib
+from collections.abc import AsyncIterator
 
-from starlette.responses import Response
+from starlette.responses import Response, StreamingResponse
 
 __all__ = ["SERVER_SLOT", "KeptPage", "kept_page"]
 
@@ -79,26 +80,39 @@ class KeptPage:
     def names_server(self) -> bool:
         return self.tail is not None
 
-    def html(self, note: bytes = b"") -> bytes:
+    def html(self, note: bytes = b"") -> tuple[bytes, ...]:
+        """The page's HTML in pieces, with ``note`` where the page names its server."""
         if self.tail is None:
-            return self.head
-        return b"".join((self.head, note, self.tail))
+            return (self.head,)
+        return (self.head, note, self.tail)
 
-    def gzipped(self, note: bytes = b"") -> bytes:
+    def gzipped(self, note: bytes = b"") -> tuple[bytes, ...]:
+        """``html(note)`` as one gzip stream, in pieces."""
         if self.tail is None:
-            return self.gz_head
+            return (self.gz_head,)
         crc = zlib.crc32(self.tail, zlib.crc32(note, self.head_crc))
         size = len(self.head) + len(note) + len(self.tail)
-        pieces = (self.gz_head, _deflated(note, last=False), self.gz_tail, _trailer(crc, size))
-        return b"".join(pieces)
+        return (self.gz_head, _deflated(note, last=False), self.gz_tail, _trailer(crc, size))
 
     def response(self, accept_encoding: str, note: bytes = b"") -> Response:
         """The page, with ``note`` (the server's, as it is now) where the page names its
-        server; compressed for a browser that takes gzip."""
+        server; compressed for a browser that takes gzip. Sent as its pieces, never
+        joined: a page of every row is tens of megabytes, copied on the event loop."""
+        headers = {"Vary": "Accept-Encoding"}
         if "gzip" in accept_encoding.lower():
-            headers = {"Content-Encoding": "gzip", "Vary": "Accept-Encoding"}
-            return Response(self.gzipped(note), media_type=_HTML, headers=headers)
-        return Response(self.html(note), media_type=_HTML, headers={"Vary": "Accept-Encoding"})
+            headers["Content-Encoding"] = "gzip"
+            pieces = self.gzipped(note)
+        else:
+            pieces = self.html(note)
+        if len(pieces) == 1:
+            return Response(pieces[0], media_type=_HTML, headers=headers)
+        headers["Content-Length"] = str(sum(len(piece) for piece in pieces))
+        return StreamingResponse(_sent(pieces), media_type=_HTML, headers=headers)
+
+
+async def _sent(pieces: tuple[bytes, ...]) -> AsyncIterator[bytes]:
+    for piece in pieces:
+        yield piece
 
 
 def kept_page(html: str, slot_note: str | None) -> KeptPage:
