@@ -250,7 +250,8 @@ def test_cache_options_are_checked_before_any_database_work(run, tmp_path):
         (["--cache-size", "0"], "--cache-size: expected megabytes"),
         (["--cache-size", "-5"], "--cache-size: expected megabytes"),
         (["--cache-size", "64"], "--cache-size needs --cache DIR"),
-        (["--cache", str(plain / "sub")], f"--cache {plain / 'sub'}: "),
+        (["--cache", str(plain / "sub")], f"--cache {plain / 'sub'}: {plain} is a file, not"),
+        (["--cache", str(plain)], f"--cache {plain}: {plain} is a file, not a folder: give"),
         (["--cache", " "], "--cache is empty"),
     ]:
         result = run("bin", "--db", "postgresql://nobody@127.0.0.1:1/none", *argv)

@@ -338,6 +338,8 @@ def test_refusals(run):
         (["check", "mtd"], "no column a color table marks"),
         (["check", "nope"], "no report 'nope'"),
         (["check", "inactive", "--compare", "year"], "does not depend on dates"),
+        (["check", "--confidence", "0.999999999"], "expected a level from 0.5 to 0.999"),
+        (["check", "--confidence", "99.95%"], "expected a level from 0.5 to 0.999"),
     ]:
         result = run(*argv)
         assert result.status == 2 and message in result.err, (argv, result.err)

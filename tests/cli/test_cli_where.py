@@ -57,6 +57,7 @@ def test_where_on_a_change_between_windows(run, db, date_options):
     [
         (["--where", "CBx > 1"], "--where: no result column 'CBx' (columns: bin, "),
         (["--where", "Card < VISA"], "--where 'Card < VISA': < compares numbers"),
+        (["--where", "gm % >= 1e309"], "'gm % >= 1e309': >= compares numbers; '1e309'"),
         (["--where", "initial >= 5%"], "'initial' is not a ratio column"),
         (["--where", "Card > 1"], "'Card' is not a number column"),
         (["--where", "initial"], "expected COLUMN OP VALUE with OP one of"),

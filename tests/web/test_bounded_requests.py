@@ -101,6 +101,7 @@ def test_stop_ends_downloads_whatever_the_client_does(web_server, big_db, sent, 
     finally:
         stalled.close()
     assert code == status, log.read_text()
+    assert "Traceback" not in log.read_text(), log.read_text()  # a stop, not a failure
 
 
 def _report_backends(pg: EmbeddedPostgres, application: str) -> list[str]:

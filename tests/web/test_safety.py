@@ -64,6 +64,8 @@ def test_loopback_server_refuses_other_host_names(client):
         (["--token", " padded "], "the token may hold only letters, digits and ASCII signs"),
         (["--header-timeout", "0"], "expected a positive number"),
         (["--max-connections", "many"], "expected a positive number"),
+        (["--cache-size", "²"], "--cache-size: expected a whole number 0 or more, got '²'"),
+        (["--cache-max-age", "0"], "--cache-max-age: expected a positive number"),
         (["--scale", "10", "--db", "postgresql://u@h/d"], "--scale is for the sample"),
         (["--root-path", "/reports"], "--root-path makes the reports reachable from other"),
         (["--root-path", "/a b", "--token", "t"], "expected a path such as /reports"),

@@ -96,12 +96,25 @@ def test_connections_beyond_the_bound(web_server, db):
                     break
                 time.sleep(0.1)
             refused = _closed_by_server(_partial_connection(base, b""), 30)
+            # A client that sent its request at once, as browsers do, reads the 503 too.
+            asked = _partial_connection(base, page)
+            asked.settimeout(30)
+            try:
+                answer = b""
+                while chunk := asked.recv(4096):
+                    answer += chunk
+                ended = "closed"
+            except ConnectionResetError:
+                ended = "reset"
+            finally:
+                asked.close()
         finally:
             blocker.rollback()
             for sock in running:
                 sock.close()
     assert refused is not None and refused.startswith(b"HTTP/1.1 503 ")
     assert b"retry-after: 1\r\n" in refused
+    assert (answer, ended) == (refused, "closed")
     assert _served(base) == 200
 
 

@@ -6,6 +6,7 @@ refusals are worded as the command's options."""
 from __future__ import annotations
 
 import dataclasses
+import pathlib
 
 from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
 from ..requests.bands import RULES
@@ -135,6 +136,15 @@ def output_options(args, *, chart: str | None = None) -> OutputPlan:
     )
 
 
+def _file_in_the_way(directory: str) -> str | None:
+    """The path, or its nearest existing parent, where that is not a folder; else None."""
+    path = pathlib.Path(directory)
+    for place in (path, *path.parents):
+        if place.exists():
+            return None if place.is_dir() else str(place)
+    return None
+
+
 def cache_options(args) -> DiskCache | None:
     """The result cache --cache names (its directory created and written to once), or
     None."""
@@ -146,6 +156,12 @@ def cache_options(args) -> DiskCache | None:
         return None
     if not directory.strip():
         raise UsageError("--cache is empty (leave it out to run without a cache)")
+    not_a_folder = _file_in_the_way(directory)
+    if not_a_folder:
+        raise UsageError(
+            f"--cache {directory}: {not_a_folder} is a file, not a folder: give the path of "
+            "a folder (it is made if missing), or move the file"
+        )
     try:
         return DiskCache(directory, (megabytes or DEFAULT_CACHE_MB) * 1024 * 1024)
     except CacheDirError as exc:

@@ -105,7 +105,8 @@ def read_confidence(text: str) -> float:
         level = float(text.strip().rstrip("%")) / (100 if text.strip().endswith("%") else 1)
     except ValueError:
         level = -1.0
-    if not 0.5 <= level < 1:
+    # 99.9% is 0.9990000000000001 as a float: the bound is the text's, not the float's.
+    if not 0.5 <= round(level, 12) <= 0.999:
         raise argparse.ArgumentTypeError(f"expected a level from 0.5 to 0.999, got {text!r}")
     return level
 

@@ -16,6 +16,7 @@ from ..database.urls import scrubbed
 from ..requests.result_cache import DEFAULT_CACHE_BYTES
 from ..requests.streaming import DEFAULT_ROW_CAP
 from ..web.startup import (
+    DEFAULT_CACHE_MAX_AGE,
     DEFAULT_HEADER_TIMEOUT,
     DEFAULT_MAX_CONNECTIONS,
     DEFAULT_QUEUED_REPORTS,
@@ -148,6 +149,16 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         help="megabytes of results kept and reused while the database has written no "
         f"change since (default {DEFAULT_CACHE_BYTES // 2**20}; 0: none)",
     )
+    parser.add_argument(
+        "--cache-max-age",
+        type=_positive_number(float),
+        metavar="SECONDS",
+        default=DEFAULT_CACHE_MAX_AGE,
+        help="reuse a kept page, chart or download for at most this long (default "
+        f"{DEFAULT_CACHE_MAX_AGE:g}): views and functions that read the clock, unlogged, "
+        "temporary and foreign tables change without the database writing a change; see "
+        "'The result cache' in docs/web.md",
+    )
     add_database_options(parser)
     parser.set_defaults(build_parser=build_parser)
 
@@ -170,7 +181,7 @@ def _root_path(text: str) -> str:
 def _count(text: str) -> int:
     import argparse
 
-    if not text.strip().isdigit():
+    if not (text.strip().isascii() and text.strip().isdigit()):  # not "²", "٣"
         raise argparse.ArgumentTypeError(f"expected a whole number 0 or more, got {text!r}")
     return int(text)
 
@@ -245,7 +256,11 @@ def run_web(args, progress) -> None:
                 allowed_hosts=allowed,
                 slots=ReportSlots(args.max_reports, args.report_queue),
                 row_cap=args.max_rows,
-                result_cache=ResultCache(args.cache_size * 2**20) if args.cache_size else None,
+                result_cache=(
+                    ResultCache(args.cache_size * 2**20, max_age=args.cache_max_age)
+                    if args.cache_size
+                    else None
+                ),
             )
             shown = f"[{host}]" if ":" in host else host
             address = f"http://{shown}:{args.port}/"

@@ -6,7 +6,10 @@ server that stopped answering holds the thread that cancels, never the others (t
 host's event loop among them), and only for ``CANCEL_TIMEOUT`` seconds.
 
 Once the connection is given back to its pool, a cancel must not reach the next
-statement run on it: ``release`` makes every later ``cancel`` a no-op.
+statement run on it. The cancel is sent while holding the lock that ``release`` takes,
+so a release waits for a cancel under way and makes every later one a no-op; and a
+connection that had a cancel sent is not pooled again (``release`` says so), since the
+server may act on the request a moment after it took it.
 """
 
 from __future__ import annotations
@@ -27,6 +30,7 @@ class StatementCancel:
         self._connection = dbapi_connection
         self._lock = threading.Lock()
         self._released = False
+        self._sent = False
 
     def cancel(self) -> None:
         """Ask the server to cancel the running statement; blocks this thread until the
@@ -35,16 +39,20 @@ class StatementCancel:
         with self._lock:
             if self._released:
                 return
-        cancel_safe = getattr(self._connection, "cancel_safe", None)
-        try:
-            if cancel_safe is not None:
-                cancel_safe(timeout=CANCEL_TIMEOUT)
-            else:
-                self._connection.cancel()
-        except Exception:  # a closed connection, a server gone: nothing to cancel
-            return
+            self._sent = True
+            cancel_safe = getattr(self._connection, "cancel_safe", None)
+            try:
+                if cancel_safe is not None:
+                    cancel_safe(timeout=CANCEL_TIMEOUT)
+                else:
+                    self._connection.cancel()
+            except Exception:  # a closed connection, a server gone: nothing to cancel
+                return
 
-    def release(self) -> None:
-        """The connection goes back to its pool: no cancel reaches it from now on."""
+    def release(self) -> bool:
+        """The connection is done with: no cancel reaches it from now on. Waits for a
+        cancel under way; whether a cancel was sent (then the connection must not be
+        pooled again)."""
         with self._lock:
             self._released = True
+            return self._sent

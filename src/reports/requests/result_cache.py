@@ -16,8 +16,11 @@ was in progress as the position was read, and the position is the same once the 
 has run; otherwise it is handed to those who asked for it and not kept.
 
 What the position does not see: unlogged and temporary tables (their changes write no
-WAL). It sees more than it needs: a change to any database of the server, or a
-checkpoint, starts the results afresh.
+WAL), foreign tables, and views or functions that read the clock (``now()``,
+``current_date``). So a store may also be given a ``max_age``: a result is reused for
+at most that many seconds after it was kept, whatever the position says. It sees more
+than it needs: a change to any database of the server, or a checkpoint, starts the
+results afresh.
 
 The store is bounded in bytes (least recently used first out); a result larger than
 the bound is not kept.
@@ -30,7 +33,8 @@ import dataclasses
 import datetime as dt
 import re
 import threading
-from collections.abc import Hashable
+import time
+from collections.abc import Callable, Hashable
 
 __all__ = [
     "DEFAULT_CACHE_BYTES",
@@ -103,6 +107,8 @@ class Kept:
     value: object
     computed_at: dt.datetime
     nbytes: int
+    #: The store's clock when it was kept (see ResultCache's max_age).
+    kept_at: float = 0.0
 
 
 def frame_bytes(frame) -> int:
@@ -112,12 +118,23 @@ def frame_bytes(frame) -> int:
 
 class ResultCache:
     """Results by key and data version, at most ``max_bytes`` of them, least recently
-    used first out; safe to use from many threads."""
+    used first out, each reused for at most ``max_age`` seconds after it was kept (None:
+    while the data version holds) as ``clock`` counts them; safe to use from many
+    threads."""
 
-    def __init__(self, max_bytes: int = DEFAULT_CACHE_BYTES):
+    def __init__(
+        self,
+        max_bytes: int = DEFAULT_CACHE_BYTES,
+        max_age: float | None = None,
+        clock: Callable[[], float] = time.monotonic,
+    ):
         if max_bytes <= 0:
             raise ValueError(f"a result cache needs a positive size, not {max_bytes}")
+        if max_age is not None and not max_age > 0:
+            raise ValueError(f"a result cache needs a positive age, not {max_age}")
         self.max_bytes = max_bytes
+        self.max_age = max_age
+        self._clock = clock
         self._lock = threading.Lock()
         self._kept: collections.OrderedDict[Hashable, Kept] = collections.OrderedDict()
         self._bytes = 0
@@ -130,10 +147,15 @@ class ResultCache:
 
     def kept(self, version: DataVersion, key: Hashable) -> Kept | None:
         """What is kept under ``key`` at ``version``, or None."""
+        full_key = (version.scope, version.position, key)
         with self._lock:
-            found = self._kept.get((version.scope, version.position, key))
-            if found is not None:
-                self._kept.move_to_end((version.scope, version.position, key))
+            found = self._kept.get(full_key)
+            if found is None:
+                return None
+            if self.max_age is not None and self._clock() - found.kept_at > self.max_age:
+                self._drop(full_key)  # what the position does not track may have moved
+                return None
+            self._kept.move_to_end(full_key)
             return found
 
     def keep(self, version: DataVersion, key: Hashable, value, nbytes: int, computed_at) -> bool:
@@ -155,7 +177,7 @@ class ResultCache:
             full_key = (scope, version.position, key)
             if full_key in self._kept:
                 self._drop(full_key)
-            self._kept[full_key] = Kept(value, computed_at, nbytes)
+            self._kept[full_key] = Kept(value, computed_at, nbytes, self._clock())
             self._bytes += nbytes
             while self._bytes > self.max_bytes:
                 self._drop(next(iter(self._kept)))

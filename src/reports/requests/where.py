@@ -12,6 +12,7 @@ matches no condition, as in SQL.
 from __future__ import annotations
 
 import dataclasses
+import math
 import operator
 import re
 from collections.abc import Sequence
@@ -80,6 +81,8 @@ def read_condition(text: str) -> Condition:
     number_text = given[:-1].rstrip() if given.endswith("%") else given
     if _NUMBER.fullmatch(number_text):
         number = float(number_text.replace(",", ""))
+        if not math.isfinite(number):  # 1e309: no number a column holds, as inf is not
+            raise _refused(text, f"{op} compares numbers; {given!r} is not one")
         if given.endswith("%") and not _is_ratio(column):
             raise _refused(text, f"{column!r} is not a ratio column: write the number alone")
         return Condition(column, op, number / 100 if _is_ratio(column) else number)

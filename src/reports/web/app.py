@@ -12,6 +12,7 @@ the URL (``sort=-CLTV $``).
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import functools
 import time
@@ -56,7 +57,8 @@ from .evidence import (
     without_counts,
 )
 from .form import ReportForm, page_message, period_label
-from .links import install_links, mount_prefix
+from .kept_pages import SERVER_SLOT, kept_page
+from .links import install_links
 from .page_answers import (
     busy,
     first_line,
@@ -64,7 +66,7 @@ from .page_answers import (
     query_failed,
     report_or_404,
 )
-from .page_cache import PageCache, PageToKeep, page_bytes, reused_html
+from .page_cache import PageCache, PageToKeep
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import VERSIONS, reusing
@@ -206,7 +208,9 @@ def create_app(
         """The form, the checked request (or None) and the result of the report as
         ``start`` gives it, or the status and one line that say why there is none.
         Cancelled when the browser left before the result was complete. ``admit``:
-        take a place among the reports (False: the caller holds one)."""
+        take a place among the reports for ``start`` (False: the caller holds one; an
+        AsyncExitStack: hold it there, for what the caller makes of the result). A
+        request refused by its checks takes none."""
         form = ReportForm.from_query(report.name, request.query_params)
         undecodable = undecodable_field(request.scope.get("query_string", b""))
         if undecodable:
@@ -217,11 +221,13 @@ def create_app(
             return form, None, None, (400, page_message(exc))
         request.state.regrouped = regrouped
         try:
-            if not admit:
-                result = await start(request, form, checked)
-            else:
+            if admit is True:
                 async with slots.admitted():
                     result = await start(request, form, checked)
+            else:
+                if admit:
+                    await admit.enter_async_context(slots.admitted())
+                result = await start(request, form, checked)
         except (Cancelled, ReportsBusy):
             raise
         except workbook.WorkbookError as exc:
@@ -243,14 +249,17 @@ def create_app(
     async def report_page(request: Request) -> Response:
         report = report_or_404(request)
 
-        async def computed(keep=None) -> Response:
+        async def computed(keep=None, watch=None) -> Response:
+            # Computed for others too (see page_cache): told of the browser's departure
+            # through ``watch``.
+            asking = request if watch is None else Request(request.scope, watch(request.receive))
             # The page holds its place until it is rendered: a page of every row takes
             # as long to make, and as much memory, as its query.
-            async with slots.admitted():
-                return await answered_page(request, report, keep)
+            async with contextlib.AsyncExitStack() as admission:
+                return await answered_page(asking, report, admission, keep)
 
-        async def reused(kept, version) -> Response:
-            return await reused_page(request, kept)
+        async def reused(kept, reading) -> Response:
+            return reused_page(request, kept.value, reading.server)
 
         try:
             key = pages and await pages.key(request, report, Tintora)
@@ -260,20 +269,16 @@ def create_app(
         except Cancelled:
             return Response(status_code=499)  # nobody is listening any more
 
-    async def reused_page(request: Request, kept) -> Response:
-        def render(context: dict) -> str:
-            return templates.get_template("report.html").render({**context, "request": request})
+    def reused_page(request: Request, kept, server) -> Response:
+        """A kept page as it is, with the note on the server that answers now."""
+        note = b""
+        if kept.names_server and server is not None:
+            note = templates.get_template("server_note.html").render(server=server).encode()
+        return kept.response(request.headers.get("accept-encoding", ""), note)
 
-        # The links are made under the mount: kept per address and mount of this host.
-        address = f"{request.base_url}{mount_prefix(request.scope)}"
-        made = kept.value["rendered"].get(address)
-        if made is None:  # once per kept page and address of this host
-            made = await run_in_threadpool(reused_html, kept, address, render)
-        return made.response(request.headers.get("accept-encoding", ""))
-
-    async def answered_page(request: Request, report, keep=None) -> Response:
+    async def answered_page(request: Request, report, admission, keep=None) -> Response:
         started = time.perf_counter()
-        form, checked, result, failure = await run(request, report, admit=False)
+        form, checked, result, failure = await run(request, report, admit=admission)
         context = {
             "current": report,
             "report": report,
@@ -311,12 +316,34 @@ def create_app(
         every_row = request.query_params.get("rows") == "all"
         # The table and its HTML grow with the rows: made in a report thread, never on
         # the event loop, which serves every other request meanwhile.
-        page = await slots.run(rendered_page, request, context, result, every_row, started)
-        if keep is not None and result.version is not None:
-            keep(PageToKeep({**context, "rendered": {}}, page_bytes(context)), result.version)
+        keeping = keep is not None and result.version is not None
+        page, to_keep = await slots.run(
+            rendered_page, request, context, result, every_row, started, keeping
+        )
+        if to_keep is not None:
+            kept, computed_at = to_keep
+            keep(PageToKeep(kept, kept.nbytes, computed_at), result.version)
         return page
 
-    def rendered_page(request: Request, context: dict, result, every_row: bool, started):
+    def page_to_keep(request: Request, context: dict):
+        """The page of ``context`` as it is reused (see kept_pages), and its time."""
+        computed_at = dt.datetime.now(dt.timezone.utc)
+        named = context["server"] is not None
+        reused = {
+            **context,
+            "request": request,
+            "reused_from": computed_at,
+            "server": SERVER_SLOT if named else None,
+        }
+        html = templates.get_template("report.html").render(reused)
+        slot = templates.get_template("server_note.html").render(server=SERVER_SLOT)
+        return kept_page(html, slot if named else None), computed_at
+
+    def rendered_page(
+        request: Request, context: dict, result, every_row: bool, started, keeping: bool
+    ):
+        """The page's response, and what to keep of it (``keeping``) and its time, else
+        None."""
         checked = context["checked"]
         # Totals of every row, where the page holds every row (else "show all" has them).
         whole_result_held = result.total_rows == len(result.frame)
@@ -335,7 +362,8 @@ def create_app(
             window_notes(asked.start, asked.end, dt.date.today()) if asked.report.dates else []
         )
         context["elapsed_ms"] = f"{(time.perf_counter() - started) * 1000:.0f}"
-        return templates.TemplateResponse(request, "report.html", dict(context))
+        response = templates.TemplateResponse(request, "report.html", dict(context))
+        return response, (page_to_keep(request, context) if keeping else None)
 
     async def not_found(request: Request, exc: HTTPException) -> Response:
         context = {"current": None, "message": exc.detail, "status": exc.status_code}

@@ -4,6 +4,7 @@ says why, where the chart would be."""
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Awaitable, Callable
 
 import markupsafe
@@ -21,19 +22,20 @@ __all__ = ["chart_route"]
 
 
 def chart_route(slots: ReportSlots, run_whole: Callable[..., Awaitable], report_or_404):
-    """The route's function: ``run_whole(request, report, admit=False)`` runs the page's
-    request for every row, as ``(form, checked, result, failure)``."""
+    """The route's function: ``run_whole(request, report, admit=admission)`` runs the
+    page's request for every row, as ``(form, checked, result, failure)``, taking a
+    place among the reports (held in ``admission``) once the request is checked."""
 
     async def chart(request: Request) -> Response:
         report = report_or_404(request)
         try:
-            async with slots.admitted():
-                return await drawn_chart(request, report)
+            async with contextlib.AsyncExitStack() as admission:
+                return await drawn_chart(request, report, admission)
         except Cancelled:
             return Response(status_code=499)
 
-    async def drawn_chart(request: Request, report) -> Response:
-        _, checked, result, failure = await run_whole(request, report, admit=False)
+    async def drawn_chart(request: Request, report, admission) -> Response:
+        _, checked, result, failure = await run_whole(request, report, admit=admission)
         if not failure:
             try:
                 if isinstance(checked, ComparedRequest):

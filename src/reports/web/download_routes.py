@@ -111,9 +111,9 @@ def download_routes(
         start = workbook_start if kind == "xlsx" else whole_rows if compared else streamed
         try:
             async with contextlib.AsyncExitStack() as admission:
-                if start is not streamed:
-                    await admission.enter_async_context(slots.admitted())
-                form, checked, result, failure = await run(request, report, start, admit=False)
+                # A place once the request is checked (a streamed one takes its own).
+                admit = admission if start is not streamed else False
+                form, checked, result, failure = await run(request, report, start, admit=admit)
         except Cancelled:
             return Response(status_code=499)
         if failure:

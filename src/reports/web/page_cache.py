@@ -17,8 +17,16 @@ it within ``VERSION_WAIT`` seconds is asked no more until it has; meanwhile page
 computed as without a cache, within their own bounds.
 
 Identical requests that arrive while the first is computed wait for it rather than
-running its queries again, without holding a report's place; they then read the version
-anew, and compute the page themselves where the data moved meanwhile.
+running its queries again, without holding a report's place. The computation goes on
+when the browser that asked first leaves, while any other waits for it (it is cancelled
+once nobody does); those waiting then read the version anew and take the page kept.
+Only where the data moved meanwhile is the page computed again, by one of them while
+the others wait for that one; where the computation kept nothing (it failed, the data
+moved while it ran, or the page is too large to keep), each computes its own, within
+the report slots.
+
+A reused page is sent as kept (see kept_pages), with the server that answered read by
+the same shared statement as the version: a standby's lag is the one of the request.
 """
 
 from __future__ import annotations
@@ -27,14 +35,11 @@ import asyncio
 import concurrent.futures
 import dataclasses
 import datetime as dt
-import gzip
-import sys
 from collections.abc import Awaitable, Callable, Hashable
 
 from starlette.concurrency import run_in_threadpool
-from starlette.responses import Response
 
-from reports.database.replicas import ReadPolicy, StaleStandby, read_server_facts
+from reports.database.replicas import ReadPolicy, ServerFacts, StaleStandby, read_server_facts
 from reports.requests import ComparedRequest, RequestError
 from reports.requests.result_cache import (
     DataVersion,
@@ -46,22 +51,18 @@ from reports.requests.result_cache import (
 
 from .bad_values import undecodable_field
 from .form import ReportForm
+from .links import mount_prefix
 
 __all__ = [
     "VERSION_WAIT",
     "PageCache",
     "PageToKeep",
-    "page_bytes",
+    "Reading",
     "page_key",
-    "ReusedHTML",
-    "reused_html",
 ]
 
 #: Seconds a request waits for the data version before its page is computed afresh.
 VERSION_WAIT = 3.0
-
-#: Host addresses (the base URL its links are made from) a kept page is rendered for.
-_MOST_ADDRESSES = 4
 
 
 def page_key(request, report, tintora_class) -> Hashable | None:
@@ -78,45 +79,51 @@ def page_key(request, report, tintora_class) -> Hashable | None:
     # retry, the companion count query): both are made from the same arguments.
     windows = (checked.now, checked.then) if isinstance(checked, ComparedRequest) else (checked,)
     texts = texts_key(tuple(window.sql for window in windows))
-    return (report.name, texts, tuple(request.query_params.multi_items()))
-
-
-def page_bytes(context: dict) -> int:
-    """About the memory a kept page holds: its table's HTML (in the context, and in
-    the page's HTML as reused), its SQL and a few kilobytes for the rest."""
-    table = context["table"]
-    texts = (table.body, table.body, table.footer or "", context["shown_sql"])
-    return sum(sys.getsizeof(text) for text in texts) + 32768
+    # A page's links are paths under its mount: one kept page per mount of this host.
+    mount = mount_prefix(request.scope)
+    return (report.name, texts, mount, tuple(request.query_params.multi_items()))
 
 
 @dataclasses.dataclass(frozen=True)
-class ReusedHTML:
-    """A kept page's HTML as reused, and the same compressed."""
+class Reading:
+    """What the shared read found: the data version, and the server that answered where
+    the pages name it (as running's ``_server`` decides), else None."""
 
-    html: bytes
-    gzipped: bytes
-
-    def response(self, accept_encoding: str) -> Response:
-        if "gzip" in accept_encoding.lower():
-            headers = {"Content-Encoding": "gzip", "Vary": "Accept-Encoding"}
-            return Response(self.gzipped, media_type=_HTML, headers=headers)
-        return Response(self.html, media_type=_HTML, headers={"Vary": "Accept-Encoding"})
+    version: DataVersion
+    server: ServerFacts | None
 
 
-_HTML = "text/html; charset=utf-8"
+class _Flight:
+    """One page being computed, and those waiting for it."""
 
+    def __init__(self) -> None:
+        self.done = asyncio.Event()
+        self.kept = False
+        self._waiting = 0
+        self._nobody = asyncio.Event()
+        self._nobody.set()
 
-def reused_html(kept: Kept, address: str, render: Callable[[dict], str]) -> ReusedHTML:
-    """The HTML of the page ``kept`` as reused at this host's ``address`` (it says when
-    the page was computed and how long that took), made with ``render`` (a template
-    context to HTML) once per address."""
-    context = {**kept.value, "reused_from": kept.computed_at}
-    html = render(context).encode()
-    made = ReusedHTML(html, gzip.compress(html, compresslevel=6, mtime=0))
-    rendered = kept.value["rendered"]
-    if len(rendered) < _MOST_ADDRESSES:
-        rendered.setdefault(address, made)
-    return made
+    async def wait(self) -> None:
+        self._waiting += 1
+        self._nobody.clear()
+        try:
+            await self.done.wait()
+        finally:
+            self._waiting -= 1
+            if not self._waiting:
+                self._nobody.set()
+
+    def receive(self, receive: Callable[[], Awaitable[dict]]) -> Callable[[], Awaitable[dict]]:
+        """The computing request's ``receive``, whose disconnect is told only once no
+        other request waits for the page: until then the computation goes on for them."""
+
+        async def shared() -> dict:
+            message = await receive()
+            if message["type"] == "http.disconnect":
+                await self._nobody.wait()
+            return message
+
+        return shared
 
 
 @dataclasses.dataclass
@@ -124,8 +131,10 @@ class PageToKeep:
     """What a computed page hands back to be kept: its template context (without the
     request) and an estimate of the memory it holds."""
 
-    context: dict
+    context: object
     nbytes: int
+    #: When the page was computed (None: now, as it is kept).
+    computed_at: dt.datetime | None = None
 
 
 class PageCache:
@@ -143,7 +152,7 @@ class PageCache:
         self._next: asyncio.Future | None = None  # the read the next requests share
         self._reading_since: float | None = None  # when the running read began
         self._reading: asyncio.Future | None = None
-        self._computing: dict[Hashable, asyncio.Event] = {}
+        self._computing: dict[Hashable, _Flight] = {}
 
     async def key(self, request, report, tintora_class) -> Hashable | None:
         """``page_key`` of ``request``, made off the event loop."""
@@ -153,40 +162,46 @@ class PageCache:
     async def answer(
         self,
         key: Hashable,
-        reuse: Callable[[Kept, DataVersion], Awaitable],
-        compute: Callable[[Callable[[PageToKeep, DataVersion], None]], Awaitable],
+        reuse: Callable[[Kept, Reading], Awaitable],
+        compute: Callable[[Callable[[PageToKeep, DataVersion], None], Callable], Awaitable],
     ):
         """The page kept under ``key`` for the data as it is now, given to ``reuse``, or
-        the one ``compute(keep)`` makes (it calls ``keep`` when its queries read one
-        unchanged data version)."""
-        for waited in (False, True):
-            version = await self.version()
-            if version is None:
-                return await compute(_not_kept)
-            kept = self.store.kept(version, key)
+        the one ``compute(keep, watch)`` makes: it calls ``keep`` when its queries read
+        one unchanged data version, and listens for its browser's disconnect through
+        ``watch(receive)`` (see _Flight.receive)."""
+        waited: _Flight | None = None
+        while True:
+            reading = await self.reading()
+            if reading is None:
+                return await compute(_not_kept, _as_is)
+            kept = self.store.kept(reading.version, key)
             if kept is not None:
-                return await reuse(kept, version)
-            computing = self._computing.get(key)
-            if computing is None or waited:
+                return await reuse(kept, reading)
+            flight = self._computing.get(key)
+            # A computation that kept nothing (it failed, the data moved under it, its
+            # page is too large to keep): each computes its own, within the report slots.
+            if flight is None or (waited is not None and not waited.kept):
                 break
-            await computing.wait()
-        computing = asyncio.Event()
-        self._computing.setdefault(key, computing)
+            waited = flight
+            await flight.wait()  # then the version anew: the data may have moved
+        flight = _Flight()
+        self._computing.setdefault(key, flight)
 
         def keep(page: PageToKeep, at: DataVersion) -> None:
-            now = dt.datetime.now(dt.timezone.utc)
-            self.store.keep(at, key, page.context, page.nbytes, now)
+            now = page.computed_at or dt.datetime.now(dt.timezone.utc)
+            flight.kept = self.store.keep(at, key, page.context, page.nbytes, now)
 
         try:
-            return await compute(keep)
+            return await compute(keep, flight.receive)
         finally:
-            if self._computing.get(key) is computing:
+            if self._computing.get(key) is flight:
                 del self._computing[key]
-            computing.set()
+            flight.done.set()
 
-    async def version(self) -> DataVersion | None:
-        """The data version, read by a statement that began after this call; None when
-        the server is slow to answer, or is a standby further behind than allowed."""
+    async def reading(self) -> Reading | None:
+        """The data version and server, read by a statement that began after this call;
+        None when the server is slow to answer, or is a standby further behind than
+        allowed."""
         loop = asyncio.get_running_loop()
         if self._reading_since is not None and loop.time() - self._reading_since > VERSION_WAIT:
             return None  # the server is not answering: do not pile up behind it
@@ -210,17 +225,24 @@ class PageCache:
         finally:
             self._reading = self._reading_since = None
 
-    def _read(self) -> DataVersion | None:
+    def _read(self) -> Reading | None:
         with self._engine.connect() as connection:
             dbapi = connection.connection.dbapi_connection
             version = read_data_version(dbapi)
-            if self._policy is not None and self._policy.max_lag is not None:
-                try:
-                    read_server_facts(dbapi).check(self._policy)
-                except StaleStandby:
-                    return None
-            return version
+            if self._policy is None:
+                return Reading(version, None)
+            facts = read_server_facts(dbapi)
+            try:
+                facts.check(self._policy)
+            except StaleStandby:
+                return None
+            named = facts.standby or self._policy.name_primary
+            return Reading(version, facts if named else None)
 
 
 def _not_kept(page: PageToKeep, at: DataVersion) -> None:
     """Without a version read in time, a computed page is not kept."""
+
+
+def _as_is(receive):
+    return receive

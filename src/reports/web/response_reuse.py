@@ -57,13 +57,14 @@ def reusing(
         if key is None:
             return await handler(request)
 
-        async def reuse(kept, version) -> Response:
+        async def reuse(kept, reading) -> Response:
             return kept.value.response()
 
-        async def compute(keep) -> Response:
+        async def compute(keep, watch) -> Response:
             versions: dict = {}
             setattr(request.state, VERSIONS, versions)
-            response = await handler(request)
+            # Told of the browser's departure once nobody else waits (see page_cache).
+            response = await handler(Request(request.scope, watch(request.receive)))
             if response.status_code != 200:
                 return response
             if isinstance(response, StreamingResponse):

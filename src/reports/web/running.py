@@ -76,8 +76,10 @@ class _PageDatabase:
         self._statement.cancel()
 
     def close(self) -> None:
-        """Give the connection back."""
-        self._statement.release()
+        """Give the connection back; one that had a cancel sent is closed instead, so
+        that a cancel the server acts on late reaches no other page's statement."""
+        if self._statement.release():
+            self._connection.invalidate()
         self._connection.close()
 
 

@@ -8,8 +8,10 @@ both: a connection that has not sent complete headers within ``header_timeout`` 
 of connecting, or of its previous response, is closed. At ``max_connections`` a new
 connection takes the place of the one that has waited longest for headers, so that a
 flood of half-sent requests cannot keep a real client out for the whole deadline; when
-every connection is busy with a request, the new one is answered 503 and closed at
-once, without reading from it.
+every connection is busy with a request, the new one is answered 503 at once and its
+sending side closed. What the client sends is read and dropped until it closes, or for
+``REFUSED_LINGER`` seconds: a socket closed with a request unread resets the connection,
+and the client would see the reset instead of the 503.
 
 The listening socket is bound before anything else starts, so that a busy port ends
 ``reports web`` with one line instead of after the database is ready.
@@ -31,6 +33,10 @@ __all__ = [
     "bounded_protocol",
     "listening_socket",
 ]
+
+
+#: Seconds a refused connection is read from before it is closed.
+REFUSED_LINGER = 2.0
 
 
 class CannotListen(Exception):
@@ -64,7 +70,9 @@ class BoundedH11Protocol(H11Protocol):
             self._refused = True
             self.transport = transport
             transport.write(_BUSY)
-            transport.close()
+            if transport.can_write_eof():
+                transport.write_eof()
+            self._header_deadline = self.loop.call_later(REFUSED_LINGER, transport.close)
             return
         super().connection_made(transport)
         self._arm_header_deadline()
@@ -89,7 +97,7 @@ class BoundedH11Protocol(H11Protocol):
 
     def data_received(self, data: bytes) -> None:
         if self._refused:
-            return
+            return  # dropped: the answer is sent already
         super().data_received(data)
         if self.conn.their_state is not h11.IDLE:  # the headers of a request are in
             self._disarm_header_deadline()

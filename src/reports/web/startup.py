@@ -7,6 +7,7 @@ from __future__ import annotations
 import secrets
 
 __all__ = [
+    "DEFAULT_CACHE_MAX_AGE",
     "DEFAULT_HEADER_TIMEOUT",
     "DEFAULT_MAX_CONNECTIONS",
     "DEFAULT_QUEUED_REPORTS",
@@ -23,6 +24,9 @@ DEFAULT_MAX_CONNECTIONS = 100
 DEFAULT_RUNNING_REPORTS = 4
 #: Reports waiting for a turn; more are answered 503 at once.
 DEFAULT_QUEUED_REPORTS = 8
+#: Seconds a kept page, result or download is reused at most: what the data version does
+#: not track (the clock, unlogged tables, foreign data) is at most this old on a page.
+DEFAULT_CACHE_MAX_AGE = 300.0
 
 
 def token_problem(token: str) -> str | None:

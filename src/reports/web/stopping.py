@@ -5,20 +5,26 @@ slowest client would; uvicorn then raises the signal again, and the command ends
 does on an interrupt (130, or 143 for SIGTERM).
 
 A download whose client reads slowly, or not at all, waits for room in the socket's
-buffer, which may never come: what has not finished ``STOP_GRACE`` seconds after the
-signal is cancelled (uvicorn's graceful-shutdown timeout).
+buffer, which may never come: the connections still open ``STOP_GRACE`` seconds after
+the signal are cut, and their responses end as they do when a client leaves. (uvicorn
+would cancel their tasks at its graceful-shutdown timeout, and log each as a failure
+with its traceback: that timeout is kept as a last resort, ``LAST_RESORT`` later.)
 """
 
 from __future__ import annotations
+
+import asyncio
 
 import uvicorn
 
 from .report_slots import ReportSlots
 
-__all__ = ["STOP_GRACE", "ReportServer"]
+__all__ = ["LAST_RESORT", "STOP_GRACE", "ReportServer"]
 
 #: Seconds the responses under way have to finish once the host is stopping.
 STOP_GRACE = 2.0
+#: Seconds after the cut before uvicorn cancels what still has not ended.
+LAST_RESORT = 5.0
 
 
 class ReportServer(uvicorn.Server):
@@ -26,11 +32,24 @@ class ReportServer(uvicorn.Server):
     cutting off what is still being sent ``STOP_GRACE`` seconds later."""
 
     def __init__(self, config: uvicorn.Config, slots: ReportSlots):
-        if config.timeout_graceful_shutdown is None:
-            config.timeout_graceful_shutdown = STOP_GRACE
+        self._grace = config.timeout_graceful_shutdown or STOP_GRACE
+        config.timeout_graceful_shutdown = self._grace + LAST_RESORT
         super().__init__(config)
         self._slots = slots
 
     def handle_exit(self, sig, frame) -> None:
         self._slots.cancel_all()
         super().handle_exit(sig, frame)
+
+    async def shutdown(self, sockets=None) -> None:
+        cut = asyncio.get_running_loop().call_later(self._grace, self._cut_connections)
+        try:
+            await super().shutdown(sockets)
+        finally:
+            cut.cancel()
+
+    def _cut_connections(self) -> None:
+        for connection in list(self.server_state.connections):
+            transport = getattr(connection, "transport", None)
+            if transport is not None:  # closing or not: a close waits for the buffer
+                transport.abort()
