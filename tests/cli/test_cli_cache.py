@@ -173,7 +173,9 @@ def test_a_damaged_or_foreign_file_is_a_miss_and_is_replaced(run, warehouse_db, 
         assert again.status == 0 and again.err.count("\n") <= 1, again.err
         assert again.out == bins.out
         assert warehouse_db.reads() > before, "a damaged file was taken for a result"
-        assert bin_file.read_bytes() == data, "the damaged file was not replaced"
+        # Replaced by a good one (written anew: its time and digest differ).
+        before = warehouse_db.reads()
+        assert run(*bin_run).out == bins.out and warehouse_db.reads() == before, "not replaced"
     assert (cache / "notes.txt").read_text() == "not the cache's"
 
 
