@@ -57,6 +57,8 @@ DEFAULT_CACHE_BYTES = 128 * 1024 * 1024
 # another database, role, search_path or time zone, or under another setting a row-level
 # policy reads, give other rows. Custom settings (``app.crm``) are not in pg_settings:
 # the names the connection's options set are read one by one (the parameter, a text[]).
+# The transaction's own state (read only, isolation), shown with the source "session"
+# inside a transaction, is no setting of the session's.
 _VERSION = """\
 SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
             ELSE pg_current_wal_insert_lsn() END::text,
@@ -68,7 +70,9 @@ SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
        current_setting('search_path'), session_user, current_setting('role'),
        current_setting('TimeZone'),
        (SELECT array_agg(name || '=' || setting ORDER BY name) FROM pg_settings
-        WHERE source IN ('client', 'session')),
+        WHERE source IN ('client', 'session')
+          AND name NOT IN ('transaction_isolation', 'transaction_read_only',
+                           'transaction_deferrable')),
        (SELECT array_agg(current_setting(name, true) ORDER BY n)
         FROM unnest(%s::text[]) WITH ORDINALITY AS given(name, n))"""
 
