@@ -252,6 +252,9 @@ def test_cache_options_are_checked_before_any_database_work(run, tmp_path):
         (["--cache-size", "0"], "--cache-size: expected megabytes"),
         (["--cache-size", "-5"], "--cache-size: expected megabytes"),
         (["--cache-size", "64"], "--cache-size needs --cache DIR"),
+        (["--cache-max-age", "0"], "--cache-max-age: expected seconds"),
+        (["--cache-max-age", "nan"], "--cache-max-age: expected seconds"),
+        (["--cache-max-age", "60"], "--cache-max-age needs --cache DIR"),
         (["--cache", str(plain / "sub")], f"--cache {plain / 'sub'}: "),
         (["--cache", " "], "--cache is empty"),
     ]:
@@ -266,7 +269,7 @@ def test_a_saved_report_takes_its_cache_from_the_file(run, warehouse_db, window,
     start, end = window[1], window[3]
     saved.write_text(
         f'[daily]\nreport = "bin"\nstart = "{start}"\nend = "{end}"\n'
-        f'cache = "{cache}"\ncache-size = 16\njson = true\n'
+        f'cache = "{cache}"\ncache-size = 16\ncache-max-age = 600\njson = true\n'
     )
     argv = ["run", "daily", "--presets", str(saved), "--db", warehouse_db.url]
     first = run(*argv)
