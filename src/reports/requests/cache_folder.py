@@ -15,8 +15,9 @@ An entry:
     size once decompressed (uint64) | SHA-256 of its key (32) | zstd-compressed payload
 
 The size once decompressed is signed too, and may not pass ``UNPACKED_RATIO`` times the
-bound: a small file never becomes a huge one in memory. An entry's name is a keyed digest of its key, so that no
-one without the secret can tell the name the next run will use.
+bound: a small file never becomes a huge one in memory. An entry's name is a keyed
+digest of its key, so that no one without the secret can tell the name the next run
+will use.
 
 A folder that others may write to is refused unless it is sticky (as ``/tmp`` is):
 there, others could replace the entries and the secret of the folder's user.

@@ -78,18 +78,18 @@ class DiskCache:
         # As the file's JSON gives it back, to be compared with it.
         identity = {"scope": before.scope, "position": before.position, "key": key}
         identity = json.loads(json.dumps(identity, default=str))
-        key = json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode()
-        found = self._read(key, identity)
+        entry = json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode()
+        found = self._read(entry, identity)
         if found is not None:
             return found
         frame, extra = compute()
         if before.settled and _version(dbapi_connection).position == before.position:
-            self._write(key, identity, frame, extra)
+            self._write(entry, identity, frame, extra)
         return frame, extra
 
-    def _read(self, key: bytes, identity: dict):
+    def _read(self, entry: bytes, identity: dict):
         try:
-            payload = self._folder.read(key, self.max_age)
+            payload = self._folder.read(entry, self.max_age)
         except OSError:
             return None
         if payload is None:
@@ -100,17 +100,17 @@ class DiskCache:
                 raise ValueError("written for another key")
             return frame, meta["extra"]
         except Exception:  # noqa: BLE001 - written by another version of this package
-            self._folder.remove(self._folder.name(key))
+            self._folder.remove(self._folder.name(entry))
             return None
 
-    def _write(self, key: bytes, identity: dict, frame, extra) -> None:
+    def _write(self, entry: bytes, identity: dict, frame, extra) -> None:
         import pyarrow as pa
 
         meta = {"format": _FORMAT, "identity": identity, "extra": extra}
         try:
             sink = io.BytesIO()
             write_frame(sink, frame, meta)
-            if self._folder.write(key, sink.getvalue()):
+            if self._folder.write(entry, sink.getvalue()):
                 self._trim()
         # Not kept: a value the file does not read back exactly (Unkeepable, a
         # ValueError), or a full disk. The run goes on with its result.
