@@ -64,6 +64,7 @@ class CacheFolder:
         self.max_bytes = max_bytes
         self.max_unpacked = max_bytes * UNPACKED_RATIO
         self._uid = os.geteuid()
+        self._directory = os.fspath(directory)
         self._fd = -1
         try:
             os.makedirs(directory, mode=0o700, exist_ok=True)
@@ -219,12 +220,13 @@ class CacheFolder:
 
     def _read_secret(self) -> bytes | None:
         name = _SECRET_NAME.format(uid=self._uid)
+        shown = os.path.join(self._directory, name)
         try:
             fd = os.open(name, _OPEN_ENTRY, dir_fd=self._fd)
         except FileNotFoundError:
             return None
         except OSError as exc:
-            raise CacheDirError(f"{name}: {exc.strerror or exc}; remove it") from None
+            raise CacheDirError(f"{shown}: {exc.strerror or exc}; remove it") from None
         try:
             found = os.fstat(fd)
             secret = None
@@ -239,7 +241,7 @@ class CacheFolder:
             os.close(fd)
         if secret is None:
             raise CacheDirError(
-                f"{name} is not this user's secret (a file of {_SECRET_BYTES} bytes that "
+                f"{shown} is not this user's secret (a file of {_SECRET_BYTES} bytes that "
                 "only its owner can read); remove it"
             )
         return secret
@@ -261,7 +263,7 @@ class CacheFolder:
             os.unlink(part, dir_fd=self._fd)
         secret = self._read_secret()
         if secret is None:
-            raise CacheDirError("its secret was removed as it was made")
+            raise CacheDirError(f"{self._directory}: its secret was removed as it was made")
         return secret
 
 
