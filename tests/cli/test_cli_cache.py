@@ -173,7 +173,9 @@ def test_a_damaged_or_foreign_file_is_a_miss_and_is_replaced(run, warehouse_db, 
         assert again.status == 0 and again.err.count("\n") <= 1, again.err
         assert again.out == bins.out
         assert warehouse_db.reads() > before, "a damaged file was taken for a result"
-        assert bin_file.read_bytes() == data, "the damaged file was not replaced"
+        # Replaced by a good one (written anew: its time and digest differ).
+        before = warehouse_db.reads()
+        assert run(*bin_run).out == bins.out and warehouse_db.reads() == before, "not replaced"
     assert (cache / "notes.txt").read_text() == "not the cache's"
 
 
@@ -252,6 +254,9 @@ def test_cache_options_are_checked_before_any_database_work(run, tmp_path):
         (["--cache-size", "64"], "--cache-size needs --cache DIR"),
         (["--cache", str(plain / "sub")], f"--cache {plain / 'sub'}: {plain} is a file, not"),
         (["--cache", str(plain)], f"--cache {plain}: {plain} is a file, not a folder: give"),
+        (["--cache-max-age", "0"], "--cache-max-age: expected seconds"),
+        (["--cache-max-age", "nan"], "--cache-max-age: expected seconds"),
+        (["--cache-max-age", "60"], "--cache-max-age needs --cache DIR"),
         (["--cache", " "], "--cache is empty"),
     ]:
         result = run("bin", "--db", "postgresql://nobody@127.0.0.1:1/none", *argv)
@@ -265,7 +270,7 @@ def test_a_saved_report_takes_its_cache_from_the_file(run, warehouse_db, window,
     start, end = window[1], window[3]
     saved.write_text(
         f'[daily]\nreport = "bin"\nstart = "{start}"\nend = "{end}"\n'
-        f'cache = "{cache}"\ncache-size = 16\njson = true\n'
+        f'cache = "{cache}"\ncache-size = 16\ncache-max-age = 600\njson = true\n'
     )
     argv = ["run", "daily", "--presets", str(saved), "--db", warehouse_db.url]
     first = run(*argv)

@@ -6,7 +6,12 @@ from __future__ import annotations
 
 import datetime as dt
 
-from reports.requests.result_cache import DataVersion, ResultCache, texts_key
+from reports.requests.result_cache import (
+    DataVersion,
+    ResultCache,
+    custom_option_names,
+    texts_key,
+)
 
 NOW = dt.datetime(2026, 3, 2, tzinfo=dt.timezone.utc)
 
@@ -48,3 +53,9 @@ def test_a_timestamp_cast_to_a_date_keys_by_its_day_only():
     # Not cast to a date: the time counts.
     stamp = text("2026-03-01 08:00:01.5", "timestamp")
     assert texts_key(stamp) != texts_key(text("2026-03-01 19:59:59", "timestamp"))
+
+
+def test_the_custom_settings_a_connections_options_name():
+    options = r"-c app.crm=2 -capp.region=eu --my.tenant=7 -c work_mem=4MB -c x.y=a\ b.c=d"
+    assert custom_option_names(options) == ["app.crm", "app.region", "my.tenant", "x.y"]
+    assert custom_option_names("") == []

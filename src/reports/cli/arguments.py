@@ -10,7 +10,12 @@ import pathlib
 
 from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
 from ..requests.bands import RULES
-from ..requests.disk_cache import DEFAULT_CACHE_MB, CacheDirError, DiskCache
+from ..requests.disk_cache import (
+    DEFAULT_CACHE_MAX_AGE,
+    DEFAULT_CACHE_MB,
+    CacheDirError,
+    DiskCache,
+)
 from .database import DatabaseTarget, database_target
 from .emit import OutputPlan, output_plan
 from .errors import UsageError
@@ -150,9 +155,12 @@ def cache_options(args) -> DiskCache | None:
     None."""
     directory = getattr(args, "cache", None)
     megabytes = getattr(args, "cache_size", None)
+    max_age = getattr(args, "cache_max_age", None)
     if directory is None:
         if megabytes is not None:
             raise UsageError("--cache-size needs --cache DIR")
+        if max_age is not None:
+            raise UsageError("--cache-max-age needs --cache DIR")
         return None
     if not directory.strip():
         raise UsageError("--cache is empty (leave it out to run without a cache)")
@@ -163,7 +171,11 @@ def cache_options(args) -> DiskCache | None:
             "a folder (it is made if missing), or move the file"
         )
     try:
-        return DiskCache(directory, (megabytes or DEFAULT_CACHE_MB) * 1024 * 1024)
+        return DiskCache(
+            directory,
+            (megabytes or DEFAULT_CACHE_MB) * 1024 * 1024,
+            max_age or DEFAULT_CACHE_MAX_AGE,
+        )
     except CacheDirError as exc:
         raise UsageError(f"--cache {exc}") from None
 

@@ -18,7 +18,7 @@ from ..requests import (
     read_positive,
 )
 from ..requests.compare import read_compare
-from ..requests.disk_cache import DEFAULT_CACHE_MB
+from ..requests.disk_cache import DEFAULT_CACHE_MAX_AGE, DEFAULT_CACHE_MB
 from ..requests.rollup import read_rollup
 from ..requests.where import VOLUME_COLUMNS
 from .completion import ColumnCompleter, names_completer
@@ -228,6 +228,16 @@ def read_megabytes(text: str) -> int:
     return number
 
 
+def read_max_age(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0.0
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected seconds (more than 0), got {text!r}")
+    return seconds
+
+
 def add_cache_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("result cache")
     group.add_argument(
@@ -243,6 +253,15 @@ def add_cache_options(parser: argparse.ArgumentParser) -> None:
         metavar="MB",
         help=f"megabytes of results DIR may hold (default {DEFAULT_CACHE_MB}); the least "
         "recently used go first",
+    )
+    group.add_argument(
+        "--cache-max-age",
+        type=read_max_age,
+        metavar="SECONDS",
+        help=f"reuse a kept result for at most SECONDS (default {DEFAULT_CACHE_MAX_AGE}): "
+        "what the database's data version does not track (unlogged and temporary tables, "
+        "foreign tables' data, views or functions that read the clock such as now()) is "
+        "at most this old; see 'The result cache' in docs/report-command.md",
     )
 
 

@@ -8,29 +8,32 @@ written only when no write was in progress then and the position is the same aft
 A file holds one data frame in Arrow's IPC format: columns of numbers and times as
 Arrow keeps them, object columns as tagged texts read back into the same Python values
 (Decimal, date, None, ...). Never pickle: a directory may be shared, and unpickling runs
-code. A file that cannot be read, or was written for another key, is a miss. Files are
-written whole (a temporary file renamed over), and after each write the least recently
-used ones go until the directory holds at most the bound; only this module's files are
-ever removed.
+code. The folder is read as untrusted input (see cache_folder): a file is parsed only
+once its keyed digest shows this user wrote it for this key, at most ``max_age`` seconds
+ago; anything else is a miss. Files are written whole (a temporary file renamed over),
+and after each write the least recently used ones go until the directory holds at most
+the bound; only this module's files are ever removed.
+
+``max_age`` bounds what the data version cannot see: views and functions that read the
+clock, unlogged and temporary tables, foreign tables' remote data.
 """
 
 from __future__ import annotations
 
-import contextlib
-import functools
-import hashlib
+import io
 import json
 import os
-import tempfile
 import time
 import types
 from collections.abc import Callable
 from pathlib import Path
 
+from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .frame_file import read_frame, write_frame
 from .result_cache import read_data_version, texts_key
 
 __all__ = [
+    "DEFAULT_CACHE_MAX_AGE",
     "DEFAULT_CACHE_MB",
     "SUFFIX",
     "CacheDirError",
@@ -41,38 +44,31 @@ __all__ = [
 ]
 
 DEFAULT_CACHE_MB = 256
-SUFFIX = ".reports-cache"
-_PART = ".reports-cache-part"
-_FORMAT = 1
+#: Seconds a kept result is reused at most unless --cache-max-age says otherwise.
+DEFAULT_CACHE_MAX_AGE = 900
+_FORMAT = 2
 #: A temporary file this old was left by a run that was killed while writing it.
 _STALE_PART_SECONDS = 3600
 
 
-#: Another run may remove or replace a file at any moment.
-_ignored = functools.partial(contextlib.suppress, OSError)
-
-
-class CacheDirError(Exception):
-    """The cache directory cannot be created or written."""
-
-
 class DiskCache:
     """Frames by data version and key in ``directory`` (created if missing), at most
-    ``max_bytes`` of files."""
+    ``max_bytes`` of files, each reused for at most ``max_age`` seconds."""
 
-    def __init__(self, directory: str | os.PathLike, max_bytes: int):
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        max_bytes: int,
+        max_age: float = DEFAULT_CACHE_MAX_AGE,
+    ):
         if max_bytes <= 0:
             raise ValueError(f"a cache needs a positive size, not {max_bytes}")
+        if not max_age > 0:
+            raise ValueError(f"a cache needs a positive maximum age, not {max_age}")
         self.directory = Path(directory)
         self.max_bytes = max_bytes
-        try:
-            self.directory.mkdir(parents=True, exist_ok=True)
-            # Written once now, so that a directory the run cannot use is said at once.
-            fd, probe = tempfile.mkstemp(dir=self.directory, prefix=".", suffix=_PART)
-            os.close(fd)
-            os.unlink(probe)
-        except OSError as exc:
-            raise CacheDirError(f"{directory}: {exc.strerror or exc}") from None
+        self.max_age = max_age
+        self._folder = CacheFolder(directory, max_bytes)
 
     def held(self, dbapi_connection, key: tuple[str, ...], compute: Callable[[], tuple]):
         """``compute()``'s (frame, extra) for ``key``, from the directory while the data
@@ -82,75 +78,59 @@ class DiskCache:
         # As the file's JSON gives it back, to be compared with it.
         identity = {"scope": before.scope, "position": before.position, "key": key}
         identity = json.loads(json.dumps(identity, default=str))
-        path = self._path(identity)
-        found = self._read(path, identity)
+        entry = json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode()
+        found = self._read(entry, identity)
         if found is not None:
             return found
         frame, extra = compute()
         if before.settled and _version(dbapi_connection).position == before.position:
-            self._write(path, identity, frame, extra)
+            self._write(entry, identity, frame, extra)
         return frame, extra
 
-    def _path(self, identity: dict) -> Path:
-        text = json.dumps({"format": _FORMAT, **identity}, sort_keys=True)
-        return self.directory / (hashlib.sha256(text.encode()).hexdigest() + SUFFIX)
-
-    def _read(self, path: Path, identity: dict):
+    def _read(self, entry: bytes, identity: dict):
         try:
-            frame, meta = read_frame(path.read_bytes())
+            payload = self._folder.read(entry, self.max_age)
+        except OSError:
+            return None
+        if payload is None:
+            return None
+        try:  # bytes this user wrote for this key: only another version reads them amiss
+            frame, meta = read_frame(payload)
             if meta.get("format") != _FORMAT or meta.get("identity") != identity:
                 raise ValueError("written for another key")
-            extra = meta["extra"]
-        except FileNotFoundError:
+            return frame, meta["extra"]
+        except Exception:  # noqa: BLE001 - written by another version of this package
+            self._folder.remove(self._folder.name(entry))
             return None
-        except Exception:  # noqa: BLE001 - truncated, foreign or damaged: a miss
-            with _ignored():
-                path.unlink()
-            return None
-        with _ignored():
-            os.utime(path)  # recently used
-        return frame, extra
 
-    def _write(self, path: Path, identity: dict, frame, extra) -> None:
+    def _write(self, entry: bytes, identity: dict, frame, extra) -> None:
         import pyarrow as pa
 
         meta = {"format": _FORMAT, "identity": identity, "extra": extra}
-        part = None
         try:
-            fd, part = tempfile.mkstemp(dir=self.directory, prefix=".", suffix=_PART)
-            with os.fdopen(fd, "wb") as sink:
-                write_frame(sink, frame, meta)
-            if os.path.getsize(part) > self.max_bytes:
-                return
-            os.replace(part, path)
-            self._trim()
+            sink = io.BytesIO()
+            write_frame(sink, frame, meta)
+            if self._folder.write(entry, sink.getvalue()):
+                self._trim()
         # Not kept: a value the file does not read back exactly (Unkeepable, a
         # ValueError), or a full disk. The run goes on with its result.
         except (ValueError, TypeError, pa.ArrowException, OSError):
             return
-        finally:
-            if part is not None:
-                with _ignored():
-                    os.unlink(part)
 
     def _trim(self) -> None:
-        """Remove this cache's files, least recently used first, until they fit."""
-        files, now = [], time.time()
-        for entry in os.scandir(self.directory):
-            with _ignored():
-                if entry.name.endswith(SUFFIX) and entry.is_file(follow_symlinks=False):
-                    stat = entry.stat(follow_symlinks=False)
-                    files.append((stat.st_mtime, stat.st_size, entry.path))
-                elif entry.name.endswith(_PART) and entry.is_file(follow_symlinks=False):
-                    if now - entry.stat(follow_symlinks=False).st_mtime > _STALE_PART_SECONDS:
-                        os.unlink(entry.path)
+        """Remove this user's files of this cache, least recently used first, until they
+        fit."""
+        now = time.time()
+        for name, found in self._folder.entries(PART):
+            if now - found.st_mtime > _STALE_PART_SECONDS:
+                self._folder.remove(name)
+        files = [(f.st_mtime, f.st_size, name) for name, f in self._folder.entries(SUFFIX)]
         total = sum(size for _, size, _ in files)
         for _, size, name in sorted(files):
             if total <= self.max_bytes:
                 break
-            with _ignored():
-                os.unlink(name)
-                total -= size
+            self._folder.remove(name)
+            total -= size
 
 
 def _version(dbapi_connection):

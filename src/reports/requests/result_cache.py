@@ -15,6 +15,12 @@ miss it under a position that already counts it. So a result is kept only when n
 was in progress as the position was read, and the position is the same once the query
 has run; otherwise it is handed to those who asked for it and not kept.
 
+A result is kept apart per scope: the server, the database and everything the session
+itself set that may change which rows a query sees or how it computes them (its roles,
+search_path and TimeZone, every setting whose source is the client or the session, and
+the custom settings the connection's options name, such as ``-c app.crm=2`` read by a
+row-level policy). Two sessions that differ in any of them never share a result.
+
 What the position does not see: unlogged and temporary tables (their changes write no
 WAL), foreign tables, and views or functions that read the clock (``now()``,
 ``current_date``). So a store may also be given a ``max_age``: a result is reused for
@@ -41,6 +47,7 @@ __all__ = [
     "DataVersion",
     "Kept",
     "ResultCache",
+    "custom_option_names",
     "frame_bytes",
     "read_data_version",
     "texts_key",
@@ -50,7 +57,11 @@ __all__ = [
 DEFAULT_CACHE_BYTES = 128 * 1024 * 1024
 
 # Where the answering server's data stands, and who it answers as: the same texts on
-# another database, role or search_path read other tables.
+# another database, role, search_path or time zone, or under another setting a row-level
+# policy reads, give other rows. Custom settings (``app.crm``) are not in pg_settings:
+# the names the connection's options set are read one by one (the parameter, a text[]).
+# The transaction's own state (read only, isolation), shown with the source "session"
+# inside a transaction, is no setting of the session's.
 _VERSION = """\
 SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
             ELSE pg_current_wal_insert_lsn() END::text,
@@ -59,7 +70,18 @@ SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
                         WHERE backend_xid IS NOT NULL AND pid <> pg_backend_pid())
             AND NOT EXISTS (SELECT 1 FROM pg_prepared_xacts),
        inet_server_addr()::text, inet_server_port(), current_database(), current_user,
-       current_setting('search_path')"""
+       current_setting('search_path'), session_user, current_setting('role'),
+       current_setting('TimeZone'),
+       (SELECT array_agg(name || '=' || setting ORDER BY name) FROM pg_settings
+        WHERE source IN ('client', 'session')
+          AND name NOT IN ('transaction_isolation', 'transaction_read_only',
+                           'transaction_deferrable')),
+       (SELECT array_agg(current_setting(name, true) ORDER BY n)
+        FROM unnest(%s::text[]) WITH ORDINALITY AS given(name, n))"""
+
+# A setting given in libpq's options: ``-c name=value``, ``-cname=value`` or
+# ``--name=value``; only dotted (custom) names, the others are in pg_settings.
+_OPTION_NAME = re.compile(r"(?:^|\s)(?:-c\s*|--)([A-Za-z_][\w$]*(?:\.[A-Za-z_][\w$]*)+)=")
 
 
 # A timestamp taken as a date: the continuity report compares with the time it was
@@ -77,7 +99,9 @@ def texts_key(texts) -> tuple[str, ...]:
 class DataVersion:
     """The data version of the server at the other end of a connection."""
 
-    #: The server, database, role and search_path: results of one scope share versions.
+    #: The server, database and what the session set (roles, search_path, TimeZone,
+    #: client and session settings, custom settings of its options): results of one
+    #: scope share versions.
     scope: tuple
     #: The WAL position: unchanged while no change has been written.
     position: str
@@ -89,14 +113,21 @@ def read_data_version(dbapi_connection) -> DataVersion:
     """The data version of the server at the other end of a DB-API connection (one
     statement; run it outside the query's transaction, just before it)."""
     info = getattr(dbapi_connection, "info", None)  # psycopg2: where libpq connected
+    names = custom_option_names(getattr(info, "options", None) or "")
     cursor = dbapi_connection.cursor()
     try:
-        cursor.execute(_VERSION)
-        position, settled, ip, port, *rest = cursor.fetchone()
+        cursor.execute(_VERSION, (names,))
+        position, settled, ip, port, *rest, settings, custom = cursor.fetchone()
     finally:
         cursor.close()
     where = (getattr(info, "host", None) or ip, getattr(info, "port", None) or port)
-    return DataVersion((*where, *rest), position, bool(settled))
+    session = (tuple(settings or ()), tuple(zip(names, custom or (), strict=True)))
+    return DataVersion((*where, *rest, *session), position, bool(settled))
+
+
+def custom_option_names(options: str) -> list[str]:
+    """The custom settings (dotted names) libpq's ``options`` text sets, sorted."""
+    return sorted({found.group(1) for found in _OPTION_NAME.finditer(options)})
 
 
 @dataclasses.dataclass(eq=False)
