@@ -145,7 +145,8 @@ def _entries(directory: Path) -> list[Path]:
 
 
 def _kept_entry(argv: list[str], directory: Path) -> tuple[Path, str]:
-    """The file the run of ``argv`` keeps its result in, and the run's output."""
+    """The file the run of ``argv`` keeps its result in, and the run's output (a report
+    that keeps nothing else: no count of orders it cannot place)."""
     for _ in range(3):  # the first reads after a load may move the version once
         first = _command(*argv)
         assert first.status == 0, first.err
@@ -210,7 +211,7 @@ def test_a_file_planted_under_an_entrys_name_is_a_miss_in_bounded_time_and_memor
     shared = tmp_path / "shared"
     shared.mkdir()
     shared.chmod(0o1777)  # as /tmp is
-    argv = ["inactive", "--format", "csv", "--db", quiet_db.url, "--cache", str(shared)]
+    argv = ["mtd", "--format", "csv", "--db", quiet_db.url, "--cache", str(shared)]
     entry, fresh = _kept_entry(argv, shared)
     entry.unlink()
     plant(entry)
@@ -225,7 +226,7 @@ def test_a_file_planted_under_an_entrys_name_is_a_miss_in_bounded_time_and_memor
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user takes root")
 def test_an_entry_of_another_user_is_a_miss_even_when_it_holds_a_good_result(quiet_db, tmp_path):
-    argv = ["inactive", "--format", "csv", "--db", quiet_db.url, "--cache", str(tmp_path)]
+    argv = ["mtd", "--format", "csv", "--db", quiet_db.url, "--cache", str(tmp_path)]
     entry, fresh = _kept_entry(argv, tmp_path)
     os.chown(entry, 65534, 65534)
     again = _command(*argv)
