@@ -153,6 +153,6 @@ def add_parser(commands) -> None:
 
 
 def run_completion(args, progress) -> None:
-    from .emit import write_stdout
+    from .stdout import write_stdout
 
     write_stdout(completion_script(args.shell))

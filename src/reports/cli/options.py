@@ -62,12 +62,11 @@ def read_seconds(text: str) -> float:
 
 
 def package_version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
+    # The version the build wrote into the package, not the distribution's metadata:
+    # reading that imports importlib.metadata, a tenth of a second at every start.
+    from reports import __version__
 
-    try:
-        return version("reports")
-    except PackageNotFoundError:
-        return "(not installed)"
+    return __version__
 
 
 def read_scale(text: str) -> int:
