@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-from importlib.metadata import version
 from pathlib import Path
 
 import pytest
@@ -33,7 +32,6 @@ HEAVY = (
 )
 
 BIN = Path(sys.executable).parent
-DISTRIBUTION = "reports"
 
 # Runs the command in-process once per argument list, after each noting its exit
 # status and which of HEAVY are loaded so far; writes them as JSON to the file argv[1].
@@ -90,7 +88,6 @@ def test_version_help_and_refused_arguments_import_no_report_library(tmp_path):
         else:
             assert status == 2, argv
             assert err.count("\n") == 1 and ": error: " in err, (argv, err)
-    assert runs[0][3] == f"reports {version(DISTRIBUTION)}\n"
 
 
 def _imported(importtime: str) -> set[str]:

@@ -90,7 +90,7 @@ def output_plan(
     if kind == "xlsx":
         missing = missing_library()
         if missing:
-            raise UsageError(f"--format xlsx needs {missing}: pip install 'reports[excel]'")
+            raise UsageError(f"--format xlsx needs {missing}: pip install 'orvesta-reports[excel]'")
         if output is None:
             raise UsageError("--format xlsx writes a workbook: name its file with --output FILE")
         if null:

@@ -130,7 +130,7 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         choices=FORMATS,
         help="what to write on stdout: table (default), csv, json, markdown (a table "
         "to paste into a ticket or wiki), or xlsx (an Excel workbook, with --output; needs "
-        "XlsxWriter: pip install 'reports[excel]')",
+        "XlsxWriter: pip install 'orvesta-reports[excel]')",
     )
     group.add_argument(
         "--output",
@@ -205,7 +205,7 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         "--chart",
         metavar="FILE",
         help="also draw the report's headline figure per group into FILE.png or FILE.svg "
-        "(needs matplotlib: pip install 'reports[charts]')",
+        "(needs matplotlib: pip install 'orvesta-reports[charts]')",
     )
     group.add_argument(
         "--max-rows",

@@ -70,7 +70,7 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         description="Serves a page per report (form, colored table, SQL, CSV and JSON "
         "downloads) until Ctrl-C, on 127.0.0.1. With --host the server is reachable "
         f"from other machines and every request must carry a token (--token or "
-        f"${ENV_TOKEN}). Needs the web extra: pip install 'reports[web]'.",
+        f"${ENV_TOKEN}). Needs the web extra: pip install 'orvesta-reports[web]'.",
     )
     parser.add_argument(
         "--port", type=_port, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})"
@@ -197,7 +197,8 @@ def run_web(args, progress) -> None:
         from reports.web.stopping import ReportServer
     except ImportError as exc:
         raise UsageError(
-            f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
+            f"the web host needs the web extra ({exc.name} is missing): "
+            "pip install 'orvesta-reports[web]'"
         ) from None
     target = database_options(args)
     # Before the database: a busy port ends the command at once.
