@@ -152,3 +152,17 @@ def test_named_periods_are_the_reference_helper_modules():
         for name in calendar:
             assert read_period(name, day) == _get_interval_date(name, day), (name, day)
         day += dt.timedelta(days=1)
+
+
+def test_checked_reports_are_those_a_color_rule_marks_with_providers_written_out():
+    """The check's report list reads the provider columns' templates, so that its --help
+    needs no module; it must stay the list the written-out columns give."""
+    from reports.cli.arguments import checked_reports
+    from reports.requests.bands import RULES
+
+    marked = [
+        name
+        for name, report in cli.REPORTS.items()
+        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
+    ]
+    assert marked and checked_reports() == marked
