@@ -6,7 +6,9 @@ subcommand's --help, a refused argument and a shell completion request.
 Runs the installed ``reports`` script of this interpreter's environment (and of each
 --python's, to compare two builds side by side), the interpreters taking turns case by
 case, round by round, so that load from elsewhere on the machine slows them alike. Per
-case it prints the wall time (median and fastest of the rounds), the import time that
+case it prints the wall time (median and fastest of the rounds), the processor time the
+process used (user and system, median: what load from elsewhere changes least), the
+import time that
 ``python -X importtime`` reports (the sum of its top-level imports, median), how many
 modules were imported and which of the report libraries among them. ``python -c pass``
 is the floor: an interpreter that starts and imports nothing.
@@ -16,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -68,9 +71,13 @@ def _run_once(python: str, arguments, line, answer: Path, importtime: bool):
         command = [python, str(Path(python).parent / "reports"), *arguments]
     if importtime:
         command[1:1] = ["-X", "importtime"]
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
-    return time.perf_counter() - started, done
+    wall = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - used.ru_utime - used.ru_stime
+    return wall, cpu, done
 
 
 def main() -> None:
@@ -84,6 +91,7 @@ def main() -> None:
             sys.exit(f"no reports command beside {python}")
 
     walls: dict = {}
+    cpus: dict = {}
     imports: dict = {}
     loaded: dict = {}
     with tempfile.TemporaryDirectory(prefix="startup-") as folder:
@@ -93,23 +101,25 @@ def main() -> None:
                 for python in pythons:
                     key = (label, python)
                     # Timed runs and -X importtime runs alternate: its report costs time.
-                    wall, _ = _run_once(python, arguments, line, answer, importtime=False)
+                    wall, cpu, _ = _run_once(python, arguments, line, answer, importtime=False)
                     walls.setdefault(key, []).append(wall)
-                    _, done = _run_once(python, arguments, line, answer, importtime=True)
+                    cpus.setdefault(key, []).append(cpu)
+                    _, _, done = _run_once(python, arguments, line, answer, importtime=True)
                     seconds, names = _top_level_import_seconds(done.stderr)
                     imports.setdefault(key, []).append(seconds)
                     loaded[key] = names
 
-    print(f"{args.rounds} rounds; wall and import times in milliseconds")
-    print(f"{'case':<18} {'python':<44} {'wall med':>8} {'min':>6} {'import':>7} "
+    print(f"{args.rounds} rounds; times in milliseconds")
+    print(f"{'case':<18} {'python':<40} {'wall med':>8} {'min':>6} {'cpu':>5} {'import':>7} "
           f"{'modules':>7}  report libraries")  # fmt: skip
     for label, _, _ in CASES:
         for python in pythons:
             key = (label, python)
             heavy = [name for name in HEAVY if name in loaded[key]]
             print(
-                f"{label:<18} {python[-44:]:<44} "
+                f"{label:<18} {python[-40:]:<40} "
                 f"{statistics.median(walls[key]) * 1e3:8.0f} {min(walls[key]) * 1e3:6.0f} "
+                f"{statistics.median(cpus[key]) * 1e3:5.0f} "
                 f"{statistics.median(imports[key]) * 1e3:7.0f} {len(loaded[key]):7d}  "
                 f"{', '.join(heavy) or '-'}"
             )
