@@ -19,3 +19,21 @@ install_postgres() {
     apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
 }
+
+# The distribution was named "reports" before it took a name of its own (an unrelated
+# project holds that name on the package index): an environment made before then holds
+# it under the old name, whose record of files the new one would silently overwrite.
+drop_old_distribution() {
+    local venv=$1
+    compgen -G "$venv/lib/python3.*/site-packages/reports-*.dist-info" >/dev/null || return 0
+    echo "== removing the package's earlier distribution name (reports) from $venv" >&2
+    "$venv/bin/python" -m pip uninstall -q -y reports >&2
+}
+
+# A digest of what the package is built from (the sources, CMakeLists.txt and
+# pyproject.toml, which names the dependencies), for stamps that skip a rebuild when
+# none of it changed. Run from the root of the clone.
+sources_digest() {
+    find src CMakeLists.txt pyproject.toml -type f ! -name '*.pyc' ! -path '*/__pycache__/*' \
+        -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
+}

@@ -149,7 +149,8 @@ def test_columns_lists_the_report_table_and_refuses_a_report_without(run, db):
 
 def test_version_from_the_package_metadata(run):
     result = run("--version")
-    assert (result.status, result.out) == (0, f"reports {importlib.metadata.version('reports')}\n")
+    installed = importlib.metadata.version("orvesta-reports")
+    assert (result.status, result.out) == (0, f"reports {installed}\n")
 
 
 @pytest.mark.parametrize("suffix", ["svg", "png"])
@@ -177,7 +178,7 @@ def test_chart_without_matplotlib_says_how_to_get_it(run, monkeypatch, tmp_path)
         "mtd", "--db", "postgresql://u@/d?host=/nonexistent", "--chart", str(tmp_path / "c.png")
     )
     assert result.status == 2
-    assert "pip install 'reports[charts]'" in result.err
+    assert "pip install 'orvesta-reports[charts]'" in result.err
     assert os.listdir(tmp_path) == []
 
 

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import types
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -75,7 +76,8 @@ def test_first_run_starts_loads_and_removes_a_sample_database(
     assert result.stderr.splitlines() == [
         "reports: running on a generated sample warehouse (60 orders), not on real data; "
         f"give --db URL or set {cli.ENV_URL} for a real database, or keep a sample one for "
-        f"several runs: export {cli.ENV_URL}=$(reports serve --detach)"
+        f"several runs: export {cli.ENV_URL}=$(reports serve --detach) (in a clone: "
+        "scripts/report serve --detach)"
     ]
     assert list(cluster_dir.iterdir()) == []
 
@@ -137,9 +139,15 @@ def test_serve_detached_partitioned_then_stop(run, env, cluster_dir):
             assert dict(kinds) == {"orders": "p", "recurring_orders": "r"}
         finally:
             engine.dispose()
+        served = list(cluster_dir.iterdir())
         stopped = command("stop", env={**env, cli.ENV_URL: url})
         assert stopped.returncode == 0, stopped.stderr
         assert list(cluster_dir.iterdir()) == []
+        # Said off a terminal too: what was stopped, and that its files are gone.
+        assert len(served) == 1 and f"host={served[0]}&" in urllib.parse.unquote(url)
+        assert stopped.stdout == (
+            f"stopped the sample database in {served[0]} and removed its files\n"
+        )
         unreachable = run("colors", "--db", url)
         assert unreachable.status == 1
         assert "cannot reach the database" in unreachable.err

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import tempfile
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -44,14 +45,27 @@ def browser(tmp_path_factory):
         "prefs",
         {"download.default_directory": str(downloads), "download.prompt_for_download": False},
     )
-    # Chromium leaves its profile lock folder in TMPDIR: keep it among the test's files.
-    scratch = {**os.environ, "TMPDIR": str(tmp_path_factory.mktemp("chromium"))}
-    driver = webdriver.Chrome(service=Service(DRIVER, env=scratch), options=options)
-    driver.downloads = downloads
+    # The profile and the folder Chromium makes its lock socket in (under TMPDIR) in a
+    # short folder of their own: a socket's path may have at most 107 bytes, which a
+    # long TMPDIR (and pytest's folders under it) would pass.
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=_short_folder())
     try:
-        yield driver
+        options.add_argument(f"--user-data-dir={profile}/profile")
+        scratch = {**os.environ, "TMPDIR": profile}
+        driver = webdriver.Chrome(service=Service(DRIVER, env=scratch), options=options)
+        driver.downloads = downloads
+        try:
+            yield driver
+        finally:
+            driver.quit()
     finally:
-        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def _short_folder() -> str:
+    """TMPDIR when its path is short, else /tmp."""
+    given = tempfile.gettempdir()
+    return given if len(given) <= 24 else "/tmp"
 
 
 @pytest.fixture(scope="module")

@@ -16,10 +16,19 @@ touched, 1 for a database that cannot be reached or that refuses the query, 130 
 interrupted.
 """
 
-from ..requests import REPORTS
-from .arguments import report_request
+from ..requests.catalog import REPORTS
 from .defaults import ENV_URL
 from .main import main
 from .parser import build_parser
 
 __all__ = ["ENV_URL", "REPORTS", "build_parser", "main", "report_request"]
+
+
+def __getattr__(name: str):
+    # Imported on first use: the entry point imports this package, and --version must
+    # not pay for what reading a request's options needs.
+    if name == "report_request":
+        from .arguments import report_request
+
+        return report_request
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -249,10 +249,13 @@ class CheckRun:
 
 def checked_reports() -> list[str]:
     """The reports with a result column that a color table can mark."""
+    # A column per alert provider is told by its name's ending ("{provider}_cost_$"), as
+    # a color rule reads it: the list of providers, and the module that holds it, are
+    # not needed (the check's --help lists these names).
     return [
         name
         for name, report in REPORTS.items()
-        if any(rule.applies(c) for c in report.known_result_columns() for rule in RULES)
+        if any(rule.applies(c) for c in report.result_columns for rule in RULES)
     ]
 
 

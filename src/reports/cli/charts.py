@@ -22,7 +22,7 @@ def check_chart(path: str, report: Report) -> None:
     csv_target(path, option="--chart")
     if not have_matplotlib():
         raise UsageError(
-            "--chart needs matplotlib: pip install 'reports[charts]' in a clone (or pip "
+            "--chart needs matplotlib: pip install 'orvesta-reports[charts]' in a clone (or pip "
             "install matplotlib)"
         )
 

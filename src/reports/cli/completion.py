@@ -134,7 +134,7 @@ def completion_script(shell: str) -> str:
         import argcomplete
     except ImportError:
         raise UsageError(
-            "completion needs argcomplete: pip install 'reports[completion]'"
+            "completion needs argcomplete: pip install 'orvesta-reports[completion]'"
         ) from None
     return argcomplete.shellcode(["reports"], shell=shell)
 
@@ -146,13 +146,13 @@ def add_parser(commands) -> None:
         help="print the shell script that completes this command",
         description="Prints the script that makes SHELL complete reports, its options, "
         "report and saved report names and grouping and filter columns; needs argcomplete "
-        "(pip install 'reports[completion]'). For example, in ~/.bashrc: "
+        "(pip install 'orvesta-reports[completion]'). For example, in ~/.bashrc: "
         'eval "$(reports completion bash)"; for fish: reports completion fish | source.',
     )
     completion.add_argument("shell", metavar="SHELL", choices=SHELLS, help=", ".join(SHELLS))
 
 
 def run_completion(args, progress) -> None:
-    from .emit import write_stdout
+    from .stdout import write_stdout
 
     write_stdout(completion_script(args.shell))

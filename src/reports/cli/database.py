@@ -257,7 +257,8 @@ def database(given: DatabaseTarget, progress: Progress, *, pinned: bool = True):
         print(
             f"reports: running on a generated sample warehouse ({scale} orders), not on "
             f"real data; give --db URL or set {ENV_URL} for a real database, or keep a "
-            f"sample one for several runs: export {ENV_URL}=$(reports serve --detach)",
+            f"sample one for several runs: export {ENV_URL}=$(reports serve --detach) "
+            "(in a clone: scripts/report serve --detach)",
             file=sys.stderr,
             flush=True,
         )

@@ -26,6 +26,7 @@ from ..requests.totals import marked_rows, split_totals
 from .errors import CommandError, UsageError
 from .output_files import CsvTarget, csv_target, write_target
 from .pager import show
+from .stdout import StdoutFailed, write_stdout
 
 __all__ = [
     "CsvTarget",
@@ -36,11 +37,6 @@ __all__ = [
     "emit_chunks",
     "output_plan",
 ]
-
-
-class StdoutFailed(CommandError):
-    """Writing to stdout failed (a full disk, a closed terminal); main makes sure that
-    nothing is flushed there again at exit."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,7 +90,7 @@ def output_plan(
     if kind == "xlsx":
         missing = missing_library()
         if missing:
-            raise UsageError(f"--format xlsx needs {missing}: pip install 'reports[excel]'")
+            raise UsageError(f"--format xlsx needs {missing}: pip install 'orvesta-reports[excel]'")
         if output is None:
             raise UsageError("--format xlsx writes a workbook: name its file with --output FILE")
         if null:
@@ -124,18 +120,6 @@ def output_plan(
         pager=pager,
         command=command,
     )
-
-
-def write_stdout(text: str) -> None:
-    if sys.stdout is None:  # started with stdout closed (reports affid >&-)
-        raise StdoutFailed("cannot write to stdout: it is closed")
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        raise
-    except OSError as exc:
-        raise StdoutFailed(f"cannot write to stdout: {exc.strerror or exc}") from None
 
 
 def _write_stdout_bytes(content: bytes) -> None:

@@ -4,46 +4,45 @@ and at most one line on stderr."""
 from __future__ import annotations
 
 import contextlib
+import importlib
 import os
 import sys
 import traceback
 from collections.abc import Callable, Sequence
 
-from reports.cli.check_helpers import run_check_helpers
-
 from ..database.urls import scrubbed
 from ..render.progress import Progress
-from ..requests import REPORTS
-from .check import run_check
-from .columns import run_columns
-from .commands import run_colors, run_report
-from .completion import complete_if_asked, run_completion
-from .doctor import run_doctor
-from .emit import StdoutFailed
+from ..requests.catalog import REPORTS
+from .completion import complete_if_asked
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser
-from .saved import run_saved
-from .servers import run_serve, run_stop
 from .signals import interrupt_status, terminate_as_interrupt
-from .values import run_values
-from .web import run_web
+from .stdout import StdoutFailed
 
 __all__ = ["main"]
 
-_COMMANDS: dict[str, Callable] = {
-    **dict.fromkeys(REPORTS, run_report),
-    "columns": run_columns,
-    "completion": run_completion,
-    "colors": run_colors,
-    "values": run_values,
-    "run": run_saved,
-    "serve": run_serve,
-    "stop": run_stop,
-    "web": run_web,
-    "check-helpers": run_check_helpers,
-    "check": run_check,
-    "doctor": run_doctor,
+# Each command's runner as "module:function" of this package, imported once the command
+# line is parsed: --version, --help, a completion and a refused argument import none of
+# them, and so none of pandas, SQLAlchemy or the modules that they import.
+_COMMANDS: dict[str, str] = {
+    **dict.fromkeys(REPORTS, "commands:run_report"),
+    "columns": "columns:run_columns",
+    "completion": "completion:run_completion",
+    "colors": "commands:run_colors",
+    "values": "values:run_values",
+    "run": "saved:run_saved",
+    "serve": "servers:run_serve",
+    "stop": "servers:run_stop",
+    "web": "web:run_web",
+    "check-helpers": "check_helpers:run_check_helpers",
+    "check": "check:run_check",
+    "doctor": "doctor:run_doctor",
 }
+
+
+def _runner(command: str) -> Callable:
+    module, _, name = _COMMANDS[command].partition(":")
+    return getattr(importlib.import_module(f"{__package__}.{module}"), name)
 
 
 def _silence_stdout() -> None:
@@ -88,7 +87,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                     f"name a command: {', '.join(REPORTS)}, columns, colors, serve or stop "
                     "(see 'reports --help')"
                 )
-            status = _COMMANDS[command](args, progress)
+            status = _runner(command)(args, progress)
         return status or 0
     except SystemExit as exc:  # --help
         return exc.code if isinstance(exc.code, int) else 0

@@ -62,12 +62,11 @@ def read_seconds(text: str) -> float:
 
 
 def package_version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
+    # The version the build wrote into the package, not the distribution's metadata:
+    # reading that imports importlib.metadata, a tenth of a second at every start.
+    from reports import __version__
 
-    try:
-        return version("reports")
-    except PackageNotFoundError:
-        return "(not installed)"
+    return __version__
 
 
 def read_scale(text: str) -> int:
@@ -131,7 +130,7 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         choices=FORMATS,
         help="what to write on stdout: table (default), csv, json, markdown (a table "
         "to paste into a ticket or wiki), or xlsx (an Excel workbook, with --output; needs "
-        "XlsxWriter: pip install 'reports[excel]')",
+        "XlsxWriter: pip install 'orvesta-reports[excel]')",
     )
     group.add_argument(
         "--output",
@@ -206,7 +205,7 @@ def add_output_options(parser: argparse.ArgumentParser, *, report: bool = False)
         "--chart",
         metavar="FILE",
         help="also draw the report's headline figure per group into FILE.png or FILE.svg "
-        "(needs matplotlib: pip install 'reports[charts]')",
+        "(needs matplotlib: pip install 'orvesta-reports[charts]')",
     )
     group.add_argument(
         "--max-rows",

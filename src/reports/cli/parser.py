@@ -67,7 +67,7 @@ class _Parser(argparse.ArgumentParser):
 
     def _print_message(self, message, file=None):
         # --help and --version: a closed or full stdout ends the command with one line.
-        from .emit import write_stdout
+        from .stdout import write_stdout
 
         if not message:
             return

@@ -121,7 +121,8 @@ def run_stop(args, progress: Progress) -> None:
         )
     for directory in directories:  # the standbys first, as serve names them
         _remove(directory, progress)
-        progress.note(f"stopped and removed {directory}")
+        # On stdout as stop --all lists what it removed: a script can log what went.
+        print(f"stopped the sample database in {directory} and removed its files", flush=True)
 
 
 def _served_directories(url_text: str) -> list[Path]:

@@ -73,7 +73,7 @@ def add_parser(commands, add_database_options, build_parser) -> None:
         "downloads) until Ctrl-C, on 127.0.0.1. With --host the server is reachable "
         "from other machines, and with --root-path through a reverse proxy: then every "
         f"request must carry a token (--token or ${ENV_TOKEN}). Needs the web extra: "
-        "pip install 'reports[web]'.",
+        "pip install 'orvesta-reports[web]'.",
     )
     parser.add_argument(
         "--port", type=_port, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})"
@@ -235,7 +235,8 @@ def run_web(args, progress) -> None:
         from reports.web.stopping import ReportServer
     except ImportError as exc:
         raise UsageError(
-            f"the web host needs the web extra ({exc.name} is missing): pip install 'reports[web]'"
+            f"the web host needs the web extra ({exc.name} is missing): "
+            "pip install 'orvesta-reports[web]'"
         ) from None
     target = database_options(args)
     # Before the database: a busy port ends the command at once.

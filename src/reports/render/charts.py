@@ -149,7 +149,7 @@ def chart_image(report: Report, frame, labels: int, dates: dict, kind: str = "sv
     """The report's chart for its result ``frame`` (whose first ``labels`` columns name a
     row) as ``kind`` ("png" or "svg"); ResultError when it cannot be drawn."""
     if not have_matplotlib():
-        raise ResultError("charts need matplotlib: pip install 'reports[charts]'")
+        raise ResultError("charts need matplotlib: pip install 'orvesta-reports[charts]'")
     from matplotlib.figure import Figure
 
     chart = CHARTS[report.name]

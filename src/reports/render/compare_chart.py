@@ -25,7 +25,7 @@ def comparison_chart_image(compared, frame, kind: str = "svg") -> bytes:
     """The chart of the joined rows ``frame`` of ``compared`` (a ComparedRequest), as
     ``kind`` ("png" or "svg"); ResultError when it cannot be drawn."""
     if not have_matplotlib():
-        raise ResultError("charts need matplotlib: pip install 'reports[charts]'")
+        raise ResultError("charts need matplotlib: pip install 'orvesta-reports[charts]'")
     from matplotlib.figure import Figure
 
     report = compared.now.report

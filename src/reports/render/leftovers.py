@@ -15,14 +15,19 @@ import os
 import re
 import stat
 
-from reports.database.pg import _process_start
-
 __all__ = ["sweep_leftovers", "temporary_prefix"]
 
 # Bytes of the target's name kept in the temporary name: ".NAME.PID-START." and
 # mkstemp's eight letters must stay within the 255 bytes a file name may have.
 _NAME_BYTES_KEPT = 200
 _WRITER = re.compile(r"(\d+)-(\d+)\.[A-Za-z0-9_]{8}")
+
+
+def _process_start(pid: int) -> str | None:
+    # Imported when a file is written, not with the output code: it brings SQLAlchemy.
+    from reports.database.pg import _process_start
+
+    return _process_start(pid)
 
 
 @functools.cache

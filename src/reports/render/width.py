@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import wcwidth
-
 __all__ = ["display_width", "fitted"]
 
 
@@ -12,6 +10,10 @@ def display_width(text: str) -> int:
     two, combining marks and control characters none, everything else one."""
     if text.isascii() and text.isprintable():
         return len(text)
+    # Imported for the first text that needs it: its tables cost more than the rest of
+    # the command's start, and most texts are plain ASCII.
+    import wcwidth
+
     return wcwidth.width(text, control_codes="ignore")
 
 
@@ -20,6 +22,8 @@ def fitted(text: str, width: int) -> str:
     (a letter and its combining marks, an emoji sequence)."""
     if display_width(text) <= width:
         return text
+    import wcwidth
+
     out, used = [], 0
     for grapheme in wcwidth.iter_graphemes(text):
         used += display_width(grapheme)

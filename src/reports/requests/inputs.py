@@ -45,6 +45,24 @@ def read_date(text: str) -> dt.date:
 _LAST_DAYS = re.compile(r"last_(\d+)_days")
 
 
+def _last_month(today: dt.date) -> tuple[dt.date, dt.date]:
+    last = today.replace(day=1) - dt.timedelta(days=1)
+    return last.replace(day=1), last
+
+
+# The named periods that are not whole days, with the dates that
+# reports.dependencies._get_interval_date gives them (a test holds the two equal):
+# written here because importing that module brings numpy and SQLAlchemy, and every
+# parse of the command reads periods, --help included.
+_CALENDAR_PERIODS = {
+    "today": lambda today: (today, today),
+    "yesterday": lambda today: (today - dt.timedelta(days=1), today - dt.timedelta(days=1)),
+    "month_to_date": lambda today: (today.replace(day=1), today),
+    "last_month": _last_month,
+    "year_to_date": lambda today: (dt.date(today.year, 1, 1), today),
+}
+
+
 def whole_days(days: int, today: dt.date) -> tuple[dt.date, dt.date]:
     """The ``days`` whole days ending yesterday: a day still running is never compared
     with whole ones."""
@@ -58,8 +76,6 @@ def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.da
     ``last_N_days`` and a number N are the N whole days ending yesterday; ``today``,
     ``month_to_date`` and ``year_to_date`` include today; ``yesterday`` and
     ``last_month`` are whole days anyway."""
-    from reports.dependencies import _get_interval_date
-
     name = text.strip().lower()
     today = today or dt.date.today()
     if name.lstrip("-").isdigit():
@@ -72,12 +88,11 @@ def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.da
     last_days = _LAST_DAYS.fullmatch(name)
     if last_days and name in PERIODS:
         return whole_days(int(last_days.group(1)), today)
-    try:
-        return _get_interval_date(name, today)
-    except ValueError:
-        raise ValueError(
-            f"unknown period {text!r} (choose from {', '.join(PERIODS)} or a number of days)"
-        ) from None
+    if name in _CALENDAR_PERIODS:
+        return _CALENDAR_PERIODS[name](today)
+    raise ValueError(
+        f"unknown period {text!r} (choose from {', '.join(PERIODS)} or a number of days)"
+    )
 
 
 def period_help(today: dt.date | None = None) -> str:

@@ -102,7 +102,9 @@ def download_routes(
         if kind == "xlsx":
             missing = workbook.missing_library()
             if missing:
-                message = f"the Excel download needs {missing}: pip install 'reports[excel]'"
+                message = (
+                    f"the Excel download needs {missing}: pip install 'orvesta-reports[excel]'"
+                )
                 return Response(message + "\n", status_code=422, media_type="text/plain")
         # CSV and JSON of one window stream every row; a workbook is written a row at a
         # time, holding its place among the reports until it is written; two windows
