@@ -120,7 +120,14 @@ async def open_download(
                 # that is stopping ends the download here.
                 if slots.closing:
                     raise _HostStopping
-                piece = await slots.run(next, pieces, None)
+                try:
+                    piece = await slots.run(next, pieces, None)
+                except Exception:
+                    # A stopping host cancels the statements still running: a fetch
+                    # it cut short ends the download as a stop, not as a failure.
+                    if slots.closing:
+                        raise _HostStopping from None
+                    raise
                 if piece is None:
                     if versions is not None:
                         versions["version"] = await slots.run(versions.pop("held"))
