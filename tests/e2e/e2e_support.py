@@ -58,3 +58,20 @@ REPORT_CALLS = {
     "affid": lambda o, db, q: o.affid_report(db, ["affid", "step"], reporting_query=q),
     "mtd": lambda o, db, q: o.mtd_report(db, ["crm_id", "processor"], q),
 }
+
+
+# The columns of each report that are shares of its orders, customers or revenue. Cost
+# ratios are left out where a fixed fee meets a cheap order: the chargebacks of the
+# sample's stolen cards (its story) cost $25 each on trials of a few dollars.
+SHARES = {
+    "approval": ["approval%", "approval C0%", "approval C1%", "approval C2+%"],
+    "bin": ["Natural Approval Initial %", "Pending %", "DS Pending %", "Natural Approval C1 %",
+            "Rebill C1 %", "Retention C1 %", "Cycle 2 Pending %", "Retention C2 %", "Refund %",
+            "CB %", "Alert Cost %", "Scrub %"],
+    "affid": ["pending %", "C2 Pending %", "C3 Pending %", "DS Pending %", "C2 DS Pending %",
+              "scrub %", "refund %", "natural approval cf %", "rebill 1 cf %",
+              "natural approval %", "rebill 1 %", "rebill 2+ %", "retention c1 %",
+              "Retention C2 %", "Retention C3 %", "chargeback %", "alert cost %", "mc %"],
+    "continuity": ["c1_projected_approval %", "c2+_projected_approval %",
+                   "natural_projected_approval %", "decline_approval %"],
+}  # fmt: skip

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
-from e2e_support import REPORT_CALLS
+from e2e_support import REPORT_CALLS, SHARES
 
 CPA = "reporting.cpa_orders"
 
@@ -26,10 +26,14 @@ def test_events_and_costs_only_on_approved_orders(orders):
     for column in ["is_chargeback", "amount_refunded_to_date", "refund_amount", "alert_cost",
                    "chargeback_cost", "cpa", "processing_cost", "product_cost"]:  # fmt: skip
         assert (declined[column] == 0).all(), column
-    assert (orders["amount_refunded_to_date"] <= orders["order_total"] + 0.005).all()
-    assert (orders["refund_amount"] <= orders["amount_refunded_to_date"] + 0.005).all()
+    # A refund is written in one of the two columns (on the order row when it came within
+    # two days, else in the amount refunded since), never both: the reports add them up.
+    refunded = orders["refund_amount"] + orders["amount_refunded_to_date"]
+    assert not ((orders["refund_amount"] > 0) & (orders["amount_refunded_to_date"] > 0)).any()
+    assert (refunded <= orders["order_total"] + 0.005).all()
+    assert refunded.to_numpy() == pytest.approx(orders["total_refund"].to_numpy())
     # A charged-back order is not also refunded; CPA is paid on first orders only.
-    assert (orders.loc[orders["is_chargeback"] == 1, "amount_refunded_to_date"] == 0).all()
+    assert (orders.loc[orders["is_chargeback"] == 1, "total_refund"] == 0).all()
     paid = orders[orders["cpa"] > 0]
     assert ((paid["bc_inferred"] == 0) & (paid["step"] == 1)).all()
 
@@ -123,22 +127,6 @@ def test_headline_rates_are_those_of_a_healthy_business(orders):
     }
     for name, (rate, low, high) in rates.items():
         assert low <= rate <= high, (name, rate)
-
-
-# Cost ratios are left out where a fixed fee meets a cheap order: the chargebacks of the
-# sample's stolen cards (its story) cost $25 each on trials of a few dollars.
-SHARES = {
-    "approval": ["approval%", "approval C0%", "approval C1%", "approval C2+%"],
-    "bin": ["Natural Approval Initial %", "Pending %", "DS Pending %", "Natural Approval C1 %",
-            "Rebill C1 %", "Retention C1 %", "Cycle 2 Pending %", "Retention C2 %", "Refund %",
-            "CB %", "Alert Cost %", "Scrub %"],
-    "affid": ["pending %", "C2 Pending %", "C3 Pending %", "DS Pending %", "C2 DS Pending %",
-              "scrub %", "refund %", "natural approval cf %", "rebill 1 cf %",
-              "natural approval %", "rebill 1 %", "rebill 2+ %", "retention c1 %",
-              "Retention C2 %", "Retention C3 %", "chargeback %", "alert cost %", "mc %"],
-    "continuity": ["c1_projected_approval %", "c2+_projected_approval %",
-                   "natural_projected_approval %", "decline_approval %"],
-}  # fmt: skip
 
 
 @pytest.mark.parametrize("name", SHARES)

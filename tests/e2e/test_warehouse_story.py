@@ -65,6 +65,8 @@ def test_the_mid_falls_and_the_others_hold(orvesta, sample, weeks):
     assert now.loc[story, "orders"] >= 30 and then.loc[story, "orders"] >= 30
     fall = then.loc[story, "approval"] - now.loc[story, "approval"]
     assert now.loc[story, "approval"] < 0.25 and fall >= 0.35
+    # As the README tells it: from about 60% to about 10%.
+    assert abs(then.loc[story, "approval"] - 0.6) < 0.1 and now.loc[story, "approval"] < 0.2
     # The rest of the business holds: within a few points taken together, and no other
     # MID with a week's volume on both sides falls by half as much (a few dozen orders
     # move a MID's approval by ten points or so from week to week by chance alone).
@@ -95,7 +97,8 @@ def test_the_bin_charges_back_and_the_affiliate_refunds(orvesta, sample, weeks):
     now, then = affids(weeks["story"]), affids(weeks["before"])
     refunds_now, refunds_then = (f["refund %"].astype(float) for f in (now, then))
     assert now.loc[STORY.affid, "initials"] >= 30 and then.loc[STORY.affid, "initials"] >= 30
-    assert refunds_now[STORY.affid] > 0.15 and refunds_then[STORY.affid] < 0.05
+    # As the README tells it: from under 1% to over 25%.
+    assert refunds_now[STORY.affid] > 0.25 and refunds_then[STORY.affid] < 0.01
     assert refunds_now.drop(STORY.affid).max() < 0.08
 
 

@@ -106,8 +106,9 @@ def disputes(rng, o: pd.DataFrame, c: Customers) -> pd.DataFrame:
             "refunded": refunded,
             "refund": np.round(refund, 2),
             "refund_time": refund_time,
-            # Refunds within two days are on the order row as written; later ones only
-            # in the amount refunded to date.
+            # Refunds within two days are on the order row as written; later ones in the
+            # amount refunded to date. Each refund is in one of the two columns only:
+            # the reports that show both add them up.
             "early_refund": refunded & (refund_time - o["time"].to_numpy() < 2),
         }
     )
@@ -170,7 +171,9 @@ def cpa_orders(rng, o, ev, c: Customers, status, today, shave) -> pd.DataFrame:
             "decline_reason": o["reason"].to_numpy(),
             "order_total": price,
             "refund_amount": np.where(ev["early_refund"], ev["refund"], 0.0),
-            "amount_refunded_to_date": np.where(ev["refunded"], ev["refund"], 0.0),
+            "amount_refunded_to_date": np.where(
+                ev["refunded"] & ~ev["early_refund"], ev["refund"], 0.0
+            ),
             "total_refund": np.where(ev["refunded"], ev["refund"], 0.0),
             "is_chargeback": ev["chargeback"].astype("int32"),
             "include_in_r": include,
