@@ -118,6 +118,9 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
             report_rows = rows
             if not rows and checked.kwargs.get("filters"):
                 say_why_empty(report, checked.kwargs, db.engine, progress)
+        cut = cut_note(report, report_rows, read_whole=checked.read_whole)
+        if cut:  # on stderr whatever the output: a program reading it gets it too
+            print(f"reports: {cut}", file=sys.stderr)
         if streamed:
             say_unplaced(report.name, unplaced)
             return
@@ -157,14 +160,11 @@ _STREAMED_WORKBOOK = (
 
 def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = None, unplaced=None):
     """What the workbook's About sheet says of this run (``report_rows``: the rows the
-    report itself gave, where they are not those written), said on stderr too where the
-    result may have been cut by the report's own row limit."""
+    report itself gave, where they are not those written)."""
     checked = run.request
     cut = cut_note(
         checked.report, rows if report_rows is None else report_rows, read_whole=checked.read_whole
     )
-    if cut:  # on stderr whatever the output: a program reading it gets it too
-        print(f"reports: {cut}", file=sys.stderr)
     return report_about(
         checked.report,
         checked.kwargs,
