@@ -240,6 +240,10 @@ class ComparedRequest:
         return self.now.end
 
     @property
+    def read_whole(self) -> bool:
+        return self.now.read_whole
+
+    @property
     def group_by(self) -> list[str]:
         return self.now.group_by
 

@@ -356,10 +356,11 @@ def create_app(
         )
         context["sort_links"] = sort_links(context["form"], context["table"], every_row)
         context["unrolled"] = unrolled_columns(checked)
-        asked = checked.now if isinstance(checked, ComparedRequest) else checked
-        context["cut"] = cut_note(asked.report, result.total_rows, read_whole=asked.read_whole)
+        context["cut"] = cut_note(checked.report, result.total_rows, read_whole=checked.read_whole)
         context["window_notes"] = (
-            window_notes(asked.start, asked.end, dt.date.today()) if asked.report.dates else []
+            window_notes(checked.start, checked.end, dt.date.today())
+            if checked.report.dates
+            else []
         )
         context["elapsed_ms"] = f"{(time.perf_counter() - started) * 1000:.0f}"
         response = templates.TemplateResponse(request, "report.html", dict(context))
