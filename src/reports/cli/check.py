@@ -83,19 +83,14 @@ def _report_flags(
     for row in frame.astype(object).where(frame.notna(), None).to_dict("records"):
         where = {"report": name, "row": _row_name(row, labels)}
         if compared is None:
-            for flag in thresholds.flags(row):
-                found.append({**where, "column": flag.column, **_shown(flag),
-                              "table": flag.table})  # fmt: skip
-                numbers.append({**where, "column": flag.column, **_numbers(flag),
-                                "table": flag.table})  # fmt: skip
-            continue
-        for now, then in thresholds.worsened(row, then_name):
-            before = {f"then {key}": value for key, value in _shown(then).items()}
-            found.append({**where, "column": now.column, **_shown(now), **before,
-                          "table": now.table})  # fmt: skip
-            before = {f"then {key}": value for key, value in _numbers(then).items()}
-            numbers.append({**where, "column": now.column, **_numbers(now), **before,
-                            "table": now.table})  # fmt: skip
+            pairs = [(flag, None) for flag in thresholds.flags(row)]
+        else:
+            pairs = thresholds.worsened(row, then_name)
+        for now, then in pairs:
+            for cell, into in ((_shown, found), (_numbers, numbers)):
+                before = {} if compared is None else {f"then {k}": v for k, v in cell(then).items()}
+                into.append({**where, "column": now.column, **cell(now), **before,
+                             "table": now.table})  # fmt: skip
     return found, numbers
 
 
