@@ -12,6 +12,7 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
+from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
 from reports.database.pg import EmbeddedPostgres
 
 SCALE = 6000  # enough orders for the BIN report's 1000-row limit
@@ -42,6 +43,21 @@ def load_arguments(today) -> dict:
 def tables(postgres, load_arguments):
     """The generated rows as loaded, "schema.table" -> DataFrame."""
     return warehouse.load(postgres.engine, **load_arguments)
+
+
+@pytest.fixture(scope="session")
+def sample(postgres, today):
+    """The command's default sample (its scale and span), in a database of its own in
+    the session's cluster: read only, by the tests of its story and its money."""
+    name = "default_sample"
+    with postgres.engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.exec_driver_sql(f'CREATE DATABASE "{name}"')
+    engine = sqlalchemy.create_engine(sqlalchemy.make_url(postgres.url).set(database=name))
+    try:
+        warehouse.fill(engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS, today=today)
+        yield types.SimpleNamespace(engine=engine)
+    finally:
+        engine.dispose()
 
 
 @pytest.fixture(scope="session", params=["psycopg", "psycopg2"])

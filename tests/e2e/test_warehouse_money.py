@@ -5,16 +5,12 @@ over a year. Read from the reports' own frames and worked out again in SQL here.
 
 from __future__ import annotations
 
-import types
-
 import numpy as np
 import pandas as pd
-import pytest
 import sqlalchemy
 from e2e_support import REPORT_CALLS, SHARES
 
 from reports import warehouse
-from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
 from reports.requests import read_period
 
 STORY = warehouse.STORY
@@ -51,20 +47,6 @@ FROM reporting.ui_revenue_transactions
 WHERE date >= CAST(:start_date AS date) AND date <= CAST(:end_date AS date)
 GROUP BY mid_id
 """
-
-
-@pytest.fixture(scope="module")
-def sample(postgres, today):
-    """The command's default sample, in a database of its own in the session's cluster."""
-    name = "money_sample"
-    with postgres.engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-        conn.exec_driver_sql(f'CREATE DATABASE "{name}"')
-    engine = sqlalchemy.create_engine(sqlalchemy.make_url(postgres.url).set(database=name))
-    try:
-        warehouse.fill(engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS, today=today)
-        yield types.SimpleNamespace(engine=engine)
-    finally:
-        engine.dispose()
 
 
 def _window(name, today) -> dict:

@@ -6,31 +6,15 @@ frames over the sample the command starts."""
 from __future__ import annotations
 
 import datetime as dt
-import types
 
 import pandas as pd
 import pytest
 import sqlalchemy
 
 from reports import warehouse
-from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
 from reports.requests import read_period
 
 STORY = warehouse.STORY
-
-
-@pytest.fixture(scope="module")
-def sample(postgres, today):
-    """The command's default sample, in a database of its own in the session's cluster."""
-    name = "default_sample"
-    with postgres.engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
-        conn.exec_driver_sql(f'CREATE DATABASE "{name}"')
-    engine = sqlalchemy.create_engine(sqlalchemy.make_url(postgres.url).set(database=name))
-    try:
-        warehouse.fill(engine, scale=SAMPLE_SCALE, span_days=SAMPLE_SPAN_DAYS, today=today)
-        yield types.SimpleNamespace(engine=engine)
-    finally:
-        engine.dispose()
 
 
 @pytest.fixture(scope="module")
