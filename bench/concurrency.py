@@ -48,7 +48,7 @@ def report_engine(url: str):
     """An engine that opens a connection per report, spread as the command spreads them."""
     import sqlalchemy
 
-    from reports.cli.target import parse_target
+    from reports.cli.database_url import parse_target
     from reports.database.session_settings import configure_report_engine
 
     target = parse_target(url, "--db")

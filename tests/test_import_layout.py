@@ -86,7 +86,7 @@ LAYERS: list[tuple[str, ...]] = [
         "reports.warehouse",
     ),
     ("reports.database",),
-    ("reports.requests",),
+    ("reports.core",),
     ("reports.render",),
     ("reports.web", "reports.helpercheck"),
     ("reports.cli",),
@@ -125,13 +125,13 @@ def test_imports_run_down_the_layers(graph):
 
 def test_an_import_against_the_layers_is_found():
     graph = {
-        "reports.requests.thresholds": {"reports.web.colors"},
-        "reports.helpercheck.check": {"reports.cli.errors"},
-        "reports.web.app": {"reports.helpercheck.check", "reports.render.output"},
+        "reports.core.evidence.thresholds": {"reports.web.colors"},
+        "reports.helpercheck.whole_check": {"reports.cli.errors"},
+        "reports.web.app": {"reports.helpercheck.whole_check", "reports.render.output"},
         "reports.database.pg": set(),
     }
     assert _against_layers(graph) == [
-        "reports.helpercheck.check imports reports.cli.errors",
-        "reports.requests.thresholds imports reports.web.colors",
-        "reports.web.app imports reports.helpercheck.check",
+        "reports.core.evidence.thresholds imports reports.web.colors",
+        "reports.helpercheck.whole_check imports reports.cli.errors",
+        "reports.web.app imports reports.helpercheck.whole_check",
     ]

@@ -102,7 +102,7 @@ def same_rows():
 def _blank_without_orders(frame: pd.DataFrame, counted: list[dict], keys: list) -> pd.DataFrame:
     """A report's ``frame`` as a table shows it: each ratio with no orders behind it
     (its count 0 in ``counted``, the command's rows with --with-counts) empty."""
-    from reports.requests.denominators import DENOMINATORS
+    from reports.core.evidence.denominators import DENOMINATORS
 
     by_key = {_key(row[k] for k in keys): row for row in counted}
     shown = frame.astype(object)

@@ -21,7 +21,7 @@ import pytest
 import sqlalchemy
 
 from reports import cli, orvesta
-from reports.requests.running import COMPANION_LABEL
+from reports.core.request.execution import COMPANION_LABEL
 
 
 def now(text: str) -> str:

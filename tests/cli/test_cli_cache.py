@@ -24,10 +24,10 @@ import sqlalchemy
 
 from reports import warehouse
 from reports.cli.database import create_report_engine
+from reports.core import REPORTS, ReportRequest
+from reports.core.store.disk_cache import SUFFIX, DiskCache, cached_capped, cached_run
+from reports.core.store.frame_file import Unkeepable, read_frame, write_frame
 from reports.database.pg import EmbeddedPostgres, find_bin_dir
-from reports.requests import REPORTS, ReportRequest
-from reports.requests.disk_cache import SUFFIX, DiskCache, cached_capped, cached_run
-from reports.requests.frame_file import Unkeepable, read_frame, write_frame
 
 # Statements that read the warehouse (the catalog checks pass their names as parameters).
 _READS = (
@@ -215,7 +215,7 @@ def test_the_directory_keeps_to_its_size_dropping_the_least_recently_used(wareho
 def test_no_result_is_kept_while_a_write_is_open_or_when_one_commits_during_it(
     warehouse_db, tmp_path
 ):
-    from reports.requests.running import run_request
+    from reports.core.request.execution import run_request
 
     engine = create_report_engine(warehouse_db.url)
     db = types.SimpleNamespace(engine=engine)

@@ -26,8 +26,8 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
+from reports.core.store.disk_cache import SUFFIX, DiskCache
 from reports.database.pg import EmbeddedPostgres
-from reports.requests.disk_cache import SUFFIX, DiskCache
 
 # Room for the command (about 0.45 GB of address space) and for what a reader that
 # trusted a planted file would take, so that it shows in its peak memory.
@@ -50,9 +50,9 @@ _FLIPS = """\
 import json, os, sys, types
 import pandas as pd
 from reports.cli.database import create_report_engine
-from reports.requests import ReportRequest
-from reports.requests.disk_cache import SUFFIX, DiskCache, request_key
-from reports.requests.running import run_request
+from reports.core import ReportRequest
+from reports.core.store.disk_cache import SUFFIX, DiskCache, request_key
+from reports.core.request.execution import run_request
 
 url, directory, most = sys.argv[1], sys.argv[2], int(sys.argv[3])
 engine = create_report_engine(url)

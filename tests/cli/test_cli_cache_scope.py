@@ -19,9 +19,9 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
+from reports.core.store.disk_cache import SUFFIX, DiskCache
+from reports.core.store.result_cache import ResultCache, read_data_version
 from reports.database.pg import EmbeddedPostgres
-from reports.requests.disk_cache import SUFFIX, DiskCache
-from reports.requests.result_cache import ResultCache, read_data_version
 
 NOW = dt.datetime(2026, 3, 2, tzinfo=dt.timezone.utc)
 # Hours of 2026-03-01 in UTC; at +14:00 those from 10:00 on fall on the 2nd.

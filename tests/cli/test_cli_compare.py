@@ -8,7 +8,7 @@ import json
 import pandas as pd
 import pytest
 
-from reports.requests import read_compare, then_window
+from reports.core import read_compare, then_window
 
 NOW = ("2026-01-01", "2026-03-31")
 

@@ -13,9 +13,9 @@ import pytest
 import sqlalchemy
 
 from reports import cli, orvesta, warehouse
-from reports.requests import REPORTS, ReportRequest
-from reports.requests.bands import RULES
-from reports.requests.query_text import attempted_texts
+from reports.core import REPORTS, ReportRequest
+from reports.core.evidence.bands import RULES
+from reports.core.request.query_text import attempted_texts
 from reports.warehouse.reads import (
     COLOR_TABLES,
     REPORT_RELATIONS,
@@ -193,7 +193,7 @@ def test_a_report_on_such_a_warehouse_points_to_the_doctor(run, broken, report, 
 
 
 def test_a_page_on_such_a_warehouse_points_to_the_doctor(broken):
-    from reports.web.page_answers import query_failed
+    from reports.web.common_responses import query_failed
 
     checked = ReportRequest("bin").check()
     engine = sqlalchemy.create_engine(broken[READER])

@@ -82,13 +82,13 @@ def test_csv_into_a_fifo_or_device_writes_in_place(run, db, tmp_path, kind):
 def test_csv_folder_gone_before_the_write(run, db, tmp_path, monkeypatch):
     folder = tmp_path / "out"
     folder.mkdir()
-    format_csv = cli.emit.format_csv
+    format_csv = cli.result_output.format_csv
 
     def remove_folder_then_format(frame, **options):
         shutil.rmtree(folder)
         return format_csv(frame, **options)
 
-    monkeypatch.setattr(cli.emit, "format_csv", remove_folder_then_format)
+    monkeypatch.setattr(cli.result_output, "format_csv", remove_folder_then_format)
     result = run("colors", "--db", db.url, "--csv", str(folder / "listing.csv"))
     assert (result.status, result.out) == (1, "")
     assert result.err.count("\n") == 1 and "cannot write" in result.err

@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 from reports import cli
+from reports.core import read_period
 from reports.dependencies import _get_interval_date
-from reports.requests import read_period
 
 # What a report run needs, and what a parse must not pay for.
 HEAVY = (
@@ -158,7 +158,7 @@ def test_checked_reports_are_those_a_color_rule_marks_with_providers_written_out
     """The check's report list reads the provider columns' templates, so that its --help
     needs no module; it must stay the list the written-out columns give."""
     from reports.cli.arguments import checked_reports
-    from reports.requests.bands import RULES
+    from reports.core.evidence.bands import RULES
 
     marked = [
         name

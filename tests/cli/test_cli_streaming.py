@@ -16,7 +16,7 @@ GROUPING = ["--group-by", "order_id,crm_id", "--include-test-cards"]
 @pytest.fixture
 def small_chunks(monkeypatch):
     # Chunks of seven rows: every NULL pattern and chunk boundary shows on a small warehouse.
-    monkeypatch.setattr("reports.requests.streaming.CHUNK_ROWS", 7)
+    monkeypatch.setattr("reports.core.request.result_chunks.CHUNK_ROWS", 7)
 
 
 def test_streamed_output_is_the_text_of_the_whole_result(

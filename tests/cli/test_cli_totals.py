@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 
 from reports import cli
-from reports.requests.denominators import DENOMINATORS, count_columns
-from reports.requests.totals import TOTALS, with_totals_row
+from reports.core.evidence.denominators import DENOMINATORS, count_columns
+from reports.core.shaping.totals import TOTALS, with_totals_row
 
 ARGV = {
     "inactive": [],

@@ -18,7 +18,7 @@ def _rows(run, *argv) -> list[dict]:
 def test_where_keeps_rows_meeting_every_condition_before_the_limit(
     run, db, date_options, monkeypatch
 ):
-    monkeypatch.setattr("reports.requests.streaming.CHUNK_ROWS", 7)  # across chunks
+    monkeypatch.setattr("reports.core.request.result_chunks.CHUNK_ROWS", 7)  # across chunks
     options = ["bin", *date_options("bin"), "--db", db.url, "--json"]
     every = _rows(run, *options)
     ratio = "Natural Approval Initial %"

@@ -19,8 +19,8 @@ import pytest
 from reports import cli
 from reports.cli import about
 from reports.cli.database import database_target
+from reports.core.evidence.denominators import DENOMINATORS
 from reports.render.workbook import MAX_TEXT, WorkbookError, workbook_bytes
-from reports.requests.denominators import DENOMINATORS
 
 # command arguments after the date options; a column that must come out as dates
 CASES = [

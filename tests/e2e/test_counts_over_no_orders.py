@@ -11,7 +11,7 @@ import pandas
 import pytest
 import sqlalchemy
 
-from reports.requests.denominators import companion_text
+from reports.core.evidence.denominators import companion_text
 
 # The BIN report's counts per BIN and blacklist category, each a count of the orders
 # that meet its condition (0 where none does), over the instances that are not archived.

@@ -11,7 +11,7 @@ import sqlalchemy
 from e2e_support import REPORT_CALLS, SHARES
 
 from reports import warehouse
-from reports.requests import read_period
+from reports.core import read_period
 
 STORY = warehouse.STORY
 WINDOWS = ("month_to_date", "last_7_days", "last_30_days", "365")

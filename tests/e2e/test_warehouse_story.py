@@ -12,7 +12,7 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
-from reports.requests import read_period
+from reports.core import read_period
 
 STORY = warehouse.STORY
 

@@ -165,7 +165,7 @@ def test_an_old_libpq_is_refused_for_several_servers(run, cluster, url_of, monke
 
 
 def test_connections_spread_over_the_standbys(cluster, extra_standby, url_of):
-    from reports.cli.target import parse_target
+    from reports.cli.database_url import parse_target
 
     target = parse_target(url_of(extra_standby, cluster.standbys[0], cluster.primary), "--db")
     engine = sqlalchemy.create_engine(

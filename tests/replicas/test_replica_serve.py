@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from reports import cli
+from reports.cli.database_url import SPREAD_DEFAULTS, parse_target
 from reports.cli.errors import UsageError
-from reports.cli.target import SPREAD_DEFAULTS, parse_target
 from reports.database.pg import remove_cluster
 
 

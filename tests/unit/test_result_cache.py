@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import datetime as dt
 
-from reports.requests.result_cache import (
+from reports.core.store.result_cache import (
     DataVersion,
     ResultCache,
     custom_option_names,

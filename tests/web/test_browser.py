@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from reports.requests import REPORTS
+from reports.core import REPORTS
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")

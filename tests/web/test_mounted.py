@@ -299,7 +299,7 @@ def quiet_db():
 
 
 def test_a_page_reused_under_another_mount_links_under_that_mount(quiet_db, kept_names):
-    from reports.requests.result_cache import ResultCache
+    from reports.core.store.result_cache import ResultCache
 
     # One application, and so one cache, answering under two prefixes.
     pages = create_app(quiet_db.engine, result_cache=ResultCache(16 * 2**20))

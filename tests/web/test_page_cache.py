@@ -13,8 +13,8 @@ import warnings
 import pytest
 
 from reports import warehouse
+from reports.core.store.result_cache import ResultCache
 from reports.database.pg import EmbeddedPostgres
-from reports.requests.result_cache import ResultCache
 from reports.web.app import create_app
 
 with warnings.catch_warnings():

@@ -17,9 +17,9 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
+from reports.core.store.result_cache import ResultCache
 from reports.database.pg import EmbeddedPostgres
 from reports.database.replicas import ReadPolicy, read_server_facts
-from reports.requests.result_cache import ResultCache
 from reports.web.app import create_app
 
 with warnings.catch_warnings():

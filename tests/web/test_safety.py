@@ -12,7 +12,7 @@ import pytest
 import sqlalchemy
 
 from reports import cli
-from reports.requests.bands import read_palette
+from reports.core.evidence.bands import read_palette
 from reports.web.app import create_app
 from reports.web.report_slots import ReportSlots
 from reports.web.running import Cancelled, first_rows, run_report
@@ -105,7 +105,7 @@ def _waiting_on_lock(engine) -> bool:
 
 
 def test_query_is_cancelled_when_the_browser_goes_away(db):
-    from reports.requests import ReportRequest
+    from reports.core import ReportRequest
 
     gone = threading.Event()
 

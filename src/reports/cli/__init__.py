@@ -9,14 +9,14 @@ fills it with the sample warehouse, runs the report and removes the cluster agai
 ``reports serve`` keeps such a database running for several runs.
 
 Every argument that reaches the query is checked before any database work starts, by
-the report-request core (``reports.requests``), which builds the report's query once
+the report-request core (``reports.core``), which builds the report's query once
 without a database, so that a typo costs no server start. Failures end the command
 with one line on stderr: exit status 2 for input refused before the database was
 touched, 1 for a database that cannot be reached or that refuses the query, 130 when
 interrupted.
 """
 
-from ..requests.catalog import REPORTS
+from ..core.request.catalog import REPORTS
 from .defaults import ENV_URL
 from .main import main
 from .parser import build_parser

@@ -4,7 +4,7 @@ the core's ``report_about``)."""
 
 from __future__ import annotations
 
-from ..requests.about import SAMPLE_LABEL, is_marked_sample, report_about, written_now
+from ..core.request.result_about import SAMPLE_LABEL, is_marked_sample, report_about, written_now
 from .database import DatabaseTarget
 
 __all__ = ["SAMPLE_LABEL", "command_about", "database_label", "report_about"]
@@ -16,7 +16,7 @@ def database_label(given: DatabaseTarget, engine=None) -> str:
     target = given.url
     if target is None:
         return SAMPLE_LABEL
-    from .target import parse_target
+    from .database_url import parse_target
 
     try:
         shown = parse_target(*target).shown

@@ -8,18 +8,18 @@ from __future__ import annotations
 import dataclasses
 import pathlib
 
-from ..requests import REPORTS, ComparedRequest, ReportRequest, RequestError
-from ..requests.bands import RULES
-from ..requests.disk_cache import (
+from ..core import REPORTS, ComparedRequest, ReportRequest, RequestError
+from ..core.evidence.bands import RULES
+from ..core.store.disk_cache import (
     DEFAULT_CACHE_MAX_AGE,
     DEFAULT_CACHE_MB,
     CacheDirError,
     DiskCache,
 )
 from .database import DatabaseTarget, database_target
-from .emit import OutputPlan, output_plan
 from .errors import UsageError
-from .replicas import lag_bound
+from .replica_options import lag_bound
+from .result_output import OutputPlan, output_plan
 
 __all__ = [
     "OPTION_NAMES",
@@ -204,7 +204,7 @@ class ReportRun:
 def report_run(args) -> ReportRun:
     """The run that a report subcommand's options ask for, every option checked: the
     request first, then the database, the output and the chart."""
-    from .charts import check_chart
+    from .chart_file import check_chart
 
     report = args.report
     try:

@@ -6,23 +6,23 @@ from __future__ import annotations
 import argparse
 import sys
 
+from ..core import ComparedRequest, RequestError
+from ..core.evidence.denominators import number_or_none
+from ..core.evidence.intervals import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
+from ..core.evidence.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
+from ..core.evidence.unplaced_orders import UNPLACED_LABEL
+from ..core.shaping.comparison import then_name
+from ..core.shaping.rollup import read_rollup
+from ..core.store.disk_cache import cached_run
 from ..render.output import percent_text
 from ..render.progress import Progress
-from ..requests import ComparedRequest, RequestError
-from ..requests.compare import then_name
-from ..requests.denominators import number_or_none
-from ..requests.disk_cache import cached_run
-from ..requests.evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
-from ..requests.rollup import read_rollup
-from ..requests.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
-from ..requests.unplaced import UNPLACED_LABEL
 from .about import command_about
 from .arguments import check_run, checked_reports, usage_error
 from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import emit
 from .errors import CommandError
 from .options import add_cache_options, read_by
+from .result_output import emit
 from .unplaced import count_unplaced, say_unplaced
 
 __all__ = ["EXIT_FLAGGED", "checked_reports", "run_check"]

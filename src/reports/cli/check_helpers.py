@@ -41,8 +41,8 @@ def add_parser(commands) -> None:
 def run_check_helpers(args, progress) -> None:
     import sqlalchemy
 
-    from ..helpercheck.check import check_helpers
     from ..helpercheck.loading import ImportFailed, ModuleMissing
+    from ..helpercheck.whole_check import check_helpers
 
     prog = "reports check-helpers"
     if args.db is not None and not args.db.strip():

@@ -3,13 +3,13 @@ the database's catalog."""
 
 from __future__ import annotations
 
+from ..core import REPORTS, source_columns
 from ..render.progress import Progress
-from ..requests import REPORTS, source_columns
 from .about import command_about
 from .arguments import command_words, database_options, output_options
 from .database import database, query_errors
-from .emit import emit
 from .errors import CommandError, UsageError
+from .result_output import emit
 
 __all__ = ["run_columns"]
 

@@ -7,18 +7,18 @@ import dataclasses
 import functools
 import sys
 
-from ..render.progress import Progress
-from ..requests import (
+from ..core import (
     RequestError,
     TooManyRows,
     check_table_names,
     result_chunks,
     shaped,
 )
-from ..requests.disk_cache import cached_capped
-from ..requests.row_limit import cut_note
-from ..requests.running import sql_with_companion
-from ..requests.window import window_notes
+from ..core.request.execution import sql_with_companion
+from ..core.request.row_limit import cut_note
+from ..core.request.window import window_notes
+from ..core.store.disk_cache import cached_capped
+from ..render.progress import Progress
 from .about import command_about, database_label, report_about
 from .arguments import (
     ReportRun,
@@ -28,11 +28,11 @@ from .arguments import (
     report_run,
     usage_error,
 )
-from .charts import draw_chart
+from .chart_file import draw_chart
 from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
-from .emit import emit, emit_chunks, write_stdout
 from .errors import CommandError, UsageError
+from .result_output import emit, emit_chunks, write_stdout
 from .rollups import say_unrolled
 from .unplaced import count_unplaced, say_unplaced
 from .values import say_why_empty

@@ -5,15 +5,15 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+from ..core import ComparedRequest, RequestError, ResultError, check_table_names
+from ..core.store.disk_cache import cached_run
 from ..render.progress import Progress
-from ..requests import ComparedRequest, RequestError, ResultError, check_table_names
-from ..requests.disk_cache import cached_run
 from .about import command_about
 from .arguments import ReportRun, usage_error
-from .charts import write_chart
+from .chart_file import write_chart
 from .database import database, query_errors
-from .emit import emit, write_stdout
 from .errors import CommandError
+from .result_output import emit, write_stdout
 from .rollups import say_unrolled
 
 __all__ = ["run_comparison"]

@@ -19,7 +19,7 @@ import re
 import sys
 from importlib import resources
 
-from ..requests import Report
+from ..core import Report
 from .defaults import COLOR_SCHEMA
 from .errors import UsageError
 

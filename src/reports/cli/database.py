@@ -10,10 +10,10 @@ import sys
 import types
 from collections.abc import Iterator
 
+from ..core import database_message, sqlstate
 from ..database.replicas import DEFAULT_MAX_LAG
 from ..database.urls import remember_passwords, scrubbed
 from ..render.progress import Progress
-from ..requests import database_message, sqlstate
 from .defaults import ENV_URL, SAMPLE_SCALE, SAMPLE_SPAN_DAYS, SERVE_MARKER
 from .errors import CommandError, UsageError
 
@@ -141,7 +141,7 @@ def connect(
     import sqlalchemy
 
     from ..database.replicas import StaleStandby, read_server_facts
-    from .target import parse_target, require_spreading_libpq
+    from .database_url import parse_target, require_spreading_libpq
 
     target = parse_target(url_text, source)
     require_spreading_libpq(target)
@@ -190,7 +190,7 @@ def connect(
 def given_read_policy(given: DatabaseTarget):
     """The lag bound of ``given`` and whether a primary is named too, for a database
     given by URL (None for the sample database)."""
-    from .target import parse_target
+    from .database_url import parse_target
 
     if given.url is None:
         return None

@@ -1,7 +1,7 @@
 """``reports doctor``: whether a warehouse holds what the reports read, checked read-only
 from its catalog, one line per finding; exit 1 when a report would fail.
 
-What is checked, and how, is reports.database.doctor; this module connects, gathers
+What is checked, and how, is reports.database.doctor_checks; this module connects, gathers
 each report's query text for the plans and writes the findings."""
 
 from __future__ import annotations
@@ -35,11 +35,11 @@ def _engine(given, progress):
 
     import sqlalchemy
 
-    from ..requests import database_message
+    from ..core import database_message
     from .database import CONNECT_TIMEOUT, started_sample
+    from .database_url import parse_target, require_spreading_libpq
     from .defaults import ENV_URL, SAMPLE_SCALE
     from .errors import CommandError, UsageError
-    from .target import parse_target, require_spreading_libpq
 
     if given.url is None:
         scale = given.scale or SAMPLE_SCALE
@@ -80,8 +80,8 @@ def _engine(given, progress):
 
 def _query_texts() -> dict[str, list[str]]:
     """Per report, the texts it hands the database in turn at its defaults."""
-    from ..requests import REPORTS, ReportRequest
-    from ..requests.query_text import attempted_texts
+    from ..core import REPORTS, ReportRequest
+    from ..core.request.query_text import attempted_texts
 
     texts = {}
     for name in REPORTS:
@@ -95,12 +95,19 @@ def run_doctor(args, progress) -> int:
 
     import pandas as pd
 
-    from ..database.doctor import DOCS, ERROR, WARNING, plan_findings, read_only, warehouse_findings
+    from ..database.doctor_checks import (
+        DOCS,
+        ERROR,
+        WARNING,
+        plan_findings,
+        read_only,
+        warehouse_findings,
+    )
     from .about import command_about
     from .arguments import command_words, database_options, output_options
     from .database import query_errors
-    from .emit import emit
     from .errors import EXIT_FAILED
+    from .result_output import emit
 
     given = database_options(args)
     output = output_options(args)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from ..requests import nearest_names
+from ..core import nearest_names
 
 EXIT_FAILED = 1
 EXIT_USAGE = 2

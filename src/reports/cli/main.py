@@ -10,9 +10,9 @@ import sys
 import traceback
 from collections.abc import Callable, Sequence
 
+from ..core.request.catalog import REPORTS
 from ..database.urls import scrubbed
 from ..render.progress import Progress
-from ..requests.catalog import REPORTS
 from .completion import complete_if_asked
 from .errors import EXIT_FAILED, CommandError, UsageError
 from .parser import build_parser

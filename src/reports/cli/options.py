@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from collections.abc import Callable
 
-from ..requests import (
+from ..core import (
     DEFAULT_ROW_CAP,
     PERIODS,
     Report,
@@ -17,15 +17,15 @@ from ..requests import (
     read_period,
     read_positive,
 )
-from ..requests.compare import read_compare
-from ..requests.disk_cache import DEFAULT_CACHE_MAX_AGE, DEFAULT_CACHE_MB
-from ..requests.rollup import read_rollup
-from ..requests.where import VOLUME_COLUMNS
+from ..core.request.where import VOLUME_COLUMNS
+from ..core.shaping.comparison import read_compare
+from ..core.shaping.rollup import read_rollup
+from ..core.store.disk_cache import DEFAULT_CACHE_MAX_AGE, DEFAULT_CACHE_MB
 from .completion import ColumnCompleter, names_completer
 from .database import DEFAULT_STATEMENT_TIMEOUT, ENV_STATEMENT_TIMEOUT
 from .defaults import ENV_URL, MAX_REPLICAS, MAX_SCALE, SAMPLE_SCALE
 from .pager import DEFAULT_PAGER
-from .replicas import add_replica_options
+from .replica_options import add_replica_options
 
 FORMATS = ("table", "csv", "json", "markdown", "xlsx")
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..requests import (
+from ..core import (
     REPORTS,
     nearest_names,
 )

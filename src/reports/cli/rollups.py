@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 
-from ..requests.rollup import unrolled
+from ..core.shaping.rollup import unrolled
 
 __all__ = ["say_unrolled"]
 

@@ -8,12 +8,11 @@ import shlex
 from collections.abc import Callable
 from pathlib import Path
 
+from ..core import REPORTS
 from ..render.output import format_table
 from ..render.progress import Progress
-from ..requests import REPORTS
 from .commands import run_report
 from .completion import names_completer, saved_report_names
-from .emit import write_stdout
 from .errors import UsageError, nearest_hint
 from .presets import (
     FILE_NAME,
@@ -24,6 +23,7 @@ from .presets import (
     searched_paths,
     with_overrides,
 )
+from .result_output import write_stdout
 
 __all__ = ["add_parser", "load_saved_reports", "run_saved"]
 

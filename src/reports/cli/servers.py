@@ -127,7 +127,7 @@ def run_stop(args, progress: Progress) -> None:
 
 def _served_directories(url_text: str) -> list[Path]:
     """The socket directories a URL printed by ``serve`` names, one per server."""
-    from .target import parse_target
+    from .database_url import parse_target
 
     try:
         hosts = parse_target(url_text, "the URL").hosts

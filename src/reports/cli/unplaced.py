@@ -1,15 +1,15 @@
 """The orders a report's window holds that its result leaves out (see
-reports.requests.unplaced): counted beside the report, said on stderr whatever the
+reports.core.evidence.unplaced_orders): counted beside the report, said on stderr whatever the
 output, so that a program reading the result gets it too."""
 
 from __future__ import annotations
 
 import sys
 
+from ..core.evidence.unplaced_orders import Unplaced, read_unplaced
+from ..core.store.disk_cache import DiskCache
+from ..core.store.result_cache import texts_key
 from ..render.progress import Progress
-from ..requests.disk_cache import DiskCache
-from ..requests.result_cache import texts_key
-from ..requests.unplaced import Unplaced, read_unplaced
 
 __all__ = ["count_unplaced", "say_unplaced"]
 

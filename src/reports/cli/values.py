@@ -7,21 +7,21 @@ from __future__ import annotations
 import shlex
 import sys
 
-from ..render.progress import Progress
-from ..requests import REPORTS, Report, ReportRequest, RequestError
-from ..requests.hints import no_value_text, unmatched_filters
-from ..requests.values import (
+from ..core import REPORTS, Report, ReportRequest, RequestError
+from ..core.request.column_values import (
     UnknownColumn,
     common_values,
     reading,
     value_source,
 )
-from ..requests.window import window_days
+from ..core.request.hints import no_value_text, unmatched_filters
+from ..core.request.window import window_days
+from ..render.progress import Progress
 from .about import command_about
 from .arguments import command_words, database_options, output_options, usage_error
 from .database import database, query_errors
-from .emit import emit
 from .errors import UsageError, nearest_hint
+from .result_output import emit
 
 __all__ = ["run_values", "say_why_empty"]
 

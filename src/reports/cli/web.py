@@ -12,9 +12,9 @@ import secrets
 import sys
 from urllib.parse import quote
 
+from ..core.request.result_chunks import DEFAULT_ROW_CAP
+from ..core.store.result_cache import DEFAULT_CACHE_BYTES
 from ..database.urls import scrubbed
-from ..requests.result_cache import DEFAULT_CACHE_BYTES
-from ..requests.streaming import DEFAULT_ROW_CAP
 from ..web.startup import (
     DEFAULT_CACHE_MAX_AGE,
     DEFAULT_HEADER_TIMEOUT,
@@ -227,7 +227,7 @@ def run_web(args, progress) -> None:
     try:
         import uvicorn
 
-        from reports.requests.result_cache import ResultCache
+        from reports.core.store.result_cache import ResultCache
         from reports.web.app import LOOPBACK_HOSTS, create_app
         from reports.web.report_slots import ReportSlots
         from reports.web.saved import saved_links

@@ -9,8 +9,8 @@ import datetime as dt
 import io
 import math
 
-from ..requests import Report, ResultError
-from ..requests.window import window_days
+from ..core import Report, ResultError
+from ..core.request.window import window_days
 from .output import percent_text
 
 __all__ = ["SUFFIXES", "chart_image", "have_matplotlib"]

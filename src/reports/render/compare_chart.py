@@ -7,8 +7,8 @@ from __future__ import annotations
 import io
 import math
 
-from ..requests import ResultError
-from ..requests.compare import then_name
+from ..core import ResultError
+from ..core.shaping.comparison import then_name
 from .charts import CHARTS, _formatter, _value_text, have_matplotlib
 
 __all__ = ["comparison_chart_image"]

@@ -17,7 +17,7 @@ from decimal import Decimal
 from pathlib import Path
 from typing import BinaryIO
 
-from .leftovers import sweep_leftovers, temporary_prefix
+from .temp_files import sweep_leftovers, temporary_prefix
 from .width import display_width
 
 __all__ = [

@@ -57,7 +57,7 @@ REPORT_RELATIONS: dict[str, tuple[str, ...]] = {
     "mtd": ("reporting.ui_revenue_transactions",),
 }
 
-#: The color tables the pages and ``reports check`` read (reports.requests.bands):
+#: The color tables the pages and ``reports check`` read (reports.core.evidence.bands):
 #: without one, its cells stay uncolored and ``check`` refuses to judge them.
 COLOR_TABLES = (
     "ui_tintora.approval_bands",

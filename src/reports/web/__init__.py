@@ -9,7 +9,7 @@ screens use and the ``_col_map`` entries that turn them into columns), ``form`` 
 form's filters through ``name_map``), ``colors`` (cell colors from ``Tintora(db).get``,
 one read per table per page), ``running`` (a report on a read-only connection,
 cancelled when the browser leaves) and ``app`` (the pages). Requests are checked, run
-and shaped by ``reports.requests``, the core the ``reports`` command uses too; this
+and shaped by ``reports.core``, the core the ``reports`` command uses too; this
 package imports nothing of the command.
 
 Importing this package imports nothing of the web stack; ``reports.web.app`` needs the

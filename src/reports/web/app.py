@@ -30,9 +30,7 @@ from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 from starlette.templating import Jinja2Templates
 
-from reports.database.replicas import ReadPolicy, StaleStandby
-from reports.render import workbook
-from reports.requests import (
+from reports.core import (
     DEFAULT_ROW_CAP,
     PERIODS,
     REPORTS,
@@ -40,14 +38,23 @@ from reports.requests import (
     RequestError,
     TooManyRows,
 )
-from reports.requests.compare import totals_of
-from reports.requests.denominators import count_columns
-from reports.requests.result_cache import ResultCache
-from reports.requests.row_limit import cut_note
-from reports.requests.window import window_notes
+from reports.core.evidence.denominators import count_columns
+from reports.core.request.row_limit import cut_note
+from reports.core.request.window import window_notes
+from reports.core.shaping.comparison import totals_of
+from reports.core.store.result_cache import ResultCache
+from reports.database.replicas import ReadPolicy, StaleStandby
+from reports.render import workbook
 
 from .bad_values import bad_value_message, undecodable_field
 from .chart_route import chart_route
+from .common_responses import (
+    busy,
+    first_line,
+    guard_middleware,
+    query_failed,
+    report_or_404,
+)
 from .download_routes import download_routes
 from .evidence import (
     counted_request,
@@ -59,13 +66,6 @@ from .evidence import (
 from .form import ReportForm, page_message, period_label
 from .kept_pages import SERVER_SLOT, kept_page
 from .links import install_links
-from .page_answers import (
-    busy,
-    first_line,
-    guard_middleware,
-    query_failed,
-    report_or_404,
-)
 from .page_cache import PageCache, PageToKeep
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots

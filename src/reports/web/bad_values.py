@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from urllib.parse import parse_qsl
 
-from reports.requests import database_message, sqlstate
+from reports.core import database_message, sqlstate
 
 __all__ = ["bad_value_message", "undecodable_field"]
 

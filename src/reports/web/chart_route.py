@@ -11,9 +11,9 @@ import markupsafe
 from starlette.requests import Request
 from starlette.responses import Response
 
+from reports.core import ComparedRequest, ResultError
 from reports.render.charts import chart_image
 from reports.render.compare_chart import comparison_chart_image
-from reports.requests import ComparedRequest, ResultError
 
 from .report_slots import ReportSlots
 from .running import Cancelled

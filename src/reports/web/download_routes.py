@@ -13,15 +13,15 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Route
 
+from reports.core import ComparedRequest
+from reports.core.request.result_about import report_about
+from reports.core.request.row_limit import cut_note
 from reports.render import workbook
 from reports.render.output import format_csv
-from reports.requests import ComparedRequest
-from reports.requests.about import report_about
-from reports.requests.row_limit import cut_note
 
+from .common_responses import json_text, report_or_404
 from .downloads import open_download
 from .form import ReportForm
-from .page_answers import json_text, report_or_404
 from .report_slots import ReportSlots
 from .response_reuse import VERSIONS
 from .running import Cancelled

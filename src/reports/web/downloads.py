@@ -16,9 +16,9 @@ from collections.abc import AsyncIterator, Callable
 import anyio
 from starlette.responses import StreamingResponse
 
+from reports.core import CheckedRequest, capped_result, check_table_names, result_chunks
+from reports.core.store.result_cache import read_data_version
 from reports.render.streamed_output import csv_pieces, json_pieces
-from reports.requests import CheckedRequest, capped_result, check_table_names, result_chunks
-from reports.requests.result_cache import read_data_version
 
 from .report_slots import ReportSlots, cancel_in_background
 from .running import connected_page, held_version, watched

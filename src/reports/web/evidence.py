@@ -1,5 +1,5 @@
 """The orders behind a page's ratios: a page runs its report's companion count query, so
-that it colors a ratio only where its band is certain (see requests.evidence) and shows
+that it colors a ratio only where its band is certain (see core.evidence.intervals) and shows
 a ratio with no orders behind it empty; the counts themselves are shown when the form
 asks for them."""
 
@@ -7,14 +7,14 @@ from __future__ import annotations
 
 import dataclasses
 
-from reports.requests import ComparedRequest
-from reports.requests.bands import Palette
-from reports.requests.changes import change_names
-from reports.requests.compare import then_name
-from reports.requests.denominators import DENOMINATORS, count_columns
-from reports.requests.evidence import band_doubts
-from reports.requests.rollup import unrolled
-from reports.requests.running import sql_with_companion
+from reports.core import ComparedRequest
+from reports.core.evidence.bands import Palette
+from reports.core.evidence.denominators import DENOMINATORS, count_columns
+from reports.core.evidence.intervals import band_doubts
+from reports.core.request.execution import sql_with_companion
+from reports.core.shaping.changes import change_names
+from reports.core.shaping.comparison import then_name
+from reports.core.shaping.rollup import unrolled
 
 __all__ = ["counted_request", "note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
 

@@ -12,7 +12,7 @@ import dataclasses
 from collections.abc import Mapping
 from urllib.parse import urlencode
 
-from reports.requests import (
+from reports.core import (
     REPORTS,
     ComparedRequest,
     Field,

@@ -3,7 +3,7 @@
 A page is kept under the query texts it ran (the report's own, a retry's, the companion
 count query, both windows of a comparison), the rest of its address (sorting, rows,
 roll-up, ...) and the data version of the server that answered (see
-reports.requests.result_cache): the position is read on the page's own connection
+reports.core.store.result_cache): the position is read on the page's own connection
 before its first query and again after its last, and the page is kept only when the two
 agree and no write was in progress.
 
@@ -39,15 +39,15 @@ from collections.abc import Awaitable, Callable, Hashable
 
 from starlette.concurrency import run_in_threadpool
 
-from reports.database.replicas import ReadPolicy, ServerFacts, StaleStandby, read_server_facts
-from reports.requests import ComparedRequest, RequestError
-from reports.requests.result_cache import (
+from reports.core import ComparedRequest, RequestError
+from reports.core.store.result_cache import (
     DataVersion,
     Kept,
     ResultCache,
     read_data_version,
     texts_key,
 )
+from reports.database.replicas import ReadPolicy, ServerFacts, StaleStandby, read_server_facts
 
 from .bad_values import undecodable_field
 from .form import ReportForm

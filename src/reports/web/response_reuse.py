@@ -16,7 +16,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
-from .page_answers import report_or_404
+from .common_responses import report_or_404
 from .page_cache import PageCache, PageToKeep
 
 __all__ = ["KeptResponse", "VERSIONS", "reusing"]

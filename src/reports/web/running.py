@@ -22,16 +22,16 @@ import threading
 
 import anyio
 
+from reports.core import ComparedRequest, capped_result, check_table_names, result_chunks
+from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
 from reports.database.cancel import StatementCancel
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
-from reports.requests import ComparedRequest, capped_result, check_table_names, result_chunks
-from reports.requests.result_cache import DataVersion, ResultCache, read_data_version
 
-from ..requests.bands import Palette, change_color, read_palette
-from ..requests.unplaced import Unplaced, read_unplaced
-from ..requests.where import kept_rows
-from .kept_frames import KeptFrames
+from ..core.evidence.bands import Palette, change_color, read_palette
+from ..core.evidence.unplaced_orders import Unplaced, read_unplaced
+from ..core.request.where import kept_rows
 from .report_slots import ReportSlots, cancel_in_background
+from .result_memory import KeptFrames
 
 __all__ = [
     "Cancelled",
@@ -94,7 +94,7 @@ class ReportResult:
     #: False where the orders behind the ratios were not counted (a large result).
     counted: bool = True
     #: The data version every query of the result read, when asked for and it held
-    #: still (see reports.requests.result_cache); None otherwise.
+    #: still (see reports.core.store.result_cache); None otherwise.
     version: DataVersion | None = None
     #: The orders of the window the report could not place (of the window now, for a
     #: comparison); None for a report that places every order it reads.
@@ -119,7 +119,7 @@ def whole_result(cap: int, instead: str):
         frame, _ = capped_result(checked, connection, cap, instead)
         return frame, len(frame)
 
-    read.whole = True  # type: ignore[attr-defined]  # kept whole (see kept_frames)
+    read.whole = True  # type: ignore[attr-defined]  # kept whole (see result_memory)
     return read
 
 
@@ -262,7 +262,7 @@ async def run_report(
     a standby too far behind is refused (StaleStandby) and the result names the server
     as the policy asks. With a ``store``, the data version is read before and after the
     queries (ReportResult.version), and whole results are kept in it and taken from it
-    (see kept_frames)."""
+    (see result_memory)."""
     box: dict = {}
     return await watched(
         receive,

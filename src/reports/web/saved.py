@@ -10,8 +10,8 @@ import datetime as dt
 from collections.abc import Iterable
 from urllib.parse import urlencode
 
-from reports.requests import read_filter
-from reports.requests.where import VOLUME_COLUMNS
+from reports.core import read_filter
+from reports.core.request.where import VOLUME_COLUMNS
 
 from .screens import FILTER_COLUMNS, SCREENS
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import re
 
-from reports.requests import Ordering, RequestError, order_result, read_orderings
+from reports.core import Ordering, RequestError, order_result, read_orderings
 
 from .form import ReportForm
 

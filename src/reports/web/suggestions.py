@@ -10,8 +10,8 @@ from __future__ import annotations
 
 import dataclasses
 
-from reports.requests.hints import no_value_text, unmatched_filters
-from reports.requests.values import common_values, reading, value_source
+from reports.core.request.column_values import common_values, reading, value_source
+from reports.core.request.hints import no_value_text, unmatched_filters
 
 from .form import ReportForm
 

@@ -14,7 +14,7 @@ from markupsafe import Markup, escape
 
 from reports.render.output import column_cells
 
-from ..requests.bands import Palette
+from ..core.evidence.bands import Palette
 
 __all__ = ["MAX_ROWS", "Table", "build_table"]
 

@@ -15,7 +15,7 @@ from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 
-from reports.requests import REPORTS, ReportRequest, RequestError, database_message
+from reports.core import REPORTS, ReportRequest, RequestError, database_message
 
 from .form import page_message
 from .report_slots import ReportsBusy, ReportSlots

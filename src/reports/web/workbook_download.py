@@ -21,11 +21,11 @@ from collections.abc import AsyncIterator, Callable
 import anyio.to_thread
 from starlette.responses import StreamingResponse
 
+from reports.core import CheckedRequest, check_table_names, result_chunks
+from reports.core.store.result_cache import read_data_version
 from reports.render.workbook import XLSX_MEDIA_TYPE, write_workbook
-from reports.requests import CheckedRequest, check_table_names, result_chunks
-from reports.requests.result_cache import read_data_version
 
-from ..requests.unplaced import read_unplaced
+from ..core.evidence.unplaced_orders import read_unplaced
 from .report_slots import ReportSlots
 from .running import connected_page, held_version, page_sql, watched
 

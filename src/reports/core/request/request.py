@@ -12,17 +12,9 @@ import dataclasses
 import datetime as dt
 from collections.abc import Callable, Sequence
 
+from ..evidence.denominators import count_columns
+from ..shaping.rollup import RollupKey, read_rollup
 from .catalog import REPORTS, Report
-from .columns import (
-    as_named,
-    check_filter_names,
-    check_grouped_filters,
-    check_source_columns,
-    nearest_names,
-    source_columns,
-)
-from .denominators import count_columns
-from .errors import Field, RequestError
 from .inputs import read_date, read_names, read_period
 from .ordering import (
     Ordering,
@@ -32,7 +24,15 @@ from .ordering import (
     result_ordering,
 )
 from .query_text import query_text
-from .rollup import RollupKey, read_rollup
+from .refusals import Field, RequestError
+from .request_columns import (
+    as_named,
+    check_filter_names,
+    check_grouped_filters,
+    check_source_columns,
+    nearest_names,
+    source_columns,
+)
 from .row_limit import uncut_report
 from .where import Condition, min_volume_condition, read_condition
 from .window import end_bound, last_day

@@ -146,9 +146,9 @@ def _version(dbapi_connection):
 def request_key(checked, how: str) -> tuple[str, ...]:
     """What a result of ``checked`` depends on: every text it may run (a retry's too,
     and the companion count query), and what is done with the rows afterwards."""
-    from .._version import __version__
-    from .query_text import attempted_texts
-    from .running import companion_sql
+    from ..._version import __version__
+    from ..request.execution import companion_sql
+    from ..request.query_text import attempted_texts
 
     texts = attempted_texts(checked.function, checked.kwargs)
     companion = companion_sql(checked)
@@ -158,7 +158,7 @@ def request_key(checked, how: str) -> tuple[str, ...]:
 
 def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instead: str):
     """``capped_result`` of ``checked`` on ``connection``, through ``cache``."""
-    from .streaming import capped_result
+    from ..request.result_chunks import capped_result
 
     if cache is None:
         return capped_result(checked, connection, cap, instead)
@@ -175,7 +175,7 @@ def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instea
 def cached_run(cache: DiskCache | None, checked, db):
     """``run_request`` of ``checked`` on ``db``, through ``cache``: on one connection,
     each statement on its own as the engine would run it."""
-    from .running import run_request
+    from ..request.execution import run_request
 
     if cache is None:
         return run_request(checked, db)

@@ -8,7 +8,7 @@ import re
 from collections.abc import Sequence
 
 from .catalog import Report
-from .errors import Field, RequestError
+from .refusals import Field, RequestError
 
 __all__ = ["Ordering", "order_result", "query_ordering", "read_orderings", "result_ordering"]
 
@@ -119,7 +119,7 @@ def order_result(frame, orderings: list[Ordering]):
 def refuse_unknown(orderings: list[Ordering], known: Sequence[str], report: Report) -> None:
     """Refuse an ordering column the result (or the report's table) does not have,
     naming the nearest ones."""
-    from .columns import nearest_names
+    from .request_columns import nearest_names
 
     # SQL ordering text folds an unquoted name to lower case; the helper's items and the
     # result take names exactly.

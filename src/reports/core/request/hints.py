@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
-from .values import has_any_value, nearest_values, value_source
+from .column_values import has_any_value, nearest_values, value_source
 
 __all__ = ["no_value_text", "unmatched_filters"]
 

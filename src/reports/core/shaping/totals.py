@@ -18,7 +18,7 @@ import math
 from collections.abc import Mapping
 from decimal import Decimal
 
-from .denominators import DENOMINATORS, count_columns, numerators
+from ..evidence.denominators import DENOMINATORS, count_columns, numerators
 
 __all__ = [
     "ROW_MARKER",

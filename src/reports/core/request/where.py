@@ -17,7 +17,7 @@ import operator
 import re
 from collections.abc import Sequence
 
-from .errors import Field, RequestError
+from .refusals import Field, RequestError
 
 __all__ = ["VOLUME_COLUMNS", "Condition", "kept_rows", "min_volume_condition", "read_condition"]
 
@@ -130,7 +130,7 @@ def kept_rows(frame, conditions: Sequence[Condition]):
     keep = None
     for condition in conditions:
         if condition.column not in known:
-            from .columns import nearest_names
+            from .request_columns import nearest_names
 
             nearest = nearest_names(condition.column, known)
             notes = (f"did you mean {', '.join(nearest)}?",) if nearest else ()

@@ -16,8 +16,8 @@ import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
-from .denominators import DENOMINATORS, count_columns, numerators
-from .inputs import read_names
+from ..evidence.denominators import DENOMINATORS, count_columns, numerators
+from ..request.inputs import read_names
 from .totals import TOTALS, Totals
 
 __all__ = ["PERIODS_OF_DATES", "RollupKey", "read_rollup", "rolled_up", "unrolled"]

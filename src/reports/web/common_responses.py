@@ -11,9 +11,9 @@ from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import Response
 
+from reports.core import REPORTS, CheckedRequest, database_message, sqlstate
 from reports.database.urls import scrubbed
 from reports.render.output import frame_records
-from reports.requests import REPORTS, CheckedRequest, database_message, sqlstate
 
 from .guards import SafetyHeadersMiddleware, TokenMiddleware
 from .origin import CrossSiteMiddleware, HostCheckMiddleware

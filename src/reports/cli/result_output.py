@@ -11,6 +11,7 @@ import shutil
 import sys
 from collections.abc import Callable, Iterable, Iterator
 
+from ..core.shaping.totals import marked_rows, split_totals
 from ..render.output import (
     format_csv,
     format_expanded,
@@ -22,7 +23,6 @@ from ..render.output import (
 from ..render.progress import Progress
 from ..render.streamed_output import csv_pieces, json_pieces
 from ..render.workbook import missing_library
-from ..requests.totals import marked_rows, split_totals
 from .errors import CommandError, UsageError
 from .output_files import CsvTarget, csv_target, write_target
 from .pager import show

@@ -9,11 +9,9 @@ A refused request raises RequestError, which names the field at fault; each fron
 words it as its own (``--group-by`` on the command line, ``grouping`` on a page).
 """
 
-from .catalog import REPORTS, Report
-from .columns import check_source_columns, nearest_names, source_columns
-from .compare import COMPARE_NAMES, ComparedRequest, read_compare, then_window
-from .errors import FIELDS, Field, RequestError, ResultError, database_message, sqlstate
-from .inputs import (
+from .request.catalog import REPORTS, Report
+from .request.execution import ordered, run_request, shaped
+from .request.inputs import (
     PERIODS,
     period_help,
     read_date,
@@ -22,16 +20,18 @@ from .inputs import (
     read_period,
     read_positive,
 )
-from .ordering import Ordering, order_result, read_orderings, refuse_unknown
-from .request import CheckedRequest, ReportRequest, check_table_names, report_named
-from .running import ordered, run_request, shaped
-from .streaming import (
+from .request.ordering import Ordering, order_result, read_orderings, refuse_unknown
+from .request.refusals import FIELDS, Field, RequestError, ResultError, database_message, sqlstate
+from .request.request import CheckedRequest, ReportRequest, check_table_names, report_named
+from .request.request_columns import check_source_columns, nearest_names, source_columns
+from .request.result_chunks import (
     DEFAULT_ROW_CAP,
     ResultChunks,
     TooManyRows,
     capped_result,
     result_chunks,
 )
+from .shaping.comparison import COMPARE_NAMES, ComparedRequest, read_compare, then_window
 
 __all__ = [
     "DEFAULT_ROW_CAP",

@@ -8,7 +8,7 @@ import difflib
 from collections.abc import Iterable, Mapping, Sequence
 
 from .catalog import Report
-from .errors import Field, RequestError
+from .refusals import Field, RequestError
 
 __all__ = [
     "as_named",

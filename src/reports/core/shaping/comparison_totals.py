@@ -10,8 +10,8 @@ from __future__ import annotations
 
 import math
 
+from ..evidence.denominators import DENOMINATORS
 from .changes import NOW_ONLY, THEN_ONLY, WINDOWS_COLUMN, changes, then_name
-from .denominators import DENOMINATORS
 from .totals import result_totals
 
 __all__ = ["compared_totals"]

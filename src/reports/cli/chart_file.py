@@ -5,10 +5,10 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from ..core import CheckedRequest, Report, ResultError
+from ..core.evidence.denominators import blank_no_data
 from ..render.charts import SUFFIXES, chart_image, have_matplotlib
 from ..render.output import write_file
-from ..requests import CheckedRequest, Report, ResultError
-from ..requests.denominators import blank_no_data
 from .errors import CommandError, UsageError
 from .output_files import csv_target
 

@@ -14,7 +14,7 @@ import threading
 import types
 from collections.abc import Callable
 
-from .errors import RequestError
+from .refusals import RequestError
 
 __all__ = ["attempted_texts", "query_text", "shown_query_text"]
 

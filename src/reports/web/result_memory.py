@@ -14,7 +14,7 @@ from __future__ import annotations
 import datetime as dt
 from collections.abc import Callable, Hashable
 
-from reports.requests.result_cache import DataVersion, ResultCache, frame_bytes, texts_key
+from reports.core.store.result_cache import DataVersion, ResultCache, frame_bytes, texts_key
 
 __all__ = ["KeptFrames"]
 

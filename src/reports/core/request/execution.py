@@ -6,20 +6,20 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from .denominators import (
+from ..evidence.denominators import (
     COMPANIONS,
     blank_no_data,
     companion_text,
     count_columns,
     with_counts,
 )
-from .errors import Field, RequestError
+from ..shaping.rollup import rolled_up
+from ..shaping.totals import labelled_totals, with_totals_row
 from .ordering import order_result
 from .query_text import attempted_texts
+from .refusals import Field, RequestError
 from .request import CheckedRequest
-from .rollup import rolled_up
 from .row_limit import without_limit
-from .totals import labelled_totals, with_totals_row
 from .where import kept_rows
 
 __all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped", "sql_with_companion"]
@@ -114,7 +114,7 @@ def shaped(checked: CheckedRequest, frame, totals_of: Callable | None = None):
         known = [str(column) for column in frame.columns]
         for name in names:
             if name not in known:
-                from .columns import nearest_names
+                from .request_columns import nearest_names
 
                 nearest = nearest_names(name, known)
                 notes = (f"did you mean {', '.join(nearest)}?",) if nearest else ()

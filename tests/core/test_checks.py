@@ -7,7 +7,7 @@ import datetime as dt
 
 import pytest
 
-from reports.requests import ReportRequest, RequestError, report_named
+from reports.core import ReportRequest, RequestError, report_named
 
 R = ReportRequest
 

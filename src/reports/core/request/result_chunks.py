@@ -19,10 +19,10 @@ import contextlib
 import dataclasses
 from collections.abc import Iterator
 
-from .errors import RequestError
+from .execution import counted, ordered, shaped
 from .query_text import attempted_texts
+from .refusals import RequestError
 from .request import CheckedRequest
-from .running import counted, ordered, shaped
 
 __all__ = [
     "CHUNK_ROWS",

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 
-from ..database.urls import scrubbed
+from ...database.urls import scrubbed
 
 __all__ = ["FIELDS", "Field", "RequestError", "ResultError", "database_message", "sqlstate"]
 

@@ -112,7 +112,7 @@ class Palette:
     #: Per band-colored column, its bands (as band_rows gives them).
     bands: dict[str, list] = dataclasses.field(default_factory=dict)
     #: Per column, per row: why the cell's band is not certain (None where it is), for
-    #: ratios whose orders are known (see evidence.band_doubts).
+    #: ratios whose orders are known (see intervals.band_doubts).
     doubts: dict[str, list] = dataclasses.field(default_factory=dict)
 
     def color(self, column: str, value) -> tuple[str, str] | None:

@@ -5,7 +5,7 @@ Each measure becomes its value now (the report's own name), its value then (``NA
 then``) and its changes (see changes: ``Δ approval%`` in points, ``Δ revenue_$`` in
 dollars, ``Δ% revenue`` relative, its sign the amount's own direction). A row found in
 one window only is kept, marked in the column ``windows``; the totals row totals each
-window from its own rows (see compare_totals).
+window from its own rows (see comparison_totals).
 
     compared = ComparedRequest.of(ReportRequest("affid", period="last_7_days"), "previous")
     frame = compared.joined(run_request(compared.now, db), run_request(compared.then, db))
@@ -19,6 +19,12 @@ import dataclasses
 import datetime as dt
 from collections.abc import Sequence
 
+from ..evidence.denominators import DENOMINATORS, count_columns
+from ..request.execution import shaped
+from ..request.inputs import read_date, read_names
+from ..request.ordering import Ordering, order_result, read_orderings, refuse_unknown
+from ..request.refusals import Field, RequestError
+from ..request.request import CheckedRequest, ReportRequest, report_named
 from .changes import (
     BOTH,
     NOW_ONLY,
@@ -29,13 +35,7 @@ from .changes import (
     changes,
     then_name,
 )
-from .compare_totals import compared_totals
-from .denominators import DENOMINATORS, count_columns
-from .errors import Field, RequestError
-from .inputs import read_date, read_names
-from .ordering import Ordering, order_result, read_orderings, refuse_unknown
-from .request import CheckedRequest, ReportRequest, report_named
-from .running import shaped
+from .comparison_totals import compared_totals
 
 __all__ = [
     "COMPARE_NAMES",
@@ -254,7 +254,7 @@ class ComparedRequest:
     @property
     def sql(self) -> str:
         """Both queries, now first, each followed by its companion count query."""
-        from .running import sql_with_companion
+        from ..request.execution import sql_with_companion
 
         texts = [sql_with_companion(checked).rstrip() for checked in (self.now, self.then)]
         return "\n\n".join(texts) + "\n"

@@ -75,7 +75,7 @@ def report_about(
     if cut:
         lines.append(("Cut", cut))
     if unplaced is not None:
-        from .unplaced import UNPLACED_LABEL
+        from ..evidence.unplaced_orders import UNPLACED_LABEL
 
         lines.append((UNPLACED_LABEL, unplaced.note))
     lines += [("Database", database), ("Written", written_now())]

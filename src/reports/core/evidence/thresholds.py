@@ -3,7 +3,7 @@
 
 A table marks its rows in the column ``severity``: ``ok``, ``warn`` or ``bad``. The
 tables are read with ``Tintora(db).get`` through the same rules that color the pages
-(``reports.requests.bands``), once per table. A band table that does not mark every band is
+(``reports.core.evidence.bands``), once per table. A band table that does not mark every band is
 refused (ThresholdError), so that a check never passes because nothing was marked; a
 value table without the column (the BIN categories) only colors, it is not checked.
 """
@@ -15,7 +15,7 @@ import math
 from collections.abc import Callable, Sequence
 
 from .bands import RULES, ColorRule, band_of, band_rows, value_key
-from .evidence import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME, interval_bands, row_evidence
+from .intervals import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME, interval_bands, row_evidence
 
 __all__ = ["SEVERITIES", "Flag", "Thresholds", "ThresholdError", "read_thresholds"]
 
@@ -128,7 +128,7 @@ class Flag:
 @dataclasses.dataclass
 class Thresholds:
     """The marked color tables of a result's columns. A ratio of ``report`` is judged by
-    the orders behind it (see evidence): it is flagged only where the interval of its
+    the orders behind it (see intervals): it is flagged only where the interval of its
     rate lies wholly in bad bands and at least ``min_volume`` orders (None: the band's
     own, else DEFAULT_MIN_VOLUME) stand behind it; a ratio whose denominator is not
     known is not flagged at all. Other cells are judged by their value."""

@@ -23,7 +23,7 @@ import dataclasses
 import re
 from collections.abc import Callable
 
-from .query_text import attempted_texts
+from ..request.query_text import attempted_texts
 
 __all__ = ["UNPLACED_LABEL", "Unplaced", "read_unplaced", "unplaced_sql"]
 
