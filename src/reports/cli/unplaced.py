@@ -33,7 +33,7 @@ def count_unplaced(
             return counted(text)
         dbapi = connection.connection.dbapi_connection
         key = ("unplaced", *texts_key([text]))
-        return cache.held(dbapi, key, lambda: (counted(text), {}))[0]
+        return cache.held(dbapi, key, lambda: (counted(text), {}), (text,))[0]
 
     with progress.step(f"counting the orders the {checked.report.name} report cannot place"):
         return read_unplaced(checked, read)

@@ -19,17 +19,20 @@ from __future__ import annotations
 
 import dataclasses
 import threading
+from collections.abc import Sequence
 
 import anyio
 
 from reports.core import ComparedRequest, capped_result, check_table_names, result_chunks
 from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
 from reports.database.cancel import StatementCancel
+from reports.database.data_versions import relations_read
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 
 from ..core.evidence.bands import Palette, change_color, read_palette
 from ..core.evidence.unplaced_orders import Unplaced, read_unplaced
 from ..core.request.where import kept_rows
+from ..warehouse.reads import COLOR_TABLES
 from .report_slots import ReportSlots, cancel_in_background
 from .result_memory import KeptFrames
 
@@ -163,13 +166,21 @@ def _compared_palette(read_table, names: list[str]) -> Palette:
     return palette
 
 
-def held_version(before: DataVersion | None, dbapi_connection) -> DataVersion | None:
-    """``before`` if the data version of ``dbapi_connection`` is still the same and no
-    write was in progress when it was read; else None."""
-    if before is None or not before.settled:
+def held_version(
+    before: DataVersion | None, dbapi_connection, texts: Sequence[str] = ()
+) -> DataVersion | None:
+    """``before``, with the relations ``texts`` and the color tables read where the
+    warehouse counts writes, if the data those read is still as it was then (and, under
+    the WAL position, no write was in progress when it was read); else None."""
+    if before is None:
+        return None
+    reads = None
+    if before.counters is not None and texts:
+        reads = relations_read(dbapi_connection, texts, COLOR_TABLES)
+    if before.stamp(reads)[0] == "position" and not before.settled:
         return None
     after = read_data_version(dbapi_connection)
-    return before if (after.scope, after.position) == (before.scope, before.position) else None
+    return dataclasses.replace(before, reads=reads) if before.holds(after, reads) else None
 
 
 def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) -> ReportResult:
@@ -200,7 +211,8 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) ->
             frame, total = window(checked)
             palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
         unplaced = read_unplaced(compared.now if compared else checked, page_sql(connection))
-        version = held_version(before, dbapi)
+        texts = [compared.now.sql, compared.then.sql] if compared else [checked.sql]
+        version = held_version(before, dbapi, texts)
         if frames is not None:
             frames.commit(version)
         return ReportResult(frame, palette, total, server, version=version, unplaced=unplaced)

@@ -25,9 +25,10 @@ import json
 import os
 import time
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
+from ...database.data_versions import relations_read
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .frame_file import read_frame, write_frame
 from .result_cache import read_data_version, texts_key
@@ -70,20 +71,33 @@ class DiskCache:
         self.max_age = max_age
         self._folder = CacheFolder(directory, max_bytes)
 
-    def held(self, dbapi_connection, key: tuple[str, ...], compute: Callable[[], tuple]):
+    def held(
+        self,
+        dbapi_connection,
+        key: tuple[str, ...],
+        compute: Callable[[], tuple],
+        texts: Sequence[str] = (),
+    ):
         """``compute()``'s (frame, extra) for ``key``, from the directory while the data
         version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
-        plain data (JSON). A result computed here is kept when the version held still."""
+        plain data (JSON). A result computed here is kept when the version held still.
+        Where the warehouse counts writes, the version is that of the relations
+        ``texts`` (the texts ``compute`` runs) read."""
         before = _version(dbapi_connection)
+        reads = None
+        if before.counters is not None and texts:
+            reads = _outside_transaction(dbapi_connection, relations_read, texts)
+        stamp = before.stamp(reads)
         # As the file's JSON gives it back, to be compared with it.
-        identity = {"scope": before.scope, "position": before.position, "key": key}
+        identity = {"scope": before.scope, "position": stamp, "key": key}
         identity = json.loads(json.dumps(identity, default=str))
         entry = json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode()
         found = self._read(entry, identity)
         if found is not None:
             return found
         frame, extra = compute()
-        if before.settled and _version(dbapi_connection).position == before.position:
+        settled = before.settled or stamp[0] == "relations"
+        if settled and before.holds(_version(dbapi_connection), reads):
             self._write(entry, identity, frame, extra)
         return frame, extra
 
@@ -135,12 +149,26 @@ class DiskCache:
 
 def _version(dbapi_connection):
     """The data version, read outside any transaction of the connection."""
+    return _outside_transaction(dbapi_connection, read_data_version)
+
+
+def _outside_transaction(dbapi_connection, read, *args):
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
     try:
-        return read_data_version(dbapi_connection)
+        return read(dbapi_connection, *args)
     finally:
         dbapi_connection.autocommit = autocommit
+
+
+def request_texts(checked) -> list[str]:
+    """Every text a result of ``checked`` may run: a retry's too, and the companion
+    count query."""
+    from ..request.execution import companion_sql
+    from ..request.query_text import attempted_texts
+
+    companion = companion_sql(checked)
+    return [*attempted_texts(checked.function, checked.kwargs), *([companion] if companion else [])]
 
 
 def request_key(checked, how: str) -> tuple[str, ...]:
@@ -168,7 +196,8 @@ def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instea
         return frame, {"labels": labels}
 
     dbapi = connection.connection.dbapi_connection
-    frame, extra = cache.held(dbapi, request_key(checked, f"capped at {cap}"), compute)
+    key = request_key(checked, f"capped at {cap}")
+    frame, extra = cache.held(dbapi, key, compute, request_texts(checked))
     return frame, extra["labels"]
 
 
@@ -184,6 +213,9 @@ def cached_run(cache: DiskCache | None, checked, db):
         bound = types.SimpleNamespace(engine=connection)
         dbapi = connection.connection.dbapi_connection
         frame, _ = cache.held(
-            dbapi, request_key(checked, "whole"), lambda: (run_request(checked, bound), {})
+            dbapi,
+            request_key(checked, "whole"),
+            lambda: (run_request(checked, bound), {}),
+            request_texts(checked),
         )
     return frame

@@ -28,6 +28,12 @@ at most that many seconds after it was kept, whatever the position says. It sees
 than it needs: a change to any database of the server, or a checkpoint, starts the
 results afresh.
 
+Where the warehouse counts the writes to each relation the reports read (``reports
+cache install``, see reports.database.data_versions), a result whose relations are all
+counted is kept under their counters instead of the position: it is reused until one
+of the relations it read is written, however else the position moves. The counters
+move in the writing transaction, so they need no settling.
+
 The store is bounded in bytes (least recently used first out); a result larger than
 the bound is not kept.
 """
@@ -77,7 +83,20 @@ SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()
           AND name NOT IN ('transaction_isolation', 'transaction_read_only',
                            'transaction_deferrable')),
        (SELECT array_agg(current_setting(name, true) ORDER BY n)
-        FROM unnest(%s::text[]) WITH ORDINALITY AS given(name, n))"""
+        FROM unnest(%s::text[]) WITH ORDINALITY AS given(name, n)),
+       to_regclass('reports_cache.relation_versions') IS NOT NULL"""
+
+# Where writes are counted: each counted relation's counter, and the layout of the
+# database: its partitions (a partition attached or detached changes what a read reads)
+# and how many relations it has (a color table made since, a table dropped).
+_COUNTERS = """SELECT coalesce(array_agg(relid::bigint ORDER BY relid), '{}'),
+       coalesce(array_agg(version ORDER BY relid), '{}'),
+       (SELECT md5(coalesce(string_agg(inhrelid::text || '<' || inhparent::text, ','
+                                       ORDER BY inhrelid), ''))
+        FROM pg_inherits)
+         || ':' || (SELECT count(*) FROM pg_class
+                    WHERE relkind IN ('r', 'p', 'v', 'm', 'f') AND relpersistence <> 't')
+FROM reports_cache.relation_versions"""
 
 # A setting given in libpq's options: ``-c name=value``, ``-cname=value`` or
 # ``--name=value``; only dotted (custom) names, the others are in pg_settings.
@@ -107,6 +126,27 @@ class DataVersion:
     position: str
     #: No write was in progress when the position was read (always so on a standby).
     settled: bool
+    #: (relation oid, counter) of each counted relation, or None where writes are not
+    #: counted; with ``layout``, the partitions of the database as the counters were read.
+    counters: tuple[tuple[int, int], ...] | None = None
+    layout: str = ""
+    #: The relations a result at this version read (oids), once known: a result kept
+    #: at this version is kept under their counters.
+    reads: frozenset[int] | None = None
+
+    def stamp(self, reads: frozenset[int] | None) -> tuple:
+        """What a result that read ``reads`` is kept under: the counters of those
+        relations where all are counted, else the WAL position."""
+        if reads is not None and self.counters is not None:
+            counted = dict(self.counters)
+            if reads <= counted.keys():
+                return ("relations", self.layout, tuple((r, counted[r]) for r in sorted(reads)))
+        return ("position", self.position)
+
+    def holds(self, after: DataVersion, reads: frozenset[int] | None) -> bool:
+        """Whether a result that read ``reads`` between this version and ``after`` read
+        data of this version."""
+        return self.scope == after.scope and self.stamp(reads) == after.stamp(reads)
 
 
 def read_data_version(dbapi_connection) -> DataVersion:
@@ -117,12 +157,18 @@ def read_data_version(dbapi_connection) -> DataVersion:
     cursor = dbapi_connection.cursor()
     try:
         cursor.execute(_VERSION, (names,))
-        position, settled, ip, port, *rest, settings, custom = cursor.fetchone()
+        position, settled, ip, port, *rest, settings, custom, counted = cursor.fetchone()
+        counters, layout = None, ""
+        if counted:
+            cursor.execute(_COUNTERS)
+            relids, versions, layout = cursor.fetchone()
+            counters = tuple(zip(map(int, relids), map(int, versions), strict=True))
     finally:
         cursor.close()
     where = (getattr(info, "host", None) or ip, getattr(info, "port", None) or port)
     session = (tuple(settings or ()), tuple(zip(names, custom or (), strict=True)))
-    return DataVersion((*where, *rest, *session), position, bool(settled))
+    scope = (*where, *rest, *session)
+    return DataVersion(scope, position, bool(settled), counters, layout)
 
 
 def custom_option_names(options: str) -> list[str]:
@@ -140,6 +186,9 @@ class Kept:
     nbytes: int
     #: The store's clock when it was kept (see ResultCache's max_age).
     kept_at: float = 0.0
+    #: What it was kept under (DataVersion.stamp) and the relations it read.
+    stamp: tuple = ()
+    reads: frozenset[int] | None = None
 
 
 def frame_bytes(frame) -> int:
@@ -178,37 +227,47 @@ class ResultCache:
 
     def kept(self, version: DataVersion, key: Hashable) -> Kept | None:
         """What is kept under ``key`` at ``version``, or None."""
-        full_key = (version.scope, version.position, key)
+        full_key = (version.scope, key)
         with self._lock:
             found = self._kept.get(full_key)
             if found is None:
                 return None
+            if found.stamp != version.stamp(found.reads):
+                return None  # kept at another version (the next keep replaces it)
             if self.max_age is not None and self._clock() - found.kept_at > self.max_age:
-                self._drop(full_key)  # what the position does not track may have moved
+                self._drop(full_key)  # what the version does not track may have moved
                 return None
             self._kept.move_to_end(full_key)
             return found
 
     def keep(self, version: DataVersion, key: Hashable, value, nbytes: int, computed_at) -> bool:
-        """Keep ``value`` (``nbytes`` of memory) under ``key`` at ``version``, computed
-        at ``computed_at``; whether it was kept (not when larger than the bound, or when
-        a write was in progress as the version was read)."""
-        if not version.settled:
+        """Keep ``value`` (``nbytes`` of memory) under ``key`` at ``version`` (with the
+        relations it read, ``version.reads``), computed at ``computed_at``; whether it
+        was kept (not when larger than the bound, or when kept under a WAL position read
+        while a write was in progress)."""
+        stamp = version.stamp(version.reads)
+        if stamp[0] == "position" and not version.settled:
             return False
         with self._lock:
             scope = version.scope
-            if self._positions.get(scope) != version.position:
-                # The data moved on: what was kept for the scope can never be asked for
-                # again.
-                for old in [k for k in self._kept if k[0] == scope]:
+            if stamp[0] == "position" and self._positions.get(scope) != version.position:
+                # The data moved on: what was kept for the scope under the position can
+                # never be asked for again.
+                for old in [
+                    k
+                    for k, v in self._kept.items()
+                    if k[0] == scope and v.stamp[:1] == ("position",)
+                ]:
                     self._drop(old)
                 self._positions[scope] = version.position
             if nbytes > self.max_bytes:
                 return False
-            full_key = (scope, version.position, key)
+            full_key = (scope, key)
             if full_key in self._kept:
                 self._drop(full_key)
-            self._kept[full_key] = Kept(value, computed_at, nbytes, self._clock())
+            self._kept[full_key] = Kept(
+                value, computed_at, nbytes, self._clock(), stamp, version.reads
+            )
             self._bytes += nbytes
             while self._bytes > self.max_bytes:
                 self._drop(next(iter(self._kept)))
