@@ -1,17 +1,24 @@
 """A team on the morning pages: N analysts (1, 8, 32) open the six reports' default
 pages and the saved reports in random order for a fixed time, against ``reports web``
-with and without its result cache, in a throwaway PostgreSQL cluster; halfway through,
-a load writes new orders into the warehouse.
+in a throwaway PostgreSQL cluster, with the result cache off, kept under the WAL
+position, and kept under per-relation write counters (``reports cache install``); the
+configurations take turns, round after round. During each run, loads write new orders
+into the warehouse (``--loads N``, evenly spaced), or a trickle writes one order a
+second (``--trickle``).
 
     .venv/py3.10/bin/python bench/team_load.py [--orders 1000000] [--seconds 60]
-        [--analysts 1 8 32] [--cache-size 128] [--think 0]
+        [--analysts 1 8 32] [--cache-size 128] [--think 0] [--loads 1 [N ...]] [--trickle]
+        [--rounds 1] [--configs off position counted]
 
-Per run: pages answered per minute, p50/p95 latency (and p95 of the pages that reused a
-kept result), the report statements the server ran and the most any one text ran
-(pg_stat_statements), the data versions the server went through, and whether every
-page asked for after the load showed what the database then held: its table is compared
-with the same page of a host without a cache, asked once the runs are over. The
-analysts' clients run in processes of eight.
+Needs the package's ``test`` extra (httpx). Per run: pages answered per minute, p50, p95
+and p99 latency of all pages, the pages found kept and those that waited for an
+identical computation (the host's X-Reports-Reused header) with the p95 of each, the
+share of the pages that do not read the loaded table that were reused, the report
+statements the server ran and the most any one text ran (pg_stat_statements), the data
+versions the server went through, and whether every page asked for after the last write
+showed what the database then held: its table is compared with the same page of a host
+without a cache, asked once the runs are over. The analysts' clients run in processes
+of eight.
 """
 
 from __future__ import annotations
@@ -45,6 +52,8 @@ DEFAULTS = tuple(
     f"/report/{name}" for name in ("inactive", "continuity", "approval", "bin", "affid", "mtd")
 )
 PAGES = DEFAULTS + SAVED
+#: The pages that read reporting.cpa_orders, the table the loads write.
+LOADED_PAGES = frozenset(page for page in PAGES if "/affid" in page or "/bin" in page)
 #: When the load committed (time.monotonic()), once it has: shared with the clients.
 LOADED_AT = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
 #: Analysts per client process: their clients spread over processes as over browsers,
@@ -88,7 +97,8 @@ def _analyst(base: str, until: float, seed: int, answers: list, lock, think: flo
             after = 0 < LOADED_AT.value < started
             table = _table(body) if after else ""
             with lock:
-                answers.append((page, started, ended, response.status, reused, table))
+                kind = response.getheader("X-Reports-Reused") or ""  # kept, waited or ""
+                answers.append((page, started, ended, response.status, reused, table, kind))
             if response.status == 503:
                 time.sleep(1)
             elif think:
@@ -114,13 +124,39 @@ def _analysts(base: str, until: float, seeds: range, sink, think: float) -> None
     sink.close()
 
 
-def _load(engine, label: str) -> None:
+def _load(engine, label: str, orders: int = 2000) -> None:
     """New orders of yesterday, under a new affiliate: every default window (whole days
     up to yesterday, or the month to date) holds them."""
     yesterday = "date_trunc('day', localtimestamp) - interval '12 hours'"
     with engine.begin() as connection:
         changes = {"affid": f"'{label}'::text", "acquisition_date": yesterday}
-        warehouse.copy_orders(connection, newest=2000, changes=changes)
+        warehouse.copy_orders(connection, newest=orders, changes=changes)
+
+
+def _writes(engine, label: str, until: float, loads: int, trickle: bool) -> None:
+    """``loads`` loads of 2,000 orders evenly spaced before ``until``, or one order a
+    second; LOADED_AT holds when the last committed."""
+    started = time.monotonic()
+    if trickle:
+        while time.monotonic() < until - 1:
+            _load(engine, label, orders=1)
+            LOADED_AT.value = time.monotonic()
+            time.sleep(1)
+        return
+    for n in range(1, loads + 1):
+        time.sleep(max(0.0, started + (until - started) * n / (loads + 1) - time.monotonic()))
+        _load(engine, f"{label}-{n}")
+        LOADED_AT.value = time.monotonic()
+
+
+def _counters(url: str, on: bool) -> None:
+    """Install or remove the per-relation write counters with the command."""
+    import subprocess
+    import sys
+
+    action = "install" if on else "uninstall"
+    command = [sys.executable, "-m", "reports", "cache", action, "--db", url]
+    subprocess.run(command, check=True, capture_output=True)
 
 
 def _report_queries(engine) -> tuple[int, int]:
@@ -151,8 +187,11 @@ def _positions(engine, until: float, seen: set) -> None:
             time.sleep(0.05)
 
 
-def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: float) -> dict:
+def _run(pg, config: str, analysts: int, loads: int, label: str, args) -> dict:
     seen: set = set()
+    seconds, think = args.seconds, args.think
+    cache_mb = 0 if config == "off" else args.cache_size
+    _counters(pg.url, config == "counted")
     with _server(pg.url, cache_mb) as (host, base):
         with httpx.Client(base_url=base, timeout=600) as client:
             for page in PAGES:  # each page once, so that both runs start warm
@@ -172,9 +211,8 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: fl
             clients.append((process, answers_from))
         positions = threading.Thread(target=_positions, args=(pg.engine, until, seen))
         positions.start()
-        time.sleep(seconds / 2)
-        _load(pg.engine, label)
-        loaded = LOADED_AT.value = time.monotonic()
+        _writes(pg.engine, label, until, loads, args.trickle)
+        loaded = LOADED_AT.value or until
         answers = [answer for _, answers_from in clients for answer in answers_from.recv()]
         for process, _ in clients:
             process.join()
@@ -187,13 +225,21 @@ def _run(pg, cache_mb: int, analysts: int, seconds: float, label: str, think: fl
     after = [a for a in answers if a[3] == 200 and a[1] > loaded]
     done = [a for a in answers if a[3] == 200]
     latencies = sorted(a[2] - a[1] for a in done)
-    reused = sorted(a[2] - a[1] for a in done if a[4])
+    kept = sorted(a[2] - a[1] for a in done if a[6] == "kept")
+    waited = sorted(a[2] - a[1] for a in done if a[6] == "waited")
+    unloaded = [a for a in done if a[0] not in LOADED_PAGES]
     span = max(a[2] for a in answers) - min(a[1] for a in answers)
     return {
         "pages/min": len(done) / span * 60,
         "p50 ms": _quantile(latencies, 0.5) * 1000,
         "p95 ms": _quantile(latencies, 0.95) * 1000,
-        "p95 reused ms": _quantile(reused, 0.95) * 1000 if reused else float("nan"),
+        "p99 ms": _quantile(latencies, 0.99) * 1000,
+        "p95 kept ms": _quantile(kept, 0.95) * 1000 if kept else float("nan"),
+        "kept": len(kept),
+        "waited": len(waited),
+        "p95 waited ms": _quantile(waited, 0.95) * 1000 if waited else float("nan"),
+        "others reused": sum(a[4] for a in unloaded) / len(unloaded) if unloaded else 0.0,
+        "load average": os.getloadavg()[0],
         "refused": len(answers) - len(done),
         "queries": queries,
         "host cpu %": host_cpu / span * 100,
@@ -225,6 +271,17 @@ def main() -> None:
     parser.add_argument(
         "--think", type=float, default=0.0, help="seconds an analyst reads a page before the next"
     )
+    parser.add_argument(
+        "--loads", type=int, nargs="+", default=[1], help="loads of 2,000 orders per run"
+    )
+    parser.add_argument("--trickle", action="store_true", help="one order a second instead")
+    parser.add_argument("--rounds", type=int, default=1, help="turns of every configuration")
+    parser.add_argument(
+        "--configs",
+        nargs="+",
+        default=["off", "position", "counted"],
+        choices=["off", "position", "counted"],
+    )
     args = parser.parse_args()
     settings = {"shared_preload_libraries": "pg_stat_statements"}
     with EmbeddedPostgres(dbname="team", settings=settings) as pg:
@@ -234,39 +291,60 @@ def main() -> None:
             connection.exec_driver_sql("CREATE EXTENSION pg_stat_statements")
             connection.commit()
         print(f"loaded {args.orders:,} orders in {time.perf_counter() - started:.0f} s")
-        results = {}
-        for analysts in args.analysts:
-            for cache_mb in (0, args.cache_size):
-                label = f"loaded-{analysts}-{cache_mb}-{os.getpid()}"
-                results[analysts, cache_mb] = _run(
-                    pg, cache_mb, analysts, args.seconds, label, args.think
-                )
+        results = []
+        for turn in range(1, args.rounds + 1):
+            for analysts in args.analysts:
+                for loads in args.loads:
+                    for config in args.configs:  # taking turns: drift hits each alike
+                        label = f"loaded-{analysts}-{config}-{loads}-{turn}-{os.getpid()}"
+                        run = _run(pg, config, analysts, loads, label, args)
+                        results.append((turn, analysts, loads, config, run))
     _print(results, args)
 
 
-def _print(results: dict, args) -> None:
+def _print(results: list, args) -> None:
+    writes = "one order a second" if args.trickle else "loads of 2,000 orders"
     print(
         f"\n{args.seconds:g} s per run, {args.think:g} s between an analyst's pages, "
-        "a load of 2,000 orders halfway "
+        f"{writes} into reporting.cpa_orders per run, {os.cpu_count()} cores "
         f"({dt.datetime.now(dt.timezone.utc):%Y-%m-%d %H:%M} UTC)"
     )
-    head = ("analysts", "cache", "pages/min", "p50 ms", "p95 ms", "p95 reused", "queries")
-    head += ("per text", "versions", "host CPU")
-    print("".join(f"{h:>11}" for h in head) + "  refused  after the load: as the data")
-    for (analysts, cache_mb), r in results.items():
+    head = ("round", "analysts", "loads", "cache", "pages/min", "p50 ms", "p95 ms", "p99 ms")
+    head += (
+        "kept",
+        "p95 kept",
+        "waited",
+        "p95 waited",
+        "others reused",
+        "queries",
+        "per text",
+        "versions",
+        "host CPU",
+    )
+    head += ("load avg",)
+    print("".join(f"{h:>14}" for h in head) + "  refused  after the writes: as the data")
+    for turn, analysts, loads, config, r in results:
         cells = (
+            turn,
             analysts,
-            f"{cache_mb} MB" if cache_mb else "off",
+            "trickle" if args.trickle else loads,
+            config,
             f"{r['pages/min']:.0f}",
             f"{r['p50 ms']:.0f}",
             f"{r['p95 ms']:.0f}",
-            f"{r['p95 reused ms']:.0f}",
+            f"{r['p99 ms']:.0f}",
+            r["kept"],
+            f"{r['p95 kept ms']:.0f}",
+            r["waited"],
+            f"{r['p95 waited ms']:.0f}",
+            f"{r['others reused']:.0%}",
             r["queries"],
             r["most per text"],
             r["versions"],
             f"{r['host cpu %']:.0f}%",
+            f"{r['load average']:.1f}",
         )
-        print("".join(f"{c:>11}" for c in cells) + f"  {r['refused']:>7}  {r['after load']}")
+        print("".join(f"{c:>14}" for c in cells) + f"  {r['refused']:>7}  {r['after load']}")
 
 
 if __name__ == "__main__":

@@ -141,6 +141,8 @@ def test_a_kept_page_outlives_every_write_but_one_to_a_relation_it_read(counted_
         def page(path: str) -> str:
             response = client.get(path, params=PAGE)
             assert response.status_code == 200, response.text
+            reused = 'id="reused"' in response.text
+            assert response.headers.get("x-reports-reused") == ("kept" if reused else None)
             return response.text
 
         for path in ("/report/affid", "/report/mtd"):

@@ -56,6 +56,7 @@ from .links import mount_prefix
 __all__ = [
     "VERSION_WAIT",
     "PageCache",
+    "REUSE_HEADER",
     "PageToKeep",
     "Reading",
     "page_key",
@@ -126,6 +127,11 @@ class _Flight:
         return shared
 
 
+#: How a reused page or download was found: "kept", or "waited" for the computation of
+#: an identical request.
+REUSE_HEADER = "X-Reports-Reused"
+
+
 @dataclasses.dataclass
 class PageToKeep:
     """What a computed page hands back to be kept: its template context (without the
@@ -176,7 +182,11 @@ class PageCache:
                 return await compute(_not_kept, _as_is)
             kept = self.store.kept(reading.version, key)
             if kept is not None:
-                return await reuse(kept, reading)
+                response = await reuse(kept, reading)
+                # Said apart for whoever measures: found kept, or kept while it waited
+                # for the identical computation.
+                response.headers[REUSE_HEADER] = "waited" if waited is not None else "kept"
+                return response
             flight = self._computing.get(key)
             # A computation that kept nothing (it failed, the data moved under it, its
             # page is too large to keep): each computes its own, within the report slots.
