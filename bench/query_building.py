@@ -3,8 +3,11 @@ and joining the query text, with pandas.read_sql replaced by a function that ret
 once. The database's own time is measured by bench/database.py.
 
 In one process and interleaved, for each report: our module, the same report written as
-plain Python (bench/plain_reports), and its floor: a bare Python call of the same arity,
-the same stand-in helper calls and one ''.join of as many pieces of the same text. With
+plain Python (bench/plain_reports), and a bare Python function of the same arity making
+the same stand-in helper calls and one ''.join of as many pieces of the same text. The
+bare function is no lower bound: a Python call pays for a frame and its keyword
+binding, which the module's C call does not, so the module may well beat it; it shows
+how far the module is from the least a Python function doing the same work costs. With
 --baseline, another build of the module (a .so file, e.g. of an earlier commit) runs
 beside ours.
 
@@ -73,8 +76,9 @@ def stub_helpers(module):
             setattr(module, helper.__name__, helper)
 
 
-def floor(name, text):
-    """The least a call of `name` can cost: the same helper calls and one join."""
+def bare(name, text):
+    """The least a Python function standing for `name` costs: the same helper calls
+    and one join."""
     size = -(-len(text) // PIECES[name])
     pieces = [text[i : i + size] for i in range(0, len(text), size)]
     helpers = {
@@ -153,12 +157,12 @@ def main():
     calls = {label: calls_of(module) for label, module in implementations.items()}
     calls["plain"] = calls_of(plain_reports)
     texts = {name: calls["module"][name]() for name in REPORTS}
-    floors = {name: floor(name, texts[name]) for name in REPORTS}
-    calls["floor"] = calls_of(types.SimpleNamespace(**floors))
+    bares = {name: bare(name, texts[name]) for name in REPORTS}
+    calls["bare-py"] = calls_of(types.SimpleNamespace(**bares))
 
     for label, table in calls.items():
         differing = [name for name in REPORTS if table[name]() != texts[name]]
-        if differing and label != "floor":
+        if differing and label != "bare-py":
             print(f"warning: {label} writes other texts for {', '.join(differing)}")
 
     best = {label: {} for label in calls}
@@ -171,7 +175,7 @@ def main():
 
     labels = list(calls)
     header = f"{'report':<19}{'chars':>7}" + "".join(f"{label:>10}" for label in labels)
-    header += f"{'plain/mod':>11}{'mod-floor':>11}"
+    header += f"{'plain/mod':>11}{'mod-bare':>11}"
     if options.baseline:
         header += f"{'base/mod':>10}"
     print(
@@ -182,7 +186,7 @@ def main():
         figures = best["module"][name]
         row = f"{name:<19}{len(texts[name]):>7}"
         row += "".join(f"{best[label][name]:>10.2f}" for label in labels)
-        row += f"{best['plain'][name] / figures:>10.2f}x{figures - best['floor'][name]:>11.2f}"
+        row += f"{best['plain'][name] / figures:>10.2f}x{figures - best['bare-py'][name]:>11.2f}"
         if options.baseline:
             row += f"{best['baseline'][name] / figures:>9.2f}x"
         print(row)
