@@ -28,7 +28,6 @@ import types
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
-from ...database.data_versions import relations_read
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .frame_file import read_frame, write_frame
 from .result_cache import read_data_version, texts_key
@@ -86,6 +85,8 @@ class DiskCache:
         before = _version(dbapi_connection)
         reads = None
         if before.counters is not None and texts:
+            from ...database.data_versions import relations_read
+
             reads = _outside_transaction(dbapi_connection, relations_read, texts)
         stamp = before.stamp(reads)
         # As the file's JSON gives it back, to be compared with it.
