@@ -37,6 +37,7 @@ _COMMANDS: dict[str, str] = {
     "check-helpers": "check_helpers:run_check_helpers",
     "check": "check:run_check",
     "doctor": "doctor:run_doctor",
+    "digest": "digest:run_digest",
 }
 
 

@@ -231,4 +231,7 @@ written); 2 input refused before any database work; 3 check: something flagged;
     from .doctor import add_parser as add_doctor_parser
 
     add_doctor_parser(commands, add_database_options, add_output_options)
+    from .digest import add_parser as add_digest_parser
+
+    add_digest_parser(commands, add_database_options)
     return parser
