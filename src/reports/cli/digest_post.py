@@ -57,15 +57,20 @@ def post_json(
     url: str,
     payload: dict,
     *,
-    timeout: float = TIMEOUT,
-    attempts: int = ATTEMPTS,
-    backoff: float = BACKOFF,
-    deadline: float = DEADLINE,
+    timeout: float | None = None,
+    attempts: int | None = None,
+    backoff: float | None = None,
+    deadline: float | None = None,
     sleep: Callable[[float], None] = time.sleep,
     clock: Callable[[], float] = time.monotonic,
 ) -> bool:
     """POST ``payload`` as JSON to ``url``; whether it was taken (a 2xx answer). A
-    refusal, a timeout or an answer of 5xx or 429 is tried again; another 4xx is not."""
+    refusal, a timeout or an answer of 5xx or 429 is tried again; another 4xx is not.
+    Bounds left out are this module's (TIMEOUT, ATTEMPTS, BACKOFF, DEADLINE)."""
+    timeout = TIMEOUT if timeout is None else timeout
+    attempts = ATTEMPTS if attempts is None else attempts
+    backoff = BACKOFF if backoff is None else backoff
+    deadline = DEADLINE if deadline is None else deadline
     body = json.dumps(payload, ensure_ascii=False).encode()
     ends = clock() + deadline
     pause = backoff
