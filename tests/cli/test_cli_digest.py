@@ -68,9 +68,7 @@ where a.month_date between %(start)s and %(end)s and b.month_date between %(star
 """
 
 
-def test_digest_lists_the_story_first_and_the_data_health_as_sql_counts(
-    run, sample, window, cache
-):
+def test_digest_lists_the_story_first_and_the_data_health_as_sql_counts(run, sample, window, cache):
     engine, url = sample
     result = _digest(run, url, cache, "--format", "json")
     assert result.status == 3, result.err
@@ -117,9 +115,13 @@ def test_digest_is_kept_per_data_version_and_shown_in_every_format(run, sample, 
     stamp = dt.datetime.fromisoformat(first["computed_at"]).strftime("%Y-%m-%d %H:%M:%S")
     markdown = _digest(run, url, cache, "--format", "markdown", "--base-url", "http://h:8000/")
     assert stamp in markdown.out and stamp in html.out
-    assert f"[approval mid_number={STORY.mid_number}](http://h:8000/report/approval?" in markdown.out
+    assert (
+        f"[approval mid_number={STORY.mid_number}](http://h:8000/report/approval?" in markdown.out
+    )
     table = _digest(run, url, cache)
-    sections = [table.out.index(t) for t in ("New problems", "Persistent", "Biggest", "Data health")]
+    sections = [
+        table.out.index(t) for t in ("New problems", "Persistent", "Biggest", "Data health")
+    ]
     assert sections == sorted(sections)
 
 
@@ -185,7 +187,9 @@ def test_post_sends_the_json_and_a_text_line_per_finding(run, sample, cache, rec
 
 
 @pytest.mark.parametrize("kind", ["slow", "refuses", "fails"])
-def test_a_failed_post_is_one_line_and_changes_nothing(run, sample, cache, receiver, kind, monkeypatch):
+def test_a_failed_post_is_one_line_and_changes_nothing(
+    run, sample, cache, receiver, kind, monkeypatch
+):
     _, url = sample
     monkeypatch.setattr(digest_post, "TIMEOUT", 0.5)
     monkeypatch.setattr(digest_post, "BACKOFF", 0.05)

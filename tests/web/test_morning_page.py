@@ -77,7 +77,8 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in "--headless=new --no-sandbox --disable-dev-shm-usage --window-size=1400,1800".split():
+    flags = "--headless=new --no-sandbox --disable-dev-shm-usage --window-size=1400,1800"
+    for argument in flags.split():
         options.add_argument(argument)
     # A short folder for the profile: Chromium's lock socket path may not pass 107 bytes.
     given = tempfile.gettempdir()

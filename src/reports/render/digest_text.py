@@ -65,10 +65,13 @@ def _named(line: DigestLine) -> str:
 
 def _rows(digest: Digest):
     for title, lines in digest.sections():
-        yield title, [
-            (line.report, _named(line), evidence(line), impact(line), line.link, line.finer)
-            for line in lines
-        ]
+        yield (
+            title,
+            [
+                (line.report, _named(line), evidence(line), impact(line), line.link, line.finer)
+                for line in lines
+            ],
+        )
 
 
 def _header(digest: Digest) -> str:
@@ -116,10 +119,10 @@ def digest_html(digest: Digest, base: str = "") -> str:
     out = [
         "<!doctype html>",
         '<html><body style="font-family: sans-serif">',
-        f"<h1 style=\"font-size: 1.2em\">{esc(_header(digest))}</h1>",
+        f'<h1 style="font-size: 1.2em">{esc(_header(digest))}</h1>',
     ]
     for title, rows in _rows(digest):
-        out.append(f"<h2 style=\"font-size: 1.05em\">{esc(title)}</h2>")
+        out.append(f'<h2 style="font-size: 1.05em">{esc(title)}</h2>')
         if not rows:
             out.append("<p>None.</p>")
             continue

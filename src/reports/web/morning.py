@@ -1,17 +1,20 @@
 """The first page: today's digest (see reports.core.digest), each line linking to the
 report page that shows it, and the list of reports one click away. The digest is
-computed in a worker thread, once per data version where the application keeps results
-(its result cache), and a digest that cannot be read says why in one line."""
+computed in a worker thread, one at a time, and once per data version (in the
+application's result cache, else in a small one of the page's own); a digest that cannot
+be read, or is not ready in WAIT seconds, is said in one line."""
 
 from __future__ import annotations
 
 import asyncio
+import threading
 
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import Response
 
 from reports.core.digest.digest import digest_window, kept_digest
+from reports.core.store.result_cache import ResultCache
 from reports.render.digest_text import evidence, impact
 
 __all__ = ["WAIT", "morning_page"]
@@ -27,12 +30,20 @@ def morning_page(templates, engine, result_cache=None):
         def __init__(self, engine):
             self.engine = engine
 
+    # One digest computed at a time: a team opening the page at once waits for the first
+    # computation and then reads what it kept.
+    computing = threading.Lock()
+    # Without the application's result cache, one of its own: a digest is small.
+    kept = result_cache if result_cache is not None else ResultCache(1024 * 1024)
+
+    def one_digest(start, end):
+        with computing:
+            return kept_digest(_Db(engine), start, end, kept)
+
     async def morning(request: Request) -> Response:
         start, end = digest_window()
         try:
-            digest = await asyncio.wait_for(
-                run_in_threadpool(kept_digest, _Db(engine), start, end, result_cache), WAIT
-            )
+            digest = await asyncio.wait_for(run_in_threadpool(one_digest, start, end), WAIT)
             problem = None
         except asyncio.TimeoutError:
             digest, problem = None, f"not ready after {WAIT:.0f} seconds (the database is busy)"

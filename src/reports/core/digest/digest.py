@@ -220,9 +220,7 @@ def kept_digest(db, start: dt.date, end: dt.date, store=None) -> Digest:
         found = store.kept(version, key)
         if found is not None:
             return found.value
-    digest = build_digest(
-        db, start, end, dt.datetime.now(dt.timezone.utc), version.position
-    )
+    digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
     if store is not None and _version(db).position == version.position:
         store.keep(version, key, digest, 64 * 1024, digest.computed_at)
     return digest
@@ -235,9 +233,7 @@ def disk_kept_digest(db, start: dt.date, end: dt.date, disk) -> Digest:
 
     def compute():
         version = _version(db)
-        digest = build_digest(
-            db, start, end, dt.datetime.now(dt.timezone.utc), version.position
-        )
+        digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
         return pd.DataFrame(), digest.as_json()
 
     raw = db.engine.raw_connection()

@@ -56,7 +56,9 @@ class Finding:
 
 
 def _run(db, report: str, start: dt.date, end: dt.date, rollup=()):
-    checked = ReportRequest(report, start=start, end=end, rollup=",".join(rollup), counts=True).check()
+    checked = ReportRequest(
+        report, start=start, end=end, rollup=",".join(rollup), counts=True
+    ).check()
     frame = run_request(checked, db)
     labels = [str(c) for c in frame.columns[: checked.labels]]
     rows = frame.astype(object).where(frame.notna(), None).to_dict("records")
@@ -118,7 +120,7 @@ def problems(db, start: dt.date, end: dt.date, *, history_weeks: int = 4) -> lis
     per_order = average_order_value(db, start, end)
     found: list[Finding] = []
     for report, rollup in CHECKED:
-        now, now_rows, labels = _flagged(db, report, start, end, rollup, colors.get)
+        now, _, labels = _flagged(db, report, start, end, rollup, colors.get)
         before, before_rows, _ = _flagged(db, report, *history, rollup, colors.get)
         finer = _finer(db, report, start, end, rollup, colors.get) if rollup else {}
         for key in [*now, *(k for k in before if k not in now)]:
@@ -131,14 +133,25 @@ def problems(db, start: dt.date, end: dt.date, *, history_weeks: int = 4) -> lis
             if key in now and then is not None and orders and not persistent:
                 impact = (_number(flag.value) - then) * orders
             value = impact * per_order if impact is not None and per_order else None
+            lower, upper = flag.interval or (None, None)
             found.append(
                 Finding(
-                    report, tuple(rollup or labels), key, flag.column, _number(flag.value),
-                    *(flag.interval or (None, None)), orders, flag.band,
-                    "persistent" if persistent else "new",
-                    history[0] if persistent else None, impact, value,
-                    tuple(finer.get(key, ())), then,
-                )  # fmt: skip
+                    report=report,
+                    grain=tuple(rollup or labels),
+                    key=key,
+                    ratio=flag.column,
+                    value=_number(flag.value),
+                    lower=lower,
+                    upper=upper,
+                    orders=orders,
+                    band=flag.band,
+                    status="persistent" if persistent else "new",
+                    since=history[0] if persistent else None,
+                    impact_orders=impact,
+                    impact_value=value,
+                    finer=tuple(finer.get(key, ())),
+                    then=then,
+                )
             )
     return sorted(found, key=lambda f: -abs(f.impact_orders or 0))
 
@@ -169,13 +182,23 @@ def movers(db, start: dt.date, end: dt.date, *, limit: int = MOVERS) -> list[Fin
         orders = int(row["order count"])
         impact = float(row["Δ approval%"]) * orders
         evidence = row_evidence("approval", "approval%", row)
-        interval = evidence.interval if evidence and evidence.interval else (None, None)
+        lower, upper = evidence.interval if evidence and evidence.interval else (None, None)
         found.append(
             Finding(
-                "approval", ("mid_number",), f"mid_number={row['mid_number']}", "approval%",
-                _number(row["approval%"]), *interval, orders, None, "mover", None, impact,
-                impact * per_order if per_order else None, (), _number(row["approval% then"]),
-            )  # fmt: skip
+                report="approval",
+                grain=("mid_number",),
+                key=f"mid_number={row['mid_number']}",
+                ratio="approval%",
+                value=_number(row["approval%"]),
+                lower=lower,
+                upper=upper,
+                orders=orders,
+                band=None,
+                status="mover",
+                impact_orders=impact,
+                impact_value=impact * per_order if per_order else None,
+                then=_number(row["approval% then"]),
+            )
         )
     found.sort(key=lambda f: -abs(f.impact_orders or 0))
     return found[:limit]
