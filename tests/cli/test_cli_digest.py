@@ -212,3 +212,61 @@ def test_a_failed_post_is_one_line_and_changes_nothing(
 def test_post_url_is_refused_unless_http(run):
     result = run("digest", "--post", "file:///etc/passwd")
     assert result.status == 2 and "http:// or https://" in result.err
+
+
+# Each processor's approved cycles (as the approval report places them) and revenue in
+# the window, written here apart from the code under test.
+_PROCESSORS = """
+with approved as (
+    select d.processor, count(1) filter (where a.decline_reason is null) approved
+    from augmented_data.order_cycles a
+    join crm_global.orders b using (crm_id, order_id)
+    join ui_54407332_clients.steps c on c.crm_id = b.crm_id and c.gateway_id = b.gateway_id
+    join ui_54407332_clients.mids d on d.mid_id = c.mid_id
+    join ui_54407332_clients.corps e on e.corp_id = d.corp_id
+    where a.month_date between %(start)s and %(end)s and b.month_date between %(start)s and %(end)s
+    group by d.processor),
+earned as (
+    select processor, sum(value) revenue from reporting.ui_revenue_transactions
+    where type = 'revenue' and date between %(start)s and %(end)s group by processor)
+select processor, approved, revenue from approved full join earned using (processor)
+"""
+
+
+def test_processor_totals_that_disagree_are_named(run, sample, window, postgres):
+    engine, url = sample
+    engine.dispose()  # a database is copied only while nobody is connected to it
+    name = "digest_skewed"
+    with postgres.engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+        conn.exec_driver_sql(f'DROP DATABASE IF EXISTS "{name}"')
+        conn.exec_driver_sql(f'CREATE DATABASE "{name}" TEMPLATE "digest_sample"')
+    skewed_url = sqlalchemy.make_url(url).set(database=name)
+    skewed = sqlalchemy.create_engine(skewed_url)
+    try:
+        with skewed.begin() as conn:  # one processor books five times its revenue
+            conn.exec_driver_sql(
+                "update reporting.ui_revenue_transactions set value = value * 5 "
+                "where processor = 'proc_gamma' and type = 'revenue' "
+                "and date between %(start)s and %(end)s",
+                {"start": window[0], "end": window[1]},
+            )
+        params = {"start": window[0], "end": window[1]}
+        totals = pd.read_sql(_PROCESSORS, skewed, params=params).dropna(subset=["processor"])
+        shares = totals.set_index("processor")
+        shares = (shares / shares.sum()).astype(float)
+        apart = (shares["approved"] - shares["revenue"]).abs()
+        expected = sorted(apart[apart > 0.10].index)
+        result = run(
+            "digest", "--db", skewed_url.render_as_string(hide_password=False), "--format", "json"
+        )
+        assert result.status == 3, result.err
+        lines = [h for h in json.loads(result.out)["health"] if h["grain"] == "processor totals"]
+        assert "proc_gamma" in expected and sorted(h["key"] for h in lines) == expected
+        for line in lines:
+            said = f"{shares.loc[line['key'], 'approved']:.1%} of approvals but "
+            assert said + f"{shares.loc[line['key'], 'revenue']:.1%} of revenue" in line["detail"]
+        # The sample as it is has none: the check is not one that always speaks.
+        before = json.loads(run("digest", "--db", url, "--format", "json").out)["health"]
+        assert not [h for h in before if h["grain"] == "processor totals"]
+    finally:
+        skewed.dispose()
