@@ -37,8 +37,14 @@ def morning_page(templates, engine, result_cache=None):
     kept = result_cache if result_cache is not None else ResultCache(1024 * 1024)
 
     def one_digest(start, end):
-        with computing:
+        # A waiter gives its worker thread back rather than queue behind a digest that
+        # a stalled database holds up.
+        if not computing.acquire(timeout=WAIT):
+            raise asyncio.TimeoutError
+        try:
             return kept_digest(_Db(engine), start, end, kept)
+        finally:
+            computing.release()
 
     async def morning(request: Request) -> Response:
         start, end = digest_window()
