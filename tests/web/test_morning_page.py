@@ -6,6 +6,7 @@ to $REPORTS_DIGEST_SCREENSHOT, or to pytest's temporary folder."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import socket
 import tempfile
@@ -21,7 +22,7 @@ from reports.cli.defaults import SAMPLE_SCALE, SAMPLE_SPAN_DAYS
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
-pytestmark = pytest.mark.skipif(
+in_chromium = pytest.mark.skipif(
     not (CHROMIUM and DRIVER), reason="chromium and chromium-driver are not installed"
 )
 STORY = warehouse.STORY
@@ -118,6 +119,7 @@ group by s.mid_number
 """
 
 
+@in_chromium
 def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
     browser, server, sample, tmp_path
 ):
@@ -158,3 +160,17 @@ def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
     _wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "ul.cards"), "the list")
     names = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "ul.cards strong")]
     assert "approval" in names and "mtd" in names
+
+
+def test_a_digest_the_database_cannot_give_is_one_line_and_the_list_stays(test_client, free_port):
+    from reports.web.app import create_app
+
+    gone = sqlalchemy.create_engine(f"postgresql+psycopg://postgres@127.0.0.1:{free_port()}/x")
+    with test_client(create_app(gone)) as client:
+        page = client.get("/")
+        listed = client.get("/reports")
+    assert page.status_code == 200 and "Traceback" not in page.text
+    (said,) = re.findall(r'<p class="error" role="alert">([^<]*)</p>', page.text)
+    assert said.startswith("The digest cannot be read: ") and "connection" in said.lower()
+    assert 'href="/reports"' in page.text
+    assert listed.status_code == 200 and 'href="/report/approval"' in listed.text

@@ -17,6 +17,8 @@ from reports.core.digest.digest import digest_window, kept_digest
 from reports.core.store.result_cache import ResultCache
 from reports.render.digest_text import evidence, impact
 
+from .common_responses import first_line
+
 __all__ = ["WAIT", "morning_page"]
 
 #: Seconds the page waits for the digest before it answers without it.
@@ -54,7 +56,7 @@ def morning_page(templates, engine, result_cache=None):
         except asyncio.TimeoutError:
             digest, problem = None, f"not ready after {WAIT:.0f} seconds (the database is busy)"
         except Exception as exc:  # noqa: BLE001 - said on the page, the list still reachable
-            digest, problem = None, str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            digest, problem = None, first_line(exc)
         context = {
             "current": None,
             "digest": digest,
