@@ -248,7 +248,7 @@ def test_index_links_saved_reports_to_their_pages(app, test_client, db, command,
     )
     _, presets = load_saved_reports(str(path), build_parser)
     with test_client(create_app(db.engine, saved=saved_links(presets.values()))) as client:
-        index = client.get("/").text
+        index = client.get("/reports").text
         href = re.search(r'<a href="([^"]+)"><strong>beta</strong>', index)[1]
         assert "mtd: beta &amp; co" in index and "(not on the page: --format)" in index
         page = client.get(html.unescape(href))

@@ -38,6 +38,7 @@ _COMMANDS: dict[str, str] = {
     "check": "check:run_check",
     "doctor": "doctor:run_doctor",
     "cache": "data_versions:run_cache",
+    "digest": "digest:run_digest",
 }
 
 

@@ -95,6 +95,7 @@ examples:
   reports values affid cc_type         the values --filter cc_type=... can match
   reports approval --period 7 --compare previous   this week against the last
   reports check --period yesterday     cells the color tables mark bad (exit 3)
+  reports digest                       new problems, movers, data health (exit 3 if new)
   reports colors                       list the color index tables
   reports run --list                   the saved reports of reports.toml (what to write)
   export {ENV_URL}=$(reports serve --detach)
@@ -102,8 +103,8 @@ examples:
 
 'reports COMMAND --help' describes each command.
 Exit status: 0 done; 1 failed (database unreachable, query refused, output not
-written); 2 input refused before any database work; 3 check: something flagged;
-130 Ctrl-C; 143 SIGTERM.""",
+written); 2 input refused before any database work; 3 check: something flagged,
+digest: something new; 130 Ctrl-C; 143 SIGTERM.""",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", title="commands")
@@ -234,4 +235,7 @@ written); 2 input refused before any database work; 3 check: something flagged;
     from .data_versions import add_parser as add_cache_parser
 
     add_cache_parser(commands, add_database_options)
+    from .digest import add_parser as add_digest_parser
+
+    add_digest_parser(commands, add_database_options)
     return parser

@@ -66,6 +66,7 @@ from .evidence import (
 from .form import ReportForm, page_message, period_label
 from .kept_pages import SERVER_SLOT, kept_page
 from .links import install_links
+from .morning import morning_page
 from .page_cache import PageCache, PageToKeep
 from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
@@ -374,7 +375,8 @@ def create_app(
 
     middleware = guard_middleware(allowed_hosts, token)
     routes = [
-        Route("/", index, name="index"),
+        Route("/", morning_page(templates, read_only, result_cache), name="index"),
+        Route("/reports", index, name="report_list"),
         # Before the page route, whose {name} would take "approval.csv" whole.
         *download_routes(
             read_only,

@@ -1,0 +1,245 @@
+"""The digest of a window: new problems, persistent ones, the biggest movers and the
+data's health, each line with its evidence and the report page that shows it.
+
+    digest = kept_digest(db, start, end, store)    # computed once per data version
+    digest.new, digest.persistent, digest.movers, digest.health
+
+A digest is plain data (``as_json``/``from_json``), so that a result store keeps it as
+it keeps a page, under the data version of the server that answered (see
+store.result_cache): the time on it is the time that version was read.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+import urllib.parse
+
+from ..store.result_cache import read_data_version
+from . import sources
+
+__all__ = [
+    "Digest",
+    "DigestLine",
+    "build_digest",
+    "digest_window",
+    "disk_kept_digest",
+    "kept_digest",
+    "page_link",
+]
+
+#: What the result stores keep a digest under, beside its window.
+_KEY = "digest/1"
+
+#: The dimension a report's change is split across on its page, where it has one.
+_EXPLAIN = {"approval": "cc_type"}
+
+
+@dataclasses.dataclass(frozen=True)
+class DigestLine:
+    """One line of the digest: what it names, its evidence and the page that shows it."""
+
+    section: str
+    report: str
+    key: str
+    #: The grain (a finding's roll-up or the report's rows), the ratio and its band.
+    grain: str = ""
+    ratio: str = ""
+    band: str | None = None
+    status: str = ""
+    since: str | None = None
+    value: float | None = None
+    lower: float | None = None
+    upper: float | None = None
+    then: float | None = None
+    orders: int | None = None
+    impact_orders: float | None = None
+    impact_value: float | None = None
+    finer: tuple[str, ...] = ()
+    #: A health line's own sentence.
+    detail: str = ""
+    link: str = ""
+
+
+@dataclasses.dataclass(frozen=True)
+class Digest:
+    start: dt.date
+    end: dt.date
+    #: When the data version it was computed from was read (UTC), and that version.
+    computed_at: dt.datetime
+    position: str
+    new: tuple[DigestLine, ...] = ()
+    persistent: tuple[DigestLine, ...] = ()
+    movers: tuple[DigestLine, ...] = ()
+    health: tuple[DigestLine, ...] = ()
+
+    def sections(self) -> list[tuple[str, tuple[DigestLine, ...]]]:
+        return [
+            ("New problems", self.new),
+            ("Persistent problems", self.persistent),
+            ("Biggest movers", self.movers),
+            ("Data health", self.health),
+        ]
+
+    def as_json(self) -> dict:
+        return {
+            "start": self.start.isoformat(),
+            "end": self.end.isoformat(),
+            "computed_at": self.computed_at.isoformat(),
+            "data_version": self.position,
+            **{
+                name: [dataclasses.asdict(line) for line in lines]
+                for name, lines in (
+                    ("new", self.new),
+                    ("persistent", self.persistent),
+                    ("movers", self.movers),
+                    ("health", self.health),
+                )
+            },
+        }
+
+    @classmethod
+    def from_json(cls, data: dict) -> Digest:
+        def lines(name):
+            return tuple(
+                DigestLine(**{**item, "finer": tuple(item["finer"])}) for item in data[name]
+            )
+
+        return cls(
+            dt.date.fromisoformat(data["start"]),
+            dt.date.fromisoformat(data["end"]),
+            dt.datetime.fromisoformat(data["computed_at"]),
+            data["data_version"],
+            lines("new"),
+            lines("persistent"),
+            lines("movers"),
+            lines("health"),
+        )
+
+
+def digest_window(today: dt.date | None = None) -> tuple[dt.date, dt.date]:
+    """The last 7 whole days before ``today``."""
+    today = today or dt.date.today()
+    return today - dt.timedelta(days=7), today - dt.timedelta(days=1)
+
+
+def page_link(report: str, start: dt.date, end: dt.date, *, rollup=(), compare=True) -> str:
+    """The report page showing a line: its window, roll-up, comparison and the
+    dimension its change is explained by."""
+    query = {"start": start.isoformat(), "end": end.isoformat()}
+    if rollup:
+        query["rollup"] = ",".join(rollup)
+    if compare:
+        query["compare"] = "previous"
+    if report in _EXPLAIN:
+        query["explain"] = _EXPLAIN[report]
+    return f"/report/{report}?{urllib.parse.urlencode(query)}"
+
+
+def _finding_line(section: str, found, start, end) -> DigestLine:
+    rollup = tuple(found.grain) if found.report == "approval" else ()
+    since = getattr(found, "since", None)
+    return DigestLine(
+        section,
+        found.report,
+        found.key,
+        grain=",".join(found.grain),
+        ratio=found.ratio,
+        band=found.band,
+        status=found.status,
+        since=since.isoformat() if since else None,
+        value=found.value,
+        lower=found.lower,
+        upper=found.upper,
+        then=getattr(found, "then", None),
+        orders=found.orders,
+        impact_orders=found.impact_orders,
+        impact_value=found.impact_value,
+        finer=tuple(str(item) for item in found.finer or ()),
+        link=page_link(found.report, start, end, rollup=rollup),
+    )
+
+
+def build_digest(db, start: dt.date, end: dt.date, computed_at=None, position="") -> Digest:
+    """The digest of the window from ``start`` to ``end`` on ``db`` (anything with
+    ``engine``)."""
+    found = sources.problems(db, start, end)
+    moved = sources.movers(db, start, end)
+    unhealthy = sources.health(db, start, end)
+    new = [_finding_line("new", f, start, end) for f in found if f.status == "new"]
+    kept = [_finding_line("persistent", f, start, end) for f in found if f.status != "new"]
+    movers = [_finding_line("movers", f, start, end) for f in moved]
+    health = [
+        DigestLine(
+            "health",
+            line.report,
+            line.key,
+            grain=line.kind,
+            orders=line.orders,
+            detail=line.detail,
+            link=page_link(line.report, start, end, rollup=("mid_number",), compare=False)
+            if line.report == "approval"
+            else page_link(line.report, start, end, compare=False),
+        )
+        for line in unhealthy
+    ]
+    return Digest(
+        start,
+        end,
+        computed_at or dt.datetime.now(dt.timezone.utc),
+        position,
+        tuple(new),
+        tuple(kept),
+        tuple(movers),
+        tuple(health),
+    )
+
+
+def _version(db):
+    """The data version of ``db``'s server, read on a connection of its own."""
+    raw = db.engine.raw_connection()
+    try:
+        connection = raw.driver_connection
+        autocommit = connection.autocommit
+        connection.autocommit = True  # outside any transaction, as the stores read it
+        try:
+            return read_data_version(connection)
+        finally:
+            connection.autocommit = autocommit
+    finally:
+        raw.close()
+
+
+def kept_digest(db, start: dt.date, end: dt.date, store=None) -> Digest:
+    """The digest of the window, from ``store`` (a ResultCache) while the data version
+    it was computed at holds, else computed (and kept when nothing was written
+    meanwhile)."""
+    version = _version(db)
+    key = (_KEY, start.isoformat(), end.isoformat())
+    if store is not None:
+        found = store.kept(version, key)
+        if found is not None:
+            return found.value
+    digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
+    if store is not None and _version(db).position == version.position:
+        store.keep(version, key, digest, 64 * 1024, digest.computed_at)
+    return digest
+
+
+def disk_kept_digest(db, start: dt.date, end: dt.date, disk) -> Digest:
+    """The digest of the window through the command's disk store (see store.disk_cache),
+    kept there as plain data beside an empty frame."""
+    import pandas as pd
+
+    def compute():
+        version = _version(db)
+        digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
+        return pd.DataFrame(), digest.as_json()
+
+    raw = db.engine.raw_connection()
+    try:
+        key = (_KEY, start.isoformat(), end.isoformat())
+        _, data = disk.held(raw.driver_connection, key, compute)
+    finally:
+        raw.close()
+    return Digest.from_json(data)
