@@ -98,11 +98,8 @@ def usage_error(exc: RequestError, report_name: str) -> UsageError:
 
 def command_words(args) -> str:
     """The command as a workbook's title and About sheet name it: ``reports columns bin``."""
-    words = ["reports", args.command]
-    for name in ("report_name", "table"):
-        if getattr(args, name, None):
-            words.append(getattr(args, name))
-    return " ".join(words)
+    named = [getattr(args, name, None) for name in ("report_name", "table")]
+    return " ".join(["reports", args.command, *(word for word in named if word)])
 
 
 def database_options(args) -> DatabaseTarget:

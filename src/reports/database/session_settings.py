@@ -51,11 +51,8 @@ VERSIONED_SETTINGS = (
 def settings_for_server(server_version: int) -> dict[str, str]:
     """REPORT_SESSION_SETTINGS and the versioned settings a server of
     ``server_version`` (as server_version_num: 150004, 180001) has."""
-    settings = dict(REPORT_SESSION_SETTINGS)
-    for since, name, value in VERSIONED_SETTINGS:
-        if server_version >= since:
-            settings[name] = value
-    return settings
+    newer = {name: value for since, name, value in VERSIONED_SETTINGS if server_version >= since}
+    return {**REPORT_SESSION_SETTINGS, **newer}
 
 
 def _server_version(dbapi_connection) -> int:

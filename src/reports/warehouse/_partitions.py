@@ -89,18 +89,18 @@ def month_partitions_sql(first: dt.date, last: dt.date) -> sql.Composed:
     steps = []
     for name in PARTITION_KEYS:
         schema, table = name.split(".")
-        for month in months(first, last):
-            steps.append(
-                sql.SQL(
-                    "CREATE TABLE IF NOT EXISTS {part} PARTITION OF {parent}"
-                    " FOR VALUES FROM ({start}) TO ({end});\n"
-                ).format(
-                    part=sql.Identifier(schema, partition_name(table, month)),
-                    parent=sql.Identifier(schema, table),
-                    start=sql.Literal(month.isoformat()),
-                    end=sql.Literal(_next_month(month).isoformat()),
-                )
+        steps.extend(
+            sql.SQL(
+                "CREATE TABLE IF NOT EXISTS {part} PARTITION OF {parent}"
+                " FOR VALUES FROM ({start}) TO ({end});\n"
+            ).format(
+                part=sql.Identifier(schema, partition_name(table, month)),
+                parent=sql.Identifier(schema, table),
+                start=sql.Literal(month.isoformat()),
+                end=sql.Literal(_next_month(month).isoformat()),
             )
+            for month in months(first, last)
+        )
     return sql.Composed(steps)
 
 

@@ -183,9 +183,8 @@ class ReportForm:
         report = REPORTS[self.report]
         if report.filters_grouped_rows:
             offered = {FILTER_COLUMNS.get(name, name) for name, _, _ in fields}
-            for column in grouping or report.group_by:
-                if column not in offered:
-                    fields.append((column, column, self.filters.get(column, [])))
+            missing = [c for c in grouping or report.group_by if c not in offered]
+            fields += [(c, c, self.filters.get(c, [])) for c in missing]
         known = {name for name, _, _ in fields}
         fields += [(n, n, v) for n, v in self.filters.items() if n not in known]
         return fields

@@ -99,7 +99,7 @@ class DiskCache:
             if meta.get("format") != _FORMAT or meta.get("identity") != identity:
                 raise ValueError("written for another key")
             return frame, meta["extra"]
-        except Exception:  # noqa: BLE001 - written by another version of this package
+        except Exception:  # written by another version of this package
             self._folder.remove(self._folder.name(entry))
             return None
 
