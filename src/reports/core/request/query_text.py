@@ -12,13 +12,13 @@ import functools
 import sqlite3
 import threading
 import types
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING, NoReturn, Protocol
 
 from .refusals import RequestError
 from .report_call import ReportArguments, ReportFunction
 
 if TYPE_CHECKING:
-    from .request import CheckedRequest
+    from .catalog import Report
 
 __all__ = ["attempted_texts", "query_text", "shown_query_text"]
 
@@ -105,7 +105,21 @@ def _recorded(function: ReportFunction, kwargs: ReportArguments, attempts: int) 
     return statements
 
 
-def shown_query_text(checked: CheckedRequest) -> str:
+class _Texted(Protocol):
+    """What of a checked request its shown text is made from (the request module
+    imports this one)."""
+
+    @property
+    def sql(self) -> str: ...
+    @property
+    def report(self) -> Report: ...
+    @property
+    def function(self) -> ReportFunction: ...
+    @property
+    def kwargs(self) -> ReportArguments: ...
+
+
+def shown_query_text(checked: _Texted) -> str:
     """The query text, and for a report that runs again under other column names when its
     table lacks one (mtd), that second text too, after a comment that says when it runs."""
     texts = [checked.sql]
