@@ -27,10 +27,18 @@ import time
 import types
 from collections.abc import Callable
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .frame_file import read_frame, write_frame
-from .result_cache import read_data_version, texts_key
+from .result_cache import DataVersion, read_data_version, texts_key
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import sqlalchemy
+
+    from ..request.report_call import Database
+    from ..request.request import CheckedRequest
 
 __all__ = [
     "DEFAULT_CACHE_MAX_AGE",
@@ -57,7 +65,7 @@ class DiskCache:
 
     def __init__(
         self,
-        directory: str | os.PathLike,
+        directory: str | os.PathLike[str],
         max_bytes: int,
         max_age: float = DEFAULT_CACHE_MAX_AGE,
     ):
@@ -70,7 +78,12 @@ class DiskCache:
         self.max_age = max_age
         self._folder = CacheFolder(directory, max_bytes)
 
-    def held(self, dbapi_connection, key: tuple[str, ...], compute: Callable[[], tuple]):
+    def held(
+        self,
+        dbapi_connection: Any,
+        key: tuple[str, ...],
+        compute: Callable[[], tuple[pd.DataFrame, Any]],
+    ) -> tuple[pd.DataFrame, Any]:
         """``compute()``'s (frame, extra) for ``key``, from the directory while the data
         version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
         plain data (JSON). A result computed here is kept when the version held still."""
@@ -87,7 +100,7 @@ class DiskCache:
             self._write(entry, identity, frame, extra)
         return frame, extra
 
-    def _read(self, entry: bytes, identity: dict):
+    def _read(self, entry: bytes, identity: dict[str, Any]) -> tuple[pd.DataFrame, Any] | None:
         try:
             payload = self._folder.read(entry, self.max_age)
         except OSError:
@@ -103,7 +116,9 @@ class DiskCache:
             self._folder.remove(self._folder.name(entry))
             return None
 
-    def _write(self, entry: bytes, identity: dict, frame, extra) -> None:
+    def _write(
+        self, entry: bytes, identity: dict[str, Any], frame: pd.DataFrame, extra: object
+    ) -> None:
         import pyarrow as pa
 
         meta = {"format": _FORMAT, "identity": identity, "extra": extra}
@@ -133,7 +148,7 @@ class DiskCache:
             total -= size
 
 
-def _version(dbapi_connection):
+def _version(dbapi_connection: Any) -> DataVersion:
     """The data version, read outside any transaction of the connection."""
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
@@ -143,7 +158,7 @@ def _version(dbapi_connection):
         dbapi_connection.autocommit = autocommit
 
 
-def request_key(checked, how: str) -> tuple[str, ...]:
+def request_key(checked: CheckedRequest, how: str) -> tuple[str, ...]:
     """What a result of ``checked`` depends on: every text it may run (a retry's too,
     and the companion count query), and what is done with the rows afterwards."""
     from ..._version import __version__
@@ -156,23 +171,29 @@ def request_key(checked, how: str) -> tuple[str, ...]:
     return (*shaping, *texts_key([*texts, *([companion] if companion else [])]))
 
 
-def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instead: str):
+def cached_capped(
+    cache: DiskCache | None,
+    checked: CheckedRequest,
+    connection: sqlalchemy.Connection,
+    cap: int,
+    instead: str,
+) -> tuple[pd.DataFrame, int]:
     """``capped_result`` of ``checked`` on ``connection``, through ``cache``."""
     from ..request.result_chunks import capped_result
 
     if cache is None:
         return capped_result(checked, connection, cap, instead)
 
-    def compute():
+    def compute() -> tuple[pd.DataFrame, dict[str, int]]:
         frame, labels = capped_result(checked, connection, cap, instead)
         return frame, {"labels": labels}
 
     dbapi = connection.connection.dbapi_connection
     frame, extra = cache.held(dbapi, request_key(checked, f"capped at {cap}"), compute)
-    return frame, extra["labels"]
+    return frame, int(extra["labels"])
 
 
-def cached_run(cache: DiskCache | None, checked, db):
+def cached_run(cache: DiskCache | None, checked: CheckedRequest, db: Database) -> pd.DataFrame:
     """``run_request`` of ``checked`` on ``db``, through ``cache``: on one connection,
     each statement on its own as the engine would run it."""
     from ..request.execution import run_request
