@@ -8,8 +8,16 @@ from __future__ import annotations
 import dataclasses
 import pathlib
 
-from ..core import REPORTS, ComparedRequest, ReportRequest, RequestError
+from ..core import (
+    DEFAULT_ROW_CAP,
+    REPORTS,
+    CheckedRequest,
+    ComparedRequest,
+    ReportRequest,
+    RequestError,
+)
 from ..core.evidence.bands import RULES
+from ..core.evidence.intervals import DEFAULT_CONFIDENCE
 from ..core.store.disk_cache import (
     DEFAULT_CACHE_MAX_AGE,
     DEFAULT_CACHE_MB,
@@ -182,12 +190,13 @@ class ReportRun:
     """A report subcommand's run, as its options ask: the checked request (two windows
     joined with --compare), where the result goes and which database it reads."""
 
-    request: object  # CheckedRequest, or ComparedRequest with --compare
+    #: Two windows joined with --compare.
+    request: CheckedRequest | ComparedRequest
     output: OutputPlan
     database: DatabaseTarget
     chart: str | None = None
     sql: bool = False
-    max_rows: int | None = None
+    max_rows: int = DEFAULT_ROW_CAP
     #: The ordering items as given, for the About sheet.
     ordering: tuple[str, ...] = ()
     #: Where results are kept between runs (--cache), or None.
@@ -233,11 +242,11 @@ class CheckRun:
     (two windows joined with --compare), the evidence a flag needs, where the list goes
     and which database the reports read."""
 
-    requests: list
+    requests: list[CheckedRequest | ComparedRequest]
     output: OutputPlan
     database: DatabaseTarget
     compare: bool = False
-    confidence: float | None = None
+    confidence: float = DEFAULT_CONFIDENCE
     min_volume: int | None = None
     cache: DiskCache | None = None
     #: The reports whose rows --rollup does not name: checked without the roll-up.
