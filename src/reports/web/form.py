@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Mapping
+from typing import Any
 from urllib.parse import urlencode
 
 from reports.core import (
@@ -189,7 +190,7 @@ class ReportForm:
         fields += [(n, n, v) for n, v in self.filters.items() if n not in known]
         return fields
 
-    def query_string(self, **changed: str) -> str:
+    def query_string(self, **changed: Any) -> str:
         """The query string that sends this form again (for the download and sorting
         links), with the fields in ``changed`` set to other values."""
         current = dataclasses.replace(self, **changed)
