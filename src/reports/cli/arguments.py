@@ -8,8 +8,16 @@ from __future__ import annotations
 import dataclasses
 import pathlib
 
-from ..core import REPORTS, ComparedRequest, ReportRequest, RequestError
+from ..core import (
+    DEFAULT_ROW_CAP,
+    REPORTS,
+    CheckedRequest,
+    ComparedRequest,
+    ReportRequest,
+    RequestError,
+)
 from ..core.evidence.bands import RULES
+from ..core.evidence.intervals import DEFAULT_CONFIDENCE
 from ..core.store.disk_cache import (
     DEFAULT_CACHE_MAX_AGE,
     DEFAULT_CACHE_MB,
@@ -98,11 +106,8 @@ def usage_error(exc: RequestError, report_name: str) -> UsageError:
 
 def command_words(args) -> str:
     """The command as a workbook's title and About sheet name it: ``reports columns bin``."""
-    words = ["reports", args.command]
-    for name in ("report_name", "table"):
-        if getattr(args, name, None):
-            words.append(getattr(args, name))
-    return " ".join(words)
+    named = [getattr(args, name, None) for name in ("report_name", "table")]
+    return " ".join(["reports", args.command, *(word for word in named if word)])
 
 
 def database_options(args) -> DatabaseTarget:
@@ -185,12 +190,13 @@ class ReportRun:
     """A report subcommand's run, as its options ask: the checked request (two windows
     joined with --compare), where the result goes and which database it reads."""
 
-    request: object  # CheckedRequest, or ComparedRequest with --compare
+    #: Two windows joined with --compare.
+    request: CheckedRequest | ComparedRequest
     output: OutputPlan
     database: DatabaseTarget
     chart: str | None = None
     sql: bool = False
-    max_rows: int | None = None
+    max_rows: int = DEFAULT_ROW_CAP
     #: The ordering items as given, for the About sheet.
     ordering: tuple[str, ...] = ()
     #: Where results are kept between runs (--cache), or None.
@@ -236,11 +242,11 @@ class CheckRun:
     (two windows joined with --compare), the evidence a flag needs, where the list goes
     and which database the reports read."""
 
-    requests: list
+    requests: list[CheckedRequest | ComparedRequest]
     output: OutputPlan
     database: DatabaseTarget
     compare: bool = False
-    confidence: float | None = None
+    confidence: float = DEFAULT_CONFIDENCE
     min_volume: int | None = None
     cache: DiskCache | None = None
     #: The reports whose rows --rollup does not name: checked without the roll-up.

@@ -9,8 +9,14 @@ import sys
 from ..core import ComparedRequest, RequestError
 from ..core.evidence.denominators import number_or_none
 from ..core.evidence.intervals import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
-from ..core.evidence.thresholds import ThresholdError, Thresholds, is_ratio_column, read_thresholds
-from ..core.evidence.unplaced_orders import UNPLACED_LABEL
+from ..core.evidence.thresholds import (
+    Flag,
+    ThresholdError,
+    Thresholds,
+    is_ratio_column,
+    read_thresholds,
+)
+from ..core.evidence.unplaced_orders import UNPLACED_LABEL, Unplaced
 from ..core.shaping.comparison import then_name
 from ..core.shaping.rollup import read_rollup
 from ..core.store.disk_cache import cached_run
@@ -79,11 +85,12 @@ def _report_flags(
 ) -> tuple[list, list]:
     """The flagged cells of one report's ``frame``, as the table shows them and as JSON
     gives them."""
-    found, numbers = [], []
+    found: list[dict[str, object]] = []
+    numbers: list[dict[str, object]] = []
     for row in frame.astype(object).where(frame.notna(), None).to_dict("records"):
         where = {"report": name, "row": _row_name(row, labels)}
         if compared is None:
-            pairs = [(flag, None) for flag in thresholds.flags(row)]
+            pairs: list[tuple[Flag, Flag | None]] = [(f, None) for f in thresholds.flags(row)]
         else:
             pairs = thresholds.worsened(row, then_name)
         for now, then in pairs:
@@ -128,7 +135,7 @@ def run_check(args, progress: Progress) -> int:
     for note in sorted(notes):  # once, though every report compares the same windows
         print(f"reports: {note}", file=sys.stderr)
     numbers: list[dict] = []
-    unplaced: dict[str, object] = {}
+    unplaced: dict[str, Unplaced | None] = {}
     if run.unrolled:
         keys = ", ".join(map(str, args.rollup))
         print(
@@ -148,7 +155,7 @@ def run_check(args, progress: Progress) -> int:
 
         for request in run.requests:
             compared = request if isinstance(request, ComparedRequest) else None
-            checked = compared.now if compared else request
+            checked = request.now if isinstance(request, ComparedRequest) else request
             name = checked.report.name
             frames = []
             for one in (compared.now, compared.then) if compared else (checked,):

@@ -8,6 +8,7 @@ import functools
 import sys
 
 from ..core import (
+    CheckedRequest,
     RequestError,
     TooManyRows,
     check_table_names,
@@ -50,6 +51,7 @@ def run_report(args, progress: Progress) -> None:
 
 def _run_checked(run: ReportRun, progress: Progress) -> None:
     checked = run.request
+    assert isinstance(checked, CheckedRequest)  # a comparison runs in run_comparison
     report = checked.report
     if run.sql:
         write_stdout(sql_with_companion(checked))
@@ -162,6 +164,7 @@ def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = N
     """What the workbook's About sheet says of this run (``report_rows``: the rows the
     report itself gave, where they are not those written)."""
     checked = run.request
+    assert isinstance(checked, CheckedRequest)  # a comparison says its own About lines
     cut = cut_note(
         checked.report, rows if report_rows is None else report_rows, read_whole=checked.read_whole
     )

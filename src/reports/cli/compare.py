@@ -20,7 +20,8 @@ __all__ = ["run_comparison"]
 
 
 def run_comparison(run: ReportRun, progress: Progress) -> None:
-    compared: ComparedRequest = run.request
+    compared = run.request
+    assert isinstance(compared, ComparedRequest)  # run_report sends comparisons here
     report = compared.now.report
     if run.sql:
         write_stdout(compared.sql)

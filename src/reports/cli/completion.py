@@ -81,7 +81,7 @@ class ColumnCompleter:
             if "=" in prefix:
                 return []
             return [f"{c}=" for c in self.columns() if c.startswith(prefix)]
-        head, _, last = prefix.rpartition(",")
+        head, _comma, last = prefix.rpartition(",")
         chosen = set(head.split(",")) if head else set()
         lead = head + "," if head else ""
         return [lead + c for c in self.columns() if c.startswith(last) and c not in chosen]

@@ -146,7 +146,7 @@ def connect(
     target = parse_target(url_text, source)
     require_spreading_libpq(target)
     policy = given.read_policy(several_servers=target.several_servers)
-    options = {}
+    options: dict[str, object] = {}
     if target.option("connect_timeout") is None:
         # psycopg's deadline is per server: one that does not answer is passed over for
         # the next. The pages, with several servers, pass over it sooner.
@@ -235,6 +235,7 @@ def started_sample(scale: int, progress: Progress, *, partitioned: bool = False)
             raise CommandError(f"could not start the sample database: {exc}") from None
         with progress.step(f"loading the sample warehouse ({scale} orders)"):
             # Streamed a chunk at a time: the command's memory does not grow with --scale.
+            assert server.engine is not None  # started above
             warehouse.fill(
                 server.engine, scale=scale, span_days=SAMPLE_SPAN_DAYS, partitioned=partitioned
             )

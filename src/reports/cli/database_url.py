@@ -15,9 +15,13 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 from ..database.urls import normalised_url, postgresql_scheme, shown_url
 from .errors import CommandError, UsageError
+
+if TYPE_CHECKING:
+    import sqlalchemy
 
 __all__ = ["MIN_LIBPQ", "SPREAD_DEFAULTS", "Target", "parse_target", "require_spreading_libpq"]
 
@@ -35,7 +39,7 @@ class Target:
     """What the engine is created from (``url`` and ``connect_args``), how messages show
     the database (no password), and the servers it names."""
 
-    url: object  # sqlalchemy.URL
+    url: sqlalchemy.URL
     connect_args: dict[str, str]
     shown: str
     hosts: tuple[str, ...]
@@ -116,13 +120,14 @@ def parse_target(text: str, source: str) -> Target:
                     f"{source} names a {backend} database; the reports need PostgreSQL"
                 )
             hosts = _hosts(
-                url.query.get("host", url.host), url.query.get("port", url.port and str(url.port))
+                url.query.get("host", url.host),
+                url.query.get("port", str(url.port) if url.port else None),
             )
             shown = shown_url(url.render_as_string(hide_password=True))
             # Whatever driver the URL names, the command connects with psycopg 3.
             target = Target(url.set(drivername=DRIVER), {}, shown, hosts)
     if target.several_servers:
-        given: Mapping = {**target.url.query, **target.connect_args}
+        given: Mapping[str, object] = {**target.url.query, **target.connect_args}
         for name, value in SPREAD_DEFAULTS.items():
             if name not in given:
                 target.connect_args[name] = value

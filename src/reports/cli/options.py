@@ -293,7 +293,8 @@ def add_dates(parser: argparse.ArgumentParser, *, shown: bool = True) -> None:
     dates.add_argument("--start", type=read_date_option, metavar="DATE", help=helps[0])
     dates.add_argument("--end", type=read_date_option, metavar="DATE", help=helps[1])
     period = dates.add_argument("--period", type=read_period_option, metavar="NAME", help=helps[2])
-    period.completer = names_completer(PERIODS)
+    # argcomplete reads the completer it asks each argparse action for by this name.
+    period.completer = names_completer(PERIODS)  # type: ignore[attr-defined]
     dates.add_argument(
         "--compare",
         type=read_by(read_compare),

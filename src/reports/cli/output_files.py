@@ -86,7 +86,7 @@ def csv_target(given: str, option: str = "--csv") -> CsvTarget:
     except FileNotFoundError:
         found = None
     except OSError as exc:
-        refuse(exc.strerror)
+        refuse(exc.strerror or str(exc))
     if _under(real, _REFUSED) and not (descriptor and found is not None):
         refuse(f"will not write under {', '.join(_REFUSED)}")
     if found is not None and stat.S_ISDIR(found.st_mode):

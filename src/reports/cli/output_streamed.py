@@ -38,7 +38,7 @@ def write_output_chunks(
     kind, target = plan.kind, plan.output_target
     count = [0]
     counted = _counting(frames, count)
-    content: object
+    content: Callable[..., None] | Iterable[str]
     if kind == "xlsx":
         content = _workbook_writer(plan, counted, about, count)
     elif kind == "json":

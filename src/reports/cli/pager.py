@@ -41,6 +41,7 @@ def show(text: str, write, *, pager: bool) -> None:
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         process = subprocess.Popen(command, stdin=subprocess.PIPE, text=True)
+        assert process.stdin is not None  # a pipe, asked for
         with contextlib.suppress(BrokenPipeError):  # the reader quit before the end
             process.stdin.write(text)
         with contextlib.suppress(BrokenPipeError):

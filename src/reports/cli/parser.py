@@ -166,7 +166,8 @@ digest: something new; 130 Ctrl-C; 143 SIGTERM.""",
         "every value as text; lists the tables and their columns when no TABLE is given.",
     )
     table = colors.add_argument("table", nargs="?", metavar="TABLE", help="table name")
-    table.completer = color_table_names
+    # argcomplete reads the completer it asks each argparse action for by this name.
+    table.completer = color_table_names  # type: ignore[attr-defined]
     colors.add_argument(
         "--key", metavar="COLUMN", help="column that keys the rows (default: the first)"
     )

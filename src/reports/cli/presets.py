@@ -216,7 +216,7 @@ def parse_presets(
         if not isinstance(description, str):
             where = f"{path}, line {_line_of(lines, name, 'description')}"
             raise UsageError(f"{where}: description is a text")
-        known = options_of[report]
+        known = options_of[str(report)]
         options = []
         for option, value in table.items():
             if option in _OWN_KEYS:
@@ -228,7 +228,7 @@ def parse_presets(
                     f"({_nearest(option, known)})"
                 )
             options.append((option, _checked_value(where, option, known[option], value)))
-        presets[name] = Preset(name, report, tuple(options), description)
+        presets[name] = Preset(name, str(report), tuple(options), description)
     return presets
 
 

@@ -9,7 +9,8 @@ import json
 import os
 import shutil
 import sys
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
+from typing import Protocol
 
 from ..core.shaping.totals import marked_rows, split_totals
 from ..render.output import (
@@ -36,7 +37,14 @@ __all__ = [
     "emit",
     "emit_chunks",
     "output_plan",
+    "write_stdout",
 ]
+
+
+class AboutLines(Protocol):
+    """The About lines of a result of ``rows`` rows, once they are known."""
+
+    def __call__(self, *, rows: int) -> list[tuple[str, str]]: ...
 
 
 @dataclasses.dataclass(frozen=True)
@@ -146,7 +154,7 @@ def _table_text(
     width = shutil.get_terminal_size().columns if terminal else None
     fractions = plan.fractions
     expanded = plan.expanded or (
-        terminal
+        width is not None  # a terminal's
         and not plan.no_expanded
         and table_width(frame, null=null, fractions=fractions) > width
     )
@@ -263,7 +271,7 @@ def emit_chunks(
     frames: Iterable,
     *,
     progress: Progress,
-    about: Callable[[int], list[tuple[str, str]]],
+    about: AboutLines,
 ) -> int:
     """Write a result that comes in chunks as CSV (a file or stdout) or JSON, the same
     text as ``emit`` writes for it whole, or as the workbook of --output, holding one

@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import threading
 
+from .dbapi import DriverConnection
+
 __all__ = ["CANCEL_TIMEOUT", "StatementCancel"]
 
 #: Seconds a cancel request waits for the server to take it.
@@ -26,7 +28,7 @@ class StatementCancel:
     """How to cancel what runs on one psycopg 3 connection (or, for a host's psycopg2
     engine, through psycopg2's own cancel)."""
 
-    def __init__(self, dbapi_connection):
+    def __init__(self, dbapi_connection: DriverConnection) -> None:
         self._connection = dbapi_connection
         self._lock = threading.Lock()
         self._released = False

@@ -70,7 +70,9 @@ def _server_findings(version: int, text: str) -> list[Finding]:
     return [Finding(OK, "server version", shown, "")]
 
 
-def _setting_findings(connection, version: int, statement_timeout: str | None) -> list[Finding]:
+def _setting_findings(
+    connection: sqlalchemy.Connection, version: int, statement_timeout: str | None
+) -> list[Finding]:
     """Each setting the reports' sessions change, set here (SET LOCAL) to show they may."""
     wanted = settings_for_server(version)
     if statement_timeout is not None:
@@ -130,7 +132,7 @@ class _Found:
     columns: dict[str, tuple[str, bool]]
 
 
-def _catalog(connection, names: Sequence[str]) -> dict[str, _Found]:
+def _catalog(connection: sqlalchemy.Connection, names: Sequence[str]) -> dict[str, _Found]:
     found: dict[str, _Found] = {}
     for row in connection.execute(_COLUMNS, {"names": list(names)}):
         entry = found.setdefault(row.name, _Found(row.schema_usage, row.table_select, {}))
@@ -139,7 +141,9 @@ def _catalog(connection, names: Sequence[str]) -> dict[str, _Found]:
     return found
 
 
-def _relation_findings(relation: WarehouseRelation, found: _Found | None, role: str):
+def _relation_findings(
+    relation: WarehouseRelation, found: _Found | None, role: str
+) -> list[Finding]:
     # A color table the database lacks leaves cells uncolored: no report fails.
     bad = WARNING if relation.is_color_table else ERROR
     who = _readers(relation)
@@ -229,7 +233,9 @@ def _relation_findings(relation: WarehouseRelation, found: _Found | None, role: 
 # -- the whole check ------------------------------------------------------------------------
 
 
-def warehouse_findings(connection, *, statement_timeout: str | None = None) -> list[Finding]:
+def warehouse_findings(
+    connection: sqlalchemy.Connection, *, statement_timeout: str | None = None
+) -> list[Finding]:
     """Every finding of the catalog: server, relations and columns, rights, indexes,
     settings. ``statement_timeout``: the limit the reports' sessions set (None: none)."""
     role, version, text = connection.execute(

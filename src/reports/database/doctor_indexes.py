@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import re
 from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
 
 import sqlalchemy
 
@@ -38,7 +39,7 @@ def _plain(text: str | None) -> str | None:
     return None if text is None else re.sub(r'[\s()"]', "", text.lower())
 
 
-def _serves(index: SampleIndex, row) -> bool:
+def _serves(index: SampleIndex, row: sqlalchemy.Row[Any]) -> bool:
     """Whether the warehouse's index ``row`` serves what the sample's ``index`` does:
     the same leading keys (any method: a B-tree finds a date window as a BRIN does), and
     no condition or the same one."""
@@ -63,7 +64,9 @@ def _report_indexes(present: Iterable[str]) -> list[SampleIndex]:
     return chosen
 
 
-def index_findings(connection, version: int, present: Iterable[str]) -> list[Finding]:
+def index_findings(
+    connection: sqlalchemy.Connection, version: int, present: Iterable[str]
+) -> list[Finding]:
     wanted = _report_indexes(present)
     rows = list(connection.execute(_indexes_text(version), {"names": sorted(present)}))
     lines = []
@@ -88,7 +91,7 @@ def index_findings(connection, version: int, present: Iterable[str]) -> list[Fin
     return lines
 
 
-def _index_names(plan) -> list[str]:
+def _index_names(plan: object) -> list[str]:
     """The indexes a JSON plan reads, in order, once each."""
     names: list[str] = []
     stack = [plan]
@@ -104,7 +107,9 @@ def _index_names(plan) -> list[str]:
     return names
 
 
-def plan_findings(connection, texts: Mapping[str, Sequence[str]]) -> list[Finding]:
+def plan_findings(
+    connection: sqlalchemy.Connection, texts: Mapping[str, Sequence[str]]
+) -> list[Finding]:
     """Each report's query (per report: the texts it tries in turn) planned, never run:
     ok with the indexes its plan reads, or an error with the database's reason."""
     lines = []

@@ -29,7 +29,9 @@ import shutil
 import signal
 import subprocess
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import psycopg
 import sqlalchemy
@@ -118,7 +120,7 @@ def _process_start(pid: int) -> str | None:
     return stat.rsplit(")", 1)[1].split()[19]
 
 
-def leftover_clusters(*, include=lambda directory: False) -> list[Path]:
+def leftover_clusters(*, include: Callable[[Path], bool] = lambda directory: False) -> list[Path]:
     """Cluster directories in the temporary folder whose making process is gone without
     removing them (killed), made by this user; and those for which ``include`` is true
     whatever their maker (a server left running on purpose)."""
@@ -137,7 +139,9 @@ def leftover_clusters(*, include=lambda directory: False) -> list[Path]:
     return found
 
 
-def remove_cluster(directory: str | os.PathLike, bin_dir: str | os.PathLike | None = None) -> None:
+def remove_cluster(
+    directory: str | os.PathLike[str], bin_dir: str | os.PathLike[str] | None = None
+) -> None:
     """Stop the server of a cluster directory made by EmbeddedPostgres, if it runs, and
     delete the directory. The server is stopped as the account that owns its data."""
     directory = Path(directory)
@@ -145,7 +149,7 @@ def remove_cluster(directory: str | os.PathLike, bin_dir: str | os.PathLike | No
     pid_file = data / "postmaster.pid"
     if pid_file.exists():
         owner = data.stat()
-        account = {}
+        account: dict[str, Any] = {}
         if os.geteuid() == 0 and owner.st_uid != 0:
             account = {"user": owner.st_uid, "group": owner.st_gid, "extra_groups": []}
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
@@ -193,7 +197,7 @@ class EmbeddedPostgres:
         *,
         dbname: str = "reports",
         user: str = "postgres",
-        bin_dir: str | os.PathLike | None = None,
+        bin_dir: str | os.PathLike[str] | None = None,
         os_user: str | None = None,
         settings: dict[str, object] | None = None,
     ):
@@ -211,11 +215,13 @@ class EmbeddedPostgres:
 
     @property
     def socket_dir(self) -> Path:
+        if self._root is None:
+            raise RuntimeError("the cluster is not started")
         return self._root
 
     @property
     def data_dir(self) -> Path:
-        return self._root / "data"
+        return self.socket_dir / "data"
 
     # -- life cycle ------------------------------------------------------------------
 
@@ -227,7 +233,7 @@ class EmbeddedPostgres:
             raise
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
     def start(self) -> None:
@@ -339,7 +345,7 @@ class EmbeddedPostgres:
             "-D",
             str(self.data_dir),
             "-l",
-            str(self._root / "server.log"),
+            str(self.socket_dir / "server.log"),
             "-w",
             "-t",
             "60",
@@ -348,7 +354,7 @@ class EmbeddedPostgres:
         )
 
     def _run(self, tool: str, *args: str, new_session: bool = False) -> None:
-        kwargs = {}
+        kwargs: dict[str, Any] = {}
         if self._account is not None:
             kwargs = {
                 "user": self._account.pw_uid,
@@ -358,7 +364,7 @@ class EmbeddedPostgres:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
         env["LC_ALL"] = "C"
         result = subprocess.run(
-            [str(self._bin_dir / tool), *args],
+            [str(Path(self._bin_dir or find_bin_dir()) / tool), *args],
             cwd=self._root,
             env=env,
             stdin=subprocess.DEVNULL,
@@ -370,7 +376,7 @@ class EmbeddedPostgres:
             **kwargs,
         )
         if result.returncode != 0:
-            log = self._root / "server.log"
+            log = self.socket_dir / "server.log"
             tail = log.read_text(errors="replace")[-2000:] if log.exists() else ""
             raise PostgresCommandError(
                 f"{tool} {' '.join(args)} failed with exit code {result.returncode}:\n"

@@ -23,6 +23,7 @@ import re
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 from urllib.parse import quote
 
 import psycopg
@@ -120,11 +121,12 @@ class StandbyPostgres(EmbeddedPostgres):
                 while time.monotonic() < deadline:  # active until its sender has gone
                     cursor.execute(drop, (slot,))
                     cursor.execute(present, (slot,))
-                    if not cursor.fetchone()[0]:
+                    remaining = cursor.fetchone()
+                    if remaining is None or not remaining[0]:
                         return
                     time.sleep(0.05)
 
-    def _primary_connection(self):
+    def _primary_connection(self) -> psycopg.Connection[tuple[Any, ...]]:
         return psycopg.connect(
             host=str(self.primary.socket_dir), port=_PORT, user=self.user, dbname="postgres"
         )
@@ -135,20 +137,23 @@ class StandbyPostgres(EmbeddedPostgres):
         # The insert position, not the write position: with synchronous_commit off a
         # commit may not be written yet. A transaction committed synchronously flushes
         # the WAL up to it, which is what the primary sends to its standbys.
+        if self.primary.engine is None:
+            raise PostgresCommandError("the primary is not started")
         with self.primary.engine.begin() as connection:
             connection.exec_driver_sql("SET LOCAL synchronous_commit = on")
             target = connection.exec_driver_sql(
                 "SELECT pg_current_wal_insert_lsn(), txid_current()"
-            ).first()[0]
+            ).one()[0]
         deadline = time.monotonic() + timeout
         query = "SELECT pg_last_wal_replay_lsn() >= %s::pg_lsn"
         while True:
             with contextlib.closing(self._connect()) as conn, conn.cursor() as cursor:
                 cursor.execute(query, (target,))
-                if cursor.fetchone()[0]:
+                replayed = cursor.fetchone()
+                if replayed is not None and replayed[0]:
                     return
             if time.monotonic() > deadline:
-                log = self._root / "server.log"
+                log = self.socket_dir / "server.log"
                 tail = log.read_text(errors="replace")[-2000:] if log.exists() else ""
                 raise PostgresCommandError(
                     f"the standby in {self._root} did not catch up within {timeout:g} s:\n"
@@ -156,7 +161,7 @@ class StandbyPostgres(EmbeddedPostgres):
                 )
             time.sleep(0.05)
 
-    def _connect(self):
+    def _connect(self) -> psycopg.Connection[tuple[Any, ...]]:
         return psycopg.connect(
             host=str(self.socket_dir), port=_PORT, user=self.user, dbname=self.dbname
         )
@@ -166,7 +171,7 @@ class ReplicatedPostgres:
     """Context manager for a primary (an EmbeddedPostgres) and ``standbys`` hot standbys
     made by ``add_standbys``. ``url`` names them all (standbys first), once they exist."""
 
-    def __init__(self, *, standbys: int = 1, **primary_options):
+    def __init__(self, *, standbys: int = 1, **primary_options: Any):
         if standbys < 0:
             raise ValueError("standbys must be 0 or more")
         self.wanted = standbys
@@ -189,7 +194,7 @@ class ReplicatedPostgres:
             raise
         return self
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
     def add_standbys(self) -> None:

@@ -16,8 +16,11 @@ import contextlib
 import os
 import socket
 import threading
+from collections.abc import Callable
 
 import sqlalchemy
+
+from .dbapi import DriverConnection
 
 __all__ = ["PING_SECONDS", "cut_connection", "limit_ping"]
 
@@ -25,7 +28,7 @@ __all__ = ["PING_SECONDS", "cut_connection", "limit_ping"]
 PING_SECONDS = 3.0
 
 
-def cut_connection(dbapi_connection) -> None:
+def cut_connection(dbapi_connection: DriverConnection) -> None:
     """End every wait on ``dbapi_connection`` at once, as a lost connection: its socket
     is shut down (not closed: the driver still owns the descriptor)."""
     with contextlib.suppress(OSError, ValueError, AttributeError):
@@ -37,12 +40,12 @@ def cut_connection(dbapi_connection) -> None:
 
 
 class _TimedPing:
-    def __init__(self, ping, seconds: float):
+    def __init__(self, ping: Callable[[DriverConnection], bool], seconds: float) -> None:
         self.ping = ping
         self.seconds = seconds
         self.limited = True
 
-    def __call__(self, dbapi_connection) -> bool:
+    def __call__(self, dbapi_connection: DriverConnection) -> bool:
         lock = threading.Lock()
         done = False
 
@@ -68,4 +71,5 @@ def limit_ping(engine: sqlalchemy.Engine, seconds: float = PING_SECONDS) -> None
     dialect = engine.dialect
     if getattr(dialect.do_ping, "limited", False):
         return
-    dialect.do_ping = _TimedPing(dialect.do_ping, seconds)
+    # Wrapped in place: SQLAlchemy has no setting for how long its pre-ping may take.
+    dialect.do_ping = _TimedPing(dialect.do_ping, seconds)  # type: ignore[method-assign]

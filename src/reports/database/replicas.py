@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import dataclasses
 
+from .dbapi import DriverConnection
+
 __all__ = [
     "DEFAULT_MAX_LAG",
     "ReadPolicy",
@@ -96,14 +98,14 @@ def lag_text(seconds: float) -> str:
     return f"{seconds / 3600:.1f} h"
 
 
-def _address(dbapi_connection, ip: str | None, port: int | None) -> str:
+def _address(dbapi_connection: DriverConnection, ip: str | None, port: int | None) -> str:
     info = getattr(dbapi_connection, "info", None)  # psycopg 3 and psycopg2: where libpq connected
     host = getattr(info, "host", None) or ip or "local socket"
     port = getattr(info, "port", None) or port
     return f"{host}:{port}" if port else str(host)
 
 
-def read_server_facts(dbapi_connection) -> ServerFacts:
+def read_server_facts(dbapi_connection: DriverConnection) -> ServerFacts:
     """The facts of the server at the other end of a DB-API connection (one query, in
     the connection's transaction)."""
     cursor = dbapi_connection.cursor()

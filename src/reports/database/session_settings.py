@@ -13,9 +13,12 @@ settings to the role that runs reports instead, e.g.
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable
 
 import sqlalchemy
 from sqlalchemy import event
+
+from .dbapi import DriverConnection
 
 __all__ = ["REPORT_SESSION_SETTINGS", "configure_report_engine", "settings_for_server"]
 
@@ -51,14 +54,11 @@ VERSIONED_SETTINGS = (
 def settings_for_server(server_version: int) -> dict[str, str]:
     """REPORT_SESSION_SETTINGS and the versioned settings a server of
     ``server_version`` (as server_version_num: 150004, 180001) has."""
-    settings = dict(REPORT_SESSION_SETTINGS)
-    for since, name, value in VERSIONED_SETTINGS:
-        if server_version >= since:
-            settings[name] = value
-    return settings
+    newer = {name: value for since, name, value in VERSIONED_SETTINGS if server_version >= since}
+    return {**REPORT_SESSION_SETTINGS, **newer}
 
 
-def _server_version(dbapi_connection) -> int:
+def _server_version(dbapi_connection: DriverConnection) -> int:
     found = getattr(dbapi_connection, "server_version", None)  # psycopg2
     if found is None:  # psycopg 3
         found = dbapi_connection.info.server_version
@@ -69,7 +69,7 @@ def _set_text(settings: dict[str, str]) -> str:
     return "".join(f"SET {name} = '{value}';" for name, value in settings.items())
 
 
-def _apply(dbapi_connection, set_text: str) -> None:
+def _apply(dbapi_connection: DriverConnection, set_text: str) -> None:
     # SET outside a transaction, so that no rollback of the caller's undoes it.
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
@@ -81,7 +81,9 @@ def _apply(dbapi_connection, set_text: str) -> None:
 
 
 # The listener each configured engine has, so that configuring it again replaces it.
-_LISTENERS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+_LISTENERS: weakref.WeakKeyDictionary[
+    sqlalchemy.Engine, Callable[[DriverConnection, object], None]
+] = weakref.WeakKeyDictionary()
 
 
 def configure_report_engine(
@@ -96,7 +98,7 @@ def configure_report_engine(
         milliseconds = max(1, round(float(statement_timeout) * 1000))
         extra["statement_timeout"] = f"{milliseconds}ms"
 
-    def apply_settings(dbapi_connection, connection_record) -> None:
+    def apply_settings(dbapi_connection: DriverConnection, connection_record: object) -> None:
         settings = settings_for_server(_server_version(dbapi_connection))
         _apply(dbapi_connection, _set_text({**settings, **extra}))
 

@@ -18,6 +18,7 @@ run through that report against a database with the sample warehouse's tables.
 from __future__ import annotations
 
 import datetime as dt
+import functools
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -67,6 +68,37 @@ _VALUE_COLUMNS = {
 }
 
 
+# The requests of the attacks, each from what its attack fixes and then the firing text.
+def _one_filter(column: str, value: object) -> Request:
+    return Request({column: value})
+
+
+def _wrapped_value(column: str, value: object, wrap: Callable[[object], object]) -> Request:
+    return Request({column: wrap(value)})
+
+
+def _made_value(
+    column: str, make: Callable[[str, str], object], wrap: Callable[[object], object], fire: str
+) -> Request:
+    return Request({column: wrap(make(column, fire))})
+
+
+def _scalar_value(column: str, make: Callable[[], object], fire: str) -> Request:
+    return Request({column: make()})
+
+
+def _fixed_value(column: str, value: object, fire: str) -> Request:
+    return Request({column: value})
+
+
+def _fired_filter(column: str, text: str, fire: str) -> Request:
+    return Request({column: text.format(fire=fire)})
+
+
+def _fired_name(request: Callable[[str], Request], text: str, fire: str) -> Request:
+    return request(text.format(fire=fire))
+
+
 def _value_attacks() -> list[Attack]:
     attacks = []
     for kind, column in _VALUE_COLUMNS.items():
@@ -77,8 +109,8 @@ def _value_attacks() -> list[Attack]:
                     f"{kind} subclass writing its own text{shape}",
                     "filter value",
                     SAME,
-                    lambda fire, c=column, m=make, w=wrap: Request({c: w(m(c, fire))}),
-                    lambda c=column, p=plain, w=wrap: Request({c: w(p)}),
+                    functools.partial(_made_value, column, make, wrap),
+                    functools.partial(_wrapped_value, column, plain, wrap),
                 )
             )
     return attacks
@@ -106,8 +138,8 @@ def _scalar_attacks() -> list[Attack]:
             f"{label} from a data frame",
             "filter value",
             SAME,
-            lambda fire, c=column, m=make: Request({c: m()}),
-            lambda c=column, p=plain: Request({c: p}),
+            functools.partial(_scalar_value, column, make),
+            functools.partial(_one_filter, column, plain),
         )
         for label, column, make, plain in _SCALARS
     ]
@@ -131,7 +163,7 @@ def _text_value_attacks() -> list[Attack]:
             f"string value holding {label}",
             "filter value",
             LITERAL,
-            lambda fire, t=text: Request({"cc_type": t.format(fire=fire)}),
+            functools.partial(_fired_filter, "cc_type", text),
             lambda: Request({"cc_type": "neutral"}),
             expected=text,
         )
@@ -143,7 +175,7 @@ def _text_value_attacks() -> list[Attack]:
                 f"float {label}",
                 "filter value",
                 LITERAL,
-                lambda fire, v=value: Request({"order_total": v}),
+                functools.partial(_fixed_value, "order_total", value),
                 lambda: Request({"order_total": 1.5}),
             )
         )
@@ -179,8 +211,8 @@ def _name_attacks() -> list[Attack]:
                     f"name holding {label}",
                     target,
                     NAME,
-                    lambda fire, t=text, r=request: r(t.format(fire=fire)),
-                    lambda r=request, c=column: r(c),
+                    functools.partial(_fired_name, request, text),
+                    functools.partial(request, column),
                     expected=text,
                 )
             )

@@ -41,7 +41,7 @@ def comparison_chart_image(compared, frame, kind: str = "svg") -> bytes:
     now = frame[series.column].astype(float)
     then = frame[then_name(series.column)].astype(float)
     keys = _groups(frame, columns)
-    if series.kind == "ratio" and chart.weight in frame:
+    if series.kind == "ratio" and chart.weight is not None and chart.weight in frame:
         # Several rows of one group (cards, BIN categories): ratios weighted by volume.
         weight_now = frame[chart.weight].astype(float).fillna(0)
         weight_then = frame[then_name(chart.weight)].astype(float).fillna(0)

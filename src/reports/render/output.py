@@ -201,8 +201,7 @@ def format_table(
 
         lines.append(line([names[i] for i in block]))
         lines.append(line(["-" * widths[i] for i in block]))
-        for row in range(len(frame)):
-            lines.append(line([columns[i][0][row] for i in block]))
+        lines.extend(line([columns[i][0][row] for i in block]) for row in range(len(frame)))
     if len(frame) == 0:
         lines.append("(no rows)")
     return "\n".join(lines) + "\n"
@@ -240,8 +239,7 @@ def format_markdown(frame, *, null: str = "", fractions: bool = False) -> str:
         return "| " + " | ".join(text.translate(_MARKDOWN_ESCAPES) for text in texts) + " |"
 
     lines = [row(names), "|" + "|".join("--:" if right else "---" for _, right in columns) + "|"]
-    for number in range(len(frame)):
-        lines.append(row([cells[number] for cells, _ in columns]))
+    lines.extend(row([cells[number] for cells, _ in columns]) for number in range(len(frame)))
     return "\n".join(lines) + "\n"
 
 

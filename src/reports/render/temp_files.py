@@ -44,7 +44,7 @@ def temporary_prefix(name: str) -> str:
     return _kept_name(name) + _this_process() + "."
 
 
-def sweep_leftovers(directory: str | os.PathLike, name: str) -> None:
+def sweep_leftovers(directory: str | os.PathLike[str], name: str) -> None:
     """Remove from ``directory`` the temporary files of ``name`` whose writing process
     is gone (no process of that id, or one started at another time)."""
     prefix = _kept_name(name)

@@ -46,7 +46,8 @@ class WorkbookError(Exception):
 def missing_library() -> str | None:
     """The name of the library the workbook needs when it is not installed, else None."""
     try:
-        import xlsxwriter  # noqa: F401
+        # XlsxWriter ships no types and no stub package for it exists.
+        import xlsxwriter  # type: ignore[import-untyped]  # noqa: F401
     except ImportError:
         return "XlsxWriter"
     return None

@@ -41,10 +41,12 @@ below, at and above 6; and a few color index tables, one of them empty.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from importlib import resources
+from typing import Any
 
 import pandas as pd
 import sqlalchemy
@@ -147,7 +149,7 @@ def _execute_script(engine: sqlalchemy.Engine, text: str | sql.Composable) -> No
     # taken for a parameter marker; as text, which either driver runs.
     raw = engine.raw_connection()
     try:
-        with raw.cursor() as cur:
+        with contextlib.closing(raw.cursor()) as cur:
             cur.execute(text if isinstance(text, str) else text.as_string())
         raw.commit()
     finally:
@@ -156,7 +158,7 @@ def _execute_script(engine: sqlalchemy.Engine, text: str | sql.Composable) -> No
 
 def _vacuum_analyze(engine: sqlalchemy.Engine) -> None:
     raw = engine.raw_connection()
-    dbapi = raw.driver_connection
+    dbapi: Any = raw.driver_connection  # psycopg 3 or psycopg2
     try:
         dbapi.autocommit = True  # VACUUM refuses to run inside a transaction
         with dbapi.cursor() as cur:
@@ -170,7 +172,7 @@ def _schema_ddl(replace: bool, partitioned_months: tuple[dt.date, dt.date] | Non
     drop = ""
     if replace:
         drop = "".join(f"DROP SCHEMA IF EXISTS {name} CASCADE;\n" for name in SCHEMAS)
-    steps = [sql.SQL(drop + schema_sql())]
+    steps: list[sql.Composable] = [sql.SQL(drop + schema_sql())]
     if partitioned_months is not None:
         first, last = partitioned_months
         ahead = last + dt.timedelta(days=31 * MONTHS_AHEAD)
@@ -238,7 +240,7 @@ def copy_frames(engine: sqlalchemy.Engine, frames: Mapping[str, pd.DataFrame]) -
     transaction. Frame columns must be table columns."""
     raw = engine.raw_connection()
     try:
-        with raw.cursor() as cur:
+        with contextlib.closing(raw.cursor()) as cur:
             for name, frame in frames.items():
                 copy_frame(cur, name, frame)
         raw.commit()
@@ -283,7 +285,7 @@ def _stream(
 
     raw = engine.raw_connection()
     try:
-        with raw.cursor() as cur, ThreadPoolExecutor(max_workers=1) as copier:
+        with contextlib.closing(raw.cursor()) as cur, ThreadPoolExecutor(max_workers=1) as copier:
             cur.execute(ddl.as_string())
             copy_chunk(cur, dimensions)
             pending = None

@@ -10,6 +10,7 @@ same orders whatever else changes around them.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -100,9 +101,26 @@ class Billing:
         self.successor = np.arange(len(self.gateway_factor))
         self.successor[by_id.index] = by_id["successor"].to_numpy()
         self.card_factor = pd.Series(customers.card).map(CARD_APPROVAL).to_numpy()
-        self.subs: Subscriptions | None = None
-        self.attempts = {k: [] for k in ATTEMPT_COLUMNS}
-        self.states = {"sub": [], "status": [], "next_time": [], "cycle": [], "retries": []}
+        self._subs: Subscriptions | None = None
+        self.attempts: dict[str, list[Any]] = {k: [] for k in ATTEMPT_COLUMNS}
+        self.states: dict[str, list[Any]] = {
+            "sub": [],
+            "status": [],
+            "next_time": [],
+            "cycle": [],
+            "retries": [],
+        }
+
+    @property
+    def subs(self) -> Subscriptions:
+        """The subscriptions so far: the trial makes them."""
+        if self._subs is None:
+            raise RuntimeError("no subscriptions before the trial")
+        return self._subs
+
+    @subs.setter
+    def subs(self, subs: Subscriptions) -> None:
+        self._subs = subs
 
     def choose_gateways(self, crm, step) -> np.ndarray:
         """A gateway per order of the instance and step, weighted; 0 where none."""
@@ -234,7 +252,9 @@ class Billing:
         c, subs = self.c, self.subs
         customer = subs.customer[live]
         gateway = self.route(live, when)
-        rate = terms.approval if k == 0 else terms.retry_approval * RETRY_DECAY ** (k - 1)
+        rate: float | np.ndarray = (
+            terms.approval if k == 0 else terms.retry_approval * RETRY_DECAY ** (k - 1)
+        )
         rate = np.clip(
             rate * self.gateway_factor[gateway] * self.card_factor[customer] * c.quality[customer],
             0,
@@ -252,7 +272,7 @@ class Billing:
             sub=live, customer=customer, step=subs.step[live], gateway_id=gateway,
             cycle=np.full(len(live), cycle), attempt=np.full(len(live), k), time=when,
             due=due, price=terms.price[live], approved=ok,
-            reason=np.where(ok, None, reason), bin_pause=share > 0,
+            reason=np.where(ok, None, reason), bin_pause=share > 0,  # type: ignore[call-overload]
         )  # fmt: skip
         return ok, reason
 

@@ -23,10 +23,8 @@ def _block_effects(blacklist: pd.DataFrame, c, today: dt.date):
     entries = pd.DataFrame({"crm_id": c.crm_id, "bin": c.bin}).merge(
         blacklist, on=["crm_id", "bin"], how="left"
     )
-    since = ((entries["effective_from"] - pd.Timestamp(today)) / np.timedelta64(1, "D")).fillna(
-        -np.inf
-    )
-    since = since.to_numpy().astype(float)
+    days = (entries["effective_from"] - pd.Timestamp(today)) / np.timedelta64(1, "D")
+    since = days.fillna(-np.inf).to_numpy().astype(float)
     pct = entries["block_pct"].to_numpy(dtype=float, na_value=np.nan) / 100
     enabled = entries["enabled"].eq(True).to_numpy()
     shaved = ~enabled & entries["enable_shave"].eq(True).to_numpy()

@@ -152,7 +152,8 @@ def cpa_orders(rng, o, ev, c: Customers, status, today, shave) -> pd.DataFrame:
     has_upsell = np.isin(cust, o.loc[o["step"] == 2, "customer"].to_numpy())
     shipment = np.where(step == 1, np.where(cycle == 0, 6.5, 11.0), np.where(cycle == 0, 4.0, 8.0))
     acquired = _stamps(today, c.start[cust])
-    cc_type = pd.Series(c.card[cust], dtype=object).where(c.card_known[cust], None)
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    cc_type = pd.Series(c.card[cust], dtype=object).where(c.card_known[cust], None)  # type: ignore[call-overload]
     return pd.DataFrame(
         {
             "crm_id": c.crm_id[cust],
@@ -294,7 +295,8 @@ def recurring_orders(rng, o, status, c: Customers, today) -> pd.DataFrame:
     in_retry = (st["status"] == "retry").to_numpy()
     active = pd.array((st["status"] == "due").to_numpy(), "boolean")
     active[np.arange(n) % 29 == 7] = pd.NA  # one in 29 states unknown to the warehouse
-    card = pd.Series(c.card[cust]).map(LOWER_CARD).where(c.card_known[cust], None)
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    card = pd.Series(c.card[cust]).map(LOWER_CARD).where(c.card_known[cust], None)  # type: ignore[call-overload]
     return pd.DataFrame(
         {
             "crm_id": c.crm_id[cust],

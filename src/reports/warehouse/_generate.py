@@ -79,9 +79,9 @@ def _gateway_table(rng: np.random.Generator, n_gw: int, today: dt.date) -> pd.Da
         if gateway <= n_gw:
             closed[gateway - 1] = True
             close_dates[gateway - 1] = today - dt.timedelta(days=days)
-    gw["close_date"] = pd.to_datetime(
-        pd.Series(close_dates, dtype=object).where(closed, None), errors="coerce"
-    )
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    closes = pd.Series(close_dates, dtype=object).where(closed, None)  # type: ignore[call-overload]
+    gw["close_date"] = pd.to_datetime(closes, errors="coerce")
     gw["retired_day"] = np.inf  # days from today on which its orders go elsewhere
     retired = gw["gateway_id"].isin(list(RETIRED_DAYS_AGO))
     gw.loc[retired, "retired_day"] = -gw.loc[retired, "gateway_id"].map(RETIRED_DAYS_AGO)
@@ -143,8 +143,8 @@ def _bins(rng, n_bins):
     which are prepaid."""
     first = rng.choice(["4", "5", "6", "3"], size=n_bins * 2, p=[0.45, 0.3, 0.15, 0.1])
     rest = rng.integers(0, 100000, size=n_bins * 2)
-    bins = pd.unique(np.array([f"{f}{r:05d}" for f, r in zip(first, rest, strict=True)]))
-    bins = np.array(bins[:n_bins], dtype=object)
+    drawn = pd.unique(np.array([f"{f}{r:05d}" for f, r in zip(first, rest, strict=True)]))
+    bins = np.array(drawn[:n_bins], dtype=object)
     weights = 1 / (np.arange(n_bins) + 5.0) ** 1.05
     return bins, weights / weights.sum(), rng.random(n_bins) < 0.08
 

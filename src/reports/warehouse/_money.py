@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import pandas as pd
 
@@ -39,7 +41,7 @@ def revenue_transactions(rng, o, ev, cpa, gw, corp_names, today) -> pd.DataFrame
     provider = PROVIDERS[ev["provider"].to_numpy()]
     alerted = ev["alert"].to_numpy()
     names = ("day", "gateway_id", "type", "bc_inferred", "bc_known", "who", "value")
-    columns = {k: [] for k in names}
+    columns: dict[str, list[Any]] = {k: [] for k in names}
     for mask, when, kind, value, bc, with_provider in parts:
         mask = np.asarray(mask) & (np.asarray(when) < 1)
         if kind == "cpa":
@@ -49,7 +51,8 @@ def revenue_transactions(rng, o, ev, cpa, gw, corp_names, today) -> pd.DataFrame
         if with_provider == "alert":
             who = provider[mask]
         elif with_provider == "refund":  # alert refunds name their provider
-            who = np.where(alerted[mask], provider[mask], None)
+            # numpy's stubs take no None as a choice; numpy makes an object array of it.
+            who = np.where(alerted[mask], provider[mask], None)  # type: ignore[call-overload]
         columns["day"].append(np.floor(np.asarray(when)[mask]))
         columns["gateway_id"].append(gateway[mask])
         columns["type"].append(np.full(n, kind, dtype=object))

@@ -35,11 +35,13 @@ def copy_orders(
     picked = ", ".join(expressions.get(name, name) for name in columns)
     if times is not None:
         source = f"reporting.cpa_orders, generate_series(1, {int(times)}) k"
-    else:
+    elif newest is not None:
         source = (
             "(SELECT * FROM reporting.cpa_orders ORDER BY acquisition_date DESC, order_id "
             f"LIMIT {int(newest)}) newest, (VALUES (1)) one (k)"
         )
+    else:
+        raise ValueError("copy_orders takes one of times and newest")
     connection.exec_driver_sql(f"INSERT INTO reporting.cpa_orders SELECT {picked} FROM {source}")
     if times is not None:
         connection.exec_driver_sql("ANALYZE reporting.cpa_orders")

@@ -9,6 +9,7 @@ the approval report's join need.
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 
 import sqlalchemy
@@ -61,7 +62,7 @@ def partitioned_tables_sql() -> sql.Composed:
     """DDL that turns the four time-ordered tables, just created flat by the schema
     text, into partitioned tables with the same columns, defaults and checks (and no
     partitions yet). The flat definitions stay the one source of the columns."""
-    steps = []
+    steps: list[sql.Composable] = []
     for name, key in PARTITION_KEYS.items():
         schema, table = name.split(".")
         flat = sql.Identifier(schema, f"{table}_flat")
@@ -86,21 +87,21 @@ def partitioned_tables_sql() -> sql.Composed:
 def month_partitions_sql(first: dt.date, last: dt.date) -> sql.Composed:
     """DDL creating, for each partitioned table, the partitions of the months from
     ``first``'s to ``last``'s that do not exist yet."""
-    steps = []
+    steps: list[sql.Composable] = []
     for name in PARTITION_KEYS:
         schema, table = name.split(".")
-        for month in months(first, last):
-            steps.append(
-                sql.SQL(
-                    "CREATE TABLE IF NOT EXISTS {part} PARTITION OF {parent}"
-                    " FOR VALUES FROM ({start}) TO ({end});\n"
-                ).format(
-                    part=sql.Identifier(schema, partition_name(table, month)),
-                    parent=sql.Identifier(schema, table),
-                    start=sql.Literal(month.isoformat()),
-                    end=sql.Literal(_next_month(month).isoformat()),
-                )
+        steps.extend(
+            sql.SQL(
+                "CREATE TABLE IF NOT EXISTS {part} PARTITION OF {parent}"
+                " FOR VALUES FROM ({start}) TO ({end});\n"
+            ).format(
+                part=sql.Identifier(schema, partition_name(table, month)),
+                parent=sql.Identifier(schema, table),
+                start=sql.Literal(month.isoformat()),
+                end=sql.Literal(_next_month(month).isoformat()),
             )
+            for month in months(first, last)
+        )
     return sql.Composed(steps)
 
 
@@ -116,7 +117,7 @@ def add_month_partitions(
     first = dt.date.today() if since is None else since
     raw = engine.raw_connection()
     try:
-        with raw.cursor() as cur:
+        with contextlib.closing(raw.cursor()) as cur:
             cur.execute(month_partitions_sql(first, through).as_string())
         raw.commit()
     finally:

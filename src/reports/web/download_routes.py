@@ -115,7 +115,7 @@ def download_routes(
             async with contextlib.AsyncExitStack() as admission:
                 # A place once the request is checked (a streamed one takes its own).
                 admit = admission if start is not streamed else False
-                form, checked, result, failure = await run(request, report, start, admit=admit)
+                _, checked, result, failure = await run(request, report, start, admit=admit)
         except Cancelled:
             return Response(status_code=499)
         if failure:

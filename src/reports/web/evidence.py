@@ -6,6 +6,7 @@ asks for them."""
 from __future__ import annotations
 
 import dataclasses
+from typing import Any
 
 from reports.core import ComparedRequest
 from reports.core.evidence.bands import Palette
@@ -23,7 +24,7 @@ def counted_request(checked, blank: bool = True):
     """``checked`` (a CheckedRequest or ComparedRequest) run with its counts, every
     count column kept (the page drops them once it has used them); ratios with no
     orders made empty unless not ``blank`` (a CSV or JSON download keeps them)."""
-    changes = dict(counts=True, with_counts=True, blank_no_data=blank)
+    changes: dict[str, Any] = dict(counts=True, with_counts=True, blank_no_data=blank)
     if isinstance(checked, ComparedRequest):
         return dataclasses.replace(
             checked,
@@ -52,7 +53,7 @@ def note_doubts(checked, frame, palette: Palette, counted: bool = True) -> None:
 
 def without_counts(checked, frame):
     """``frame`` without the count columns the page ran for its own use."""
-    names = count_columns(checked.report.name)
+    names = list(count_columns(checked.report.name))
     if isinstance(checked, ComparedRequest):
         names = [c for name in names for c in (name, then_name(name), *change_names(name))]
     return frame.drop(columns=[name for name in names if name in frame.columns])

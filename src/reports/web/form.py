@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Mapping
+from typing import Any
 from urllib.parse import urlencode
 
 from reports.core import (
@@ -183,14 +184,13 @@ class ReportForm:
         report = REPORTS[self.report]
         if report.filters_grouped_rows:
             offered = {FILTER_COLUMNS.get(name, name) for name, _, _ in fields}
-            for column in grouping or report.group_by:
-                if column not in offered:
-                    fields.append((column, column, self.filters.get(column, [])))
+            missing = [c for c in grouping or report.group_by if c not in offered]
+            fields += [(c, c, self.filters.get(c, [])) for c in missing]
         known = {name for name, _, _ in fields}
         fields += [(n, n, v) for n, v in self.filters.items() if n not in known]
         return fields
 
-    def query_string(self, **changed: str) -> str:
+    def query_string(self, **changed: Any) -> str:
         """The query string that sends this form again (for the download and sorting
         links), with the fields in ``changed`` set to other values."""
         current = dataclasses.replace(self, **changed)

@@ -21,7 +21,7 @@ import hmac
 from http.cookies import SimpleCookie
 from urllib.parse import parse_qsl, quote, urlencode
 
-from starlette.responses import PlainTextResponse, RedirectResponse
+from starlette.responses import PlainTextResponse, RedirectResponse, Response
 
 from .links import mount_prefix
 from .startup import token_problem
@@ -103,7 +103,7 @@ class TokenMiddleware:
         if exchanged or (given and carried):
             rest = urlencode([(key, value) for key, value in query if key != "token"])
             path = _own_path(scope)
-            response = RedirectResponse(f"{path}?{rest}" if rest else path, 303)
+            response: Response = RedirectResponse(f"{path}?{rest}" if rest else path, 303)
             if exchanged:
                 response.set_cookie(
                     COOKIE,

@@ -217,7 +217,7 @@ class PageCache:
             return None  # the server is not answering: do not pile up behind it
         if self._next is None:
             self._next = loop.create_future()
-            loop.create_task(self._read_when_free(self._next))
+            self._next_reader = loop.create_task(self._read_when_free(self._next))
         try:
             return await asyncio.wait_for(asyncio.shield(self._next), VERSION_WAIT)
         except asyncio.TimeoutError:

@@ -11,7 +11,8 @@ computed each time, within its bounds, without being held in memory.
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable
+from typing import Any
 
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
@@ -71,7 +72,9 @@ def reusing(
                 sent = response.body_iterator
                 response.body_iterator = _recorded(sent, response, versions, keep, keep_limit)
             elif versions.get("version") is not None and len(response.body) <= keep_limit:
-                kept = KeptResponse(response.body, response.media_type, _kept_headers(response))
+                kept = KeptResponse(
+                    bytes(response.body), response.media_type, _kept_headers(response)
+                )
                 keep(PageToKeep(kept, len(response.body) + 1024), versions["version"])
             return response
 
@@ -81,7 +84,7 @@ def reusing(
 
 
 async def _recorded(
-    sent: AsyncIterator, response: StreamingResponse, versions: dict, keep, keep_limit: int
+    sent: AsyncIterable[Any], response: StreamingResponse, versions: dict, keep, keep_limit: int
 ) -> AsyncIterator[bytes]:
     """The body ``sent`` of ``response`` as it is sent, kept once it was sent whole (its
     queries' version is known only then)."""

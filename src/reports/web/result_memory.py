@@ -13,6 +13,10 @@ from __future__ import annotations
 
 import datetime as dt
 from collections.abc import Callable, Hashable
+from typing import TYPE_CHECKING, cast
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 from reports.core.store.result_cache import DataVersion, ResultCache, frame_bytes, texts_key
 
@@ -43,15 +47,15 @@ class KeptFrames:
     def __init__(self, store: ResultCache, before: DataVersion):
         self._store = store
         self._before = before
-        self._read: list[tuple[Hashable, object]] = []
+        self._read: list[tuple[Hashable, pd.DataFrame]] = []
 
     def frame(self, checked, read: Callable[[], tuple]) -> tuple:
         """``read()``'s (frame, total) for ``checked``, or the kept one."""
         key = _frame_key(checked)
         kept = self._store.kept(self._before, key)
         if kept is not None:
-            frame = kept.value.copy()
-            frame.attrs = dict(kept.value.attrs)
+            frame = cast("pd.DataFrame", kept.value).copy()  # this store keeps frames
+            frame.attrs = dict(cast("pd.DataFrame", kept.value).attrs)
             return frame, len(frame)
         frame, total = read()
         self._read.append((key, frame.copy()))

@@ -65,7 +65,7 @@ class BoundedH11Protocol(H11Protocol):
     _waiting_since: float | None = None
     _refused = False
 
-    def connection_made(self, transport) -> None:  # type: ignore[override]
+    def connection_made(self, transport) -> None:
         if len(self.connections) >= self.max_connections and not self._evict_one():
             self._refused = True
             self.transport = transport
@@ -80,10 +80,14 @@ class BoundedH11Protocol(H11Protocol):
     def _evict_one(self) -> bool:
         """Close the open connection that has waited longest for headers; False when
         every one is busy with a request."""
-        waiting = [c for c in self.connections if getattr(c, "_waiting_since", None) is not None]
+        waiting = [
+            c
+            for c in self.connections
+            if isinstance(c, BoundedH11Protocol) and c._waiting_since is not None
+        ]
         if not waiting:
             return False
-        oldest = min(waiting, key=lambda c: c._waiting_since)
+        oldest = min(waiting, key=lambda c: c._waiting_since or 0.0)  # None filtered out
         oldest._disarm_header_deadline()
         oldest.connections.discard(oldest)  # its place is taken now, not once it is gone
         oldest.transport.close()

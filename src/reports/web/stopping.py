@@ -33,7 +33,8 @@ class ReportServer(uvicorn.Server):
 
     def __init__(self, config: uvicorn.Config, slots: ReportSlots):
         self._grace = config.timeout_graceful_shutdown or STOP_GRACE
-        config.timeout_graceful_shutdown = self._grace + LAST_RESORT
+        # uvicorn annotates an int; it waits any number of seconds.
+        config.timeout_graceful_shutdown = self._grace + LAST_RESORT  # type: ignore[assignment]
         super().__init__(config)
         self._slots = slots
 

@@ -12,7 +12,8 @@ from __future__ import annotations
 import dataclasses
 import math
 import re
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, TypeAlias
 
 __all__ = [
     "RULES",
@@ -58,11 +59,19 @@ RULES: tuple[ColorRule, ...] = (
 )
 
 
-def _color(text) -> str | None:
+#: A color table as Tintora.get reads it: row key -> column -> value (as text).
+ColorTable: TypeAlias = Mapping[str, Mapping[str, Any]]
+#: Reads a color table by its name and key column (a Tintora instance's ``get``).
+ReadTable: TypeAlias = Callable[[str, str], ColorTable]
+#: A cell of a result, as pandas gives it.
+Cell: TypeAlias = Any
+
+
+def _color(text: object) -> str | None:
     return text if isinstance(text, str) and _SAFE_COLOR.fullmatch(text) else None
 
 
-def band_rows(rows: dict) -> list[tuple[float, float, str]]:
+def band_rows(rows: ColorTable) -> list[tuple[float, float, str]]:
     """A band table's readable bands as (lower, upper, name), highest first: on a shared
     bound the higher band wins (0.5 is "mid", not "low")."""
     bands = []
@@ -76,7 +85,7 @@ def band_rows(rows: dict) -> list[tuple[float, float, str]]:
     return sorted(bands, reverse=True)
 
 
-def band_of(bands: list[tuple[float, float, str]], value) -> str | None:
+def band_of(bands: list[tuple[float, float, str]], value: Cell) -> str | None:
     """The name of the band (of ``band_rows``) that ``value`` falls in, or None for no
     band, a NULL or a value that is not a number."""
     if isinstance(value, bool):
@@ -90,7 +99,7 @@ def band_of(bands: list[tuple[float, float, str]], value) -> str | None:
     return next((name for lower, upper, name in bands if lower <= number <= upper), None)
 
 
-def value_key(value) -> str:
+def value_key(value: Cell) -> str:
     """The key of a value table's row for a cell: its text, booleans as true/false, NULL
     as "unknown"."""
     if value is None:
@@ -110,16 +119,16 @@ class Palette:
     #: cell's value ("disabled" for false), or None.
     labels: dict[str, Callable[[object], str | None]] = dataclasses.field(default_factory=dict)
     #: Per band-colored column, its bands (as band_rows gives them).
-    bands: dict[str, list] = dataclasses.field(default_factory=dict)
+    bands: dict[str, list[tuple[float, float, str]]] = dataclasses.field(default_factory=dict)
     #: Per column, per row: why the cell's band is not certain (None where it is), for
     #: ratios whose orders are known (see intervals.band_doubts).
-    doubts: dict[str, list] = dataclasses.field(default_factory=dict)
+    doubts: dict[str, list[str | None]] = dataclasses.field(default_factory=dict)
 
-    def color(self, column: str, value) -> tuple[str, str] | None:
+    def color(self, column: str, value: Cell) -> tuple[str, str] | None:
         pick = self.columns.get(column)
         return pick(value) if pick is not None else None
 
-    def label(self, column: str, value) -> str | None:
+    def label(self, column: str, value: Cell) -> str | None:
         """What the color table calls ``value`` of ``column``, or None."""
         name = self.labels.get(column)
         return name(value) if name is not None else None
@@ -130,23 +139,24 @@ class Palette:
         return found[row] if found is not None and row < len(found) else None
 
 
-def _band_picker(rows: dict):
+def _band_picker(rows: ColorTable) -> Callable[[Cell], tuple[str, str] | None]:
     colors = {name: _color(row.get("color")) for name, row in rows.items()}
     # Bands without a color a page can show leave their values uncolored.
     bands = [band for band in band_rows(rows) if colors.get(band[2]) is not None]
 
-    def pick(value):
+    def pick(value: Cell) -> tuple[str, str] | None:
         name = band_of(bands, value)
-        return (colors[name], name) if name is not None else None
+        color = colors.get(name) if name is not None else None
+        return (color, name) if color is not None and name is not None else None
 
     return pick
 
 
-def _value_picker(rows):
+def _value_picker(rows: ColorTable) -> Callable[[Cell], tuple[str, str] | None]:
     colors = {key: _color(row.get("color")) for key, row in rows.items()}
     labels = {key: str(row.get("label", key)) for key, row in rows.items()}
 
-    def pick(value):
+    def pick(value: Cell) -> tuple[str, str] | None:
         key = value_key(value)
         color = colors.get(key)
         return (color, labels[key]) if color else None
@@ -154,11 +164,11 @@ def _value_picker(rows):
     return pick
 
 
-def _label_picker(rows):
+def _label_picker(rows: ColorTable) -> Callable[[Cell], str | None]:
     """A cell's name in a value table with a label column; None for a value it lacks."""
     labels = {key: row.get("label") for key, row in rows.items()}
 
-    def name(value):
+    def name(value: Cell) -> str | None:
         label = labels.get(value_key(value))
         # Tintora.get gives a NULL as the text "None".
         return label if isinstance(label, str) and label.strip() not in ("", "None") else None
@@ -166,7 +176,7 @@ def _label_picker(rows):
     return name
 
 
-def change_color(value) -> tuple[str, str] | None:
+def change_color(value: Cell) -> tuple[str, str] | None:
     """A change's color by its direction alone: whether up is good depends on the
     measure (approval up, chargebacks down), so neither reads as green or red."""
     if isinstance(value, bool):
@@ -180,7 +190,7 @@ def change_color(value) -> tuple[str, str] | None:
     return ("#2f6fd0", "up") if number > 0 else ("#e07b00", "down")
 
 
-def read_palette(read_table: Callable[[str, str], dict], columns: Sequence[str]) -> Palette:
+def read_palette(read_table: ReadTable, columns: Sequence[str]) -> Palette:
     """The palette for a result with ``columns``: ``read_table(name, key)`` (a Tintora
     instance's ``get``) is called once for each table that one of the columns needs."""
     needed = {rule: [c for c in columns if rule.applies(str(c))] for rule in RULES}

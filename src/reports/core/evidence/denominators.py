@@ -18,6 +18,10 @@ import dataclasses
 import math
 import re
 from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, cast
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "COMPANIONS",
@@ -213,17 +217,17 @@ def companion_text(report_name: str, text: str) -> str | None:
     return companion.rewrite(text) if companion else None
 
 
-def _keys(frame, names: Sequence[str]):
+def _keys(frame: pd.DataFrame, names: Sequence[str]) -> pd.Index[str] | pd.Series[str]:
     """One text per row of its naming cells, NULLs equal to NULLs."""
     if not names:
         return frame.index.map(lambda _: "")
     values = frame[list(names)].astype(object)
-    return values.where(frame[list(names)].notna(), None).apply(
-        lambda row: repr(tuple(row)), axis=1
-    )
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    plain = values.where(frame[list(names)].notna(), None)  # type: ignore[call-overload]
+    return cast("pd.Series[str]", plain.apply(lambda row: repr(tuple(row)), axis=1))
 
 
-def with_counts(frame, counts, labels: int):
+def with_counts(frame: pd.DataFrame, counts: pd.DataFrame, labels: int) -> pd.DataFrame:
     """``frame`` (a report's result, its first ``labels`` columns naming a row) with the
     companion's count columns ``counts`` joined on those columns; a row the companion
     lacks gets NULL counts (unknown, not zero). Columns ``frame`` holds already keep
@@ -237,11 +241,13 @@ def with_counts(frame, counts, labels: int):
     keys = _keys(frame, names)
     result = frame.copy()
     for name in added:
-        result[name] = keys.map(found[name]).to_numpy() if len(frame) else []
+        # pandas-stubs let an Index map through no Series; pandas does.
+        mapped = keys.map(found[name])  # type: ignore[arg-type]
+        result[name] = mapped.to_numpy() if len(frame) else []
     return result
 
 
-def number_or_none(value) -> float | None:
+def number_or_none(value: Any) -> float | None:
     """``value`` as a float, None for NULL, NaN, a bool or what is not a number."""
     if value is None or isinstance(value, bool):
         return None
@@ -252,12 +258,12 @@ def number_or_none(value) -> float | None:
     return None if math.isnan(number) else number
 
 
-def numerators(denominator: Denominator, frame) -> list[float | None]:
+def numerators(denominator: Denominator, frame: pd.DataFrame) -> list[float | None]:
     """The numerator of ``denominator``'s ratio on each row of ``frame``: its own column,
     or the ratio times its denominator (a whole number where both count)."""
     if denominator.numerator is not None and denominator.numerator in frame.columns:
         return [number_or_none(v) for v in frame[denominator.numerator].tolist()]
-    found = []
+    found: list[float | None] = []
     for ratio, base in zip(
         frame[denominator.ratio].tolist(), frame[denominator.denominator].tolist(), strict=True
     ):
@@ -270,11 +276,11 @@ def numerators(denominator: Denominator, frame) -> list[float | None]:
     return found
 
 
-def blank_no_data(report_name: str, frame):
+def blank_no_data(report_name: str, frame: pd.DataFrame) -> pd.DataFrame:
     """``frame`` with each ratio cell whose denominator is 0 made NULL: how a table, a
     page, a workbook and a chart show a ratio with nothing behind it."""
     names = {str(c) for c in frame.columns}
-    result = None
+    result: pd.DataFrame | None = None
     for denominator in DENOMINATORS.get(report_name, ()):
         if denominator.ratio not in names or denominator.denominator not in names:
             continue

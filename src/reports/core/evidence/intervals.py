@@ -11,9 +11,17 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Callable, Mapping
 from statistics import NormalDist
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 from .denominators import Denominator, denominator_of, number_or_none
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+#: One row of a result: column name -> cell.
+Row: TypeAlias = Mapping[str, Any]
 
 __all__ = [
     "DEFAULT_CONFIDENCE",
@@ -30,7 +38,9 @@ DEFAULT_CONFIDENCE = 0.95
 DEFAULT_MIN_VOLUME = 30
 
 
-def wilson_interval(successes: float, trials: float, confidence: float = DEFAULT_CONFIDENCE):
+def wilson_interval(
+    successes: float, trials: float, confidence: float = DEFAULT_CONFIDENCE
+) -> tuple[float, float]:
     """The Wilson score interval (low, high) of ``successes`` in ``trials`` (> 0)."""
     z = NormalDist().inv_cdf(1 - (1 - confidence) / 2)
     rate = successes / trials
@@ -52,7 +62,7 @@ class RowEvidence:
     successes: float | None = None
 
 
-def _numerator(denominator: Denominator, row: dict, volume: float) -> float | None:
+def _numerator(denominator: Denominator, row: Row, volume: float) -> float | None:
     if denominator.numerator is not None and denominator.numerator in row:
         return number_or_none(row.get(denominator.numerator))
     ratio = number_or_none(row.get(denominator.ratio))
@@ -60,7 +70,7 @@ def _numerator(denominator: Denominator, row: dict, volume: float) -> float | No
 
 
 def row_evidence(
-    report_name: str, column: str, row: dict, confidence: float = DEFAULT_CONFIDENCE
+    report_name: str, column: str, row: Row, confidence: float = DEFAULT_CONFIDENCE
 ) -> RowEvidence | None:
     """The evidence behind ``row[column]``; None for a column whose denominator is
     not known (or not in ``row``)."""
@@ -94,9 +104,9 @@ def interval_bands(bands: list[tuple[float, float, str]], low: float, high: floa
 
 def band_doubts(
     report_name: str,
-    frame,
-    bands: dict[str, list],
-    renamed=None,
+    frame: pd.DataFrame,
+    bands: dict[str, list[tuple[float, float, str]]],
+    renamed: Callable[[str], str] | None = None,
     confidence: float = DEFAULT_CONFIDENCE,
 ) -> dict[str, list[str | None]]:
     """Per band-colored ratio column of ``frame`` (``bands``: column -> its bands), per
@@ -110,6 +120,8 @@ def band_doubts(
         if column not in bands or column not in columns:
             continue
         denominator = denominator_of(report_name, report_column)
+        if denominator is None:
+            continue
         needed = [denominator.denominator, *filter(None, [denominator.numerator])]
         if any(renamed(name) not in columns for name in needed[:1]):
             continue
@@ -125,13 +137,13 @@ def band_doubts(
     return doubts
 
 
-def _denominators(report_name: str):
+def _denominators(report_name: str) -> tuple[Denominator, ...]:
     from .denominators import DENOMINATORS
 
     return DENOMINATORS.get(report_name, ())
 
 
-def _doubt(evidence: RowEvidence | None, bands: list) -> str | None:
+def _doubt(evidence: RowEvidence | None, bands: list[tuple[float, float, str]]) -> str | None:
     if evidence is None:
         return None
     if not evidence.volume:

@@ -12,10 +12,18 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
-from .bands import RULES, ColorRule, band_of, band_rows, value_key
-from .intervals import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME, interval_bands, row_evidence
+from .bands import RULES, Cell, ColorRule, ColorTable, ReadTable, band_of, band_rows, value_key
+from .intervals import (
+    DEFAULT_CONFIDENCE,
+    DEFAULT_MIN_VOLUME,
+    Row,
+    RowEvidence,
+    interval_bands,
+    row_evidence,
+)
 
 __all__ = ["SEVERITIES", "Flag", "Thresholds", "ThresholdError", "read_thresholds"]
 
@@ -42,25 +50,25 @@ class Marked:
     #: How a value table names its rows ("disabled" for "false"); bands by their key.
     labels: dict[str, str]
     #: A band table's bands, as band_rows gives them (empty for a value table).
-    bands: list = dataclasses.field(default_factory=list)
+    bands: list[tuple[float, float, str]] = dataclasses.field(default_factory=list)
     #: Per band, the orders a flag needs behind it (column min_volume, NULL: not said).
     min_volume: dict[str, int] = dataclasses.field(default_factory=dict)
 
-    def judged(self, value) -> tuple[str, str] | None:
+    def judged(self, value: Cell) -> tuple[str, str] | None:
         key = self.find(value)
         if key is None or key not in self.severity:
             return None
         return self.labels.get(key, key), self.severity[key]
 
 
-def _mark(row: dict) -> str | None:
+def _mark(row: Mapping[str, Any]) -> str | None:
     """A row's severity; None where it has none (Tintora gives a NULL as the text
     "None", a float NULL as "nan")."""
     mark = row.get(SEVERITY_COLUMN)
     return None if mark is None or str(mark).strip() in ("", "None", "nan") else str(mark)
 
 
-def _marked(rule: ColorRule, rows: dict) -> Marked | None:
+def _marked(rule: ColorRule, rows: ColorTable) -> Marked | None:
     name = f"ui_tintora.{rule.table}"
     if rule.kind == "band":
         if not rows:
@@ -73,7 +81,7 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
             )
         bands = band_rows(rows)
 
-        def find(value):
+        def find(value: Cell) -> str | None:
             return band_of(bands, value)
 
         labels: dict[str, str] = {}
@@ -85,10 +93,10 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
             return None  # a palette, not a health table
         labels = {str(key): str(row.get("label", key)) for key, row in rows.items()}
 
-        def find(value):
+        def find(value: Cell) -> str | None:
             return value_key(value)
 
-    severity = {}
+    severity: dict[str, str] = {}
     for key, row in rows.items():
         mark = _mark(row)
         if mark is None:
@@ -101,7 +109,7 @@ def _marked(rule: ColorRule, rows: dict) -> Marked | None:
     return Marked(rule.table, find, severity, labels, bands, min_volume)
 
 
-def _volume(value) -> int | None:
+def _volume(value: Cell) -> int | None:
     """A band's min_volume (Tintora gives values as text; NULL as "None" or "nan")."""
     try:
         number = float(value)
@@ -138,12 +146,12 @@ class Thresholds:
     confidence: float = DEFAULT_CONFIDENCE
     min_volume: int | None = None
 
-    def judged(self, column: str, value) -> tuple[str, str] | None:
+    def judged(self, column: str, value: Cell) -> tuple[str, str] | None:
         """(label, severity) of ``value`` in ``column``, or None when nothing marks it."""
         marked = self.columns.get(column)
         return marked.judged(value) if marked is not None else None
 
-    def flag(self, column: str, row: dict, value_column: str | None = None) -> Flag | None:
+    def flag(self, column: str, row: Row, value_column: str | None = None) -> Flag | None:
         """``row[column]`` (or ``row[value_column]``) as a Flag where its verdict is
         certain, None otherwise."""
         marked = self.columns[column]
@@ -170,7 +178,7 @@ class Thresholds:
             evidence.successes,
         )  # fmt: skip
 
-    def flags(self, row: dict) -> list[Flag]:
+    def flags(self, row: Row) -> list[Flag]:
         """The cells of ``row`` that are certainly in a bad band, in column order."""
         found = []
         for column in self.columns:
@@ -179,7 +187,7 @@ class Thresholds:
                 found.append(flag)
         return found
 
-    def worsened(self, row: dict, then: Callable[[str], str]) -> list[tuple[Flag, Flag | None]]:
+    def worsened(self, row: Row, then: Callable[[str], str]) -> list[tuple[Flag, Flag | None]]:
         """The cells of ``row`` whose severity is worse than that of the same cell then
         (``then(column)`` names the column holding it): (now, then) pairs. The cell now
         counts only where its verdict is certain (see flag); a row found now only, or a
@@ -205,7 +213,13 @@ class Thresholds:
         return found
 
 
-def _cell_then(column: str, value, before, evidence, marked: Marked) -> Flag | None:
+def _cell_then(
+    column: str,
+    value: Cell,
+    before: tuple[str, str] | None,
+    evidence: RowEvidence | None,
+    marked: Marked,
+) -> Flag | None:
     """A cell of the other window whose verdict is not certain, as a check shows it: its
     band by value, the orders behind it and the interval of its rate; with no orders
     behind it, those orders (0) alone; None where its row was not found then."""
@@ -220,7 +234,7 @@ def _cell_then(column: str, value, before, evidence, marked: Marked) -> Flag | N
 
 
 def read_thresholds(
-    read_table: Callable[[str, str], dict],
+    read_table: ReadTable,
     columns: Sequence[str],
     report: str = "",
     confidence: float = DEFAULT_CONFIDENCE,
@@ -237,7 +251,8 @@ def read_thresholds(
                 continue
             if rule not in tables:
                 tables[rule] = _marked(rule, read_table(rule.table, rule.key))
-            if tables[rule] is not None:
-                marked[str(column)] = tables[rule]
+            table = tables[rule]
+            if table is not None:
+                marked[str(column)] = table
             break
     return Thresholds(marked, report, confidence, min_volume)

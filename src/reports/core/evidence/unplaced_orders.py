@@ -22,8 +22,14 @@ from __future__ import annotations
 import dataclasses
 import re
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from ..request.query_text import attempted_texts
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..request.request import CheckedRequest
 
 __all__ = ["UNPLACED_LABEL", "Unplaced", "read_unplaced", "unplaced_sql"]
 
@@ -104,7 +110,7 @@ _NAMED = 5
 
 @dataclasses.dataclass(frozen=True)
 class _Shape:
-    pattern: re.Pattern
+    pattern: re.Pattern[str]
     statement: str
     #: What one counted row of the report is.
     rows: str
@@ -186,7 +192,7 @@ class Unplaced:
         )
 
 
-def unplaced_sql(checked) -> str | None:
+def unplaced_sql(checked: CheckedRequest) -> str | None:
     """The statement counting the orders ``checked``'s report cannot place (as the driver
     takes it: percent signs doubled), or None for a report whose joins drop none."""
     shape = _SHAPES.get(checked.report.name)
@@ -200,7 +206,9 @@ def unplaced_sql(checked) -> str | None:
     return shape.statement.format(source=source, filters="".join(filters))
 
 
-def read_unplaced(checked, read_sql: Callable[[str], object]) -> Unplaced | None:
+def read_unplaced(
+    checked: CheckedRequest, read_sql: Callable[[str], pd.DataFrame]
+) -> Unplaced | None:
     """The orders ``checked``'s report cannot place, counted by ``read_sql`` (a text to a
     data frame); None where there is nothing to count."""
     text = unplaced_sql(checked)

@@ -15,6 +15,12 @@ import dataclasses
 import datetime as dt
 import difflib
 from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, TypeAlias
+
+if TYPE_CHECKING:
+    import sqlalchemy
+
+    from .catalog import Report
 
 __all__ = [
     "MAX_VALUES",
@@ -26,6 +32,9 @@ __all__ = [
     "nearest_values",
     "value_source",
 ]
+
+#: A date window (start, end), both included: dates, or their ISO texts.
+Dates: TypeAlias = "Sequence[dt.date | str]"
 
 #: The most values one listing returns, whatever is asked.
 MAX_VALUES = 1000
@@ -55,7 +64,7 @@ _DATE_COLUMNS = {
 class UnknownColumn(ValueError):
     """The report's table has no such column; ``known`` are the names it has."""
 
-    def __init__(self, report, column: str, known: Sequence[str]):
+    def __init__(self, report: Report, column: str, known: Sequence[str]) -> None:
         self.column = column
         self.known = list(known)
         where = report.source or f"the {report.name} report's filters"
@@ -74,7 +83,9 @@ class ValueSource:
 
 
 @contextlib.contextmanager
-def reading(engine, timeout_seconds: float | None = None) -> Iterator:
+def reading(
+    engine: sqlalchemy.Engine, timeout_seconds: float | None = None
+) -> Iterator[sqlalchemy.Connection]:
     """A connection of ``engine`` in a transaction whose statements are cancelled after
     ``timeout_seconds`` (None: no limit), rolled back at the end: these reads change
     nothing."""
@@ -96,7 +107,7 @@ def _as_named(name: str) -> str:
     return name[1:-1] if len(name) > 1 and name[0] == name[-1] == '"' else name.lower()
 
 
-def _table_columns(connection, table: str) -> list[str]:
+def _table_columns(connection: sqlalchemy.Connection, table: str) -> list[str]:
     import sqlalchemy
 
     schema, _, name = table.partition(".")
@@ -107,7 +118,7 @@ def _table_columns(connection, table: str) -> list[str]:
     return list(connection.execute(query, {"schema": schema, "table": name}).scalars())
 
 
-def value_source(connection, report, column: str) -> ValueSource:
+def value_source(connection: sqlalchemy.Connection, report: Report, column: str) -> ValueSource:
     """Where the values of ``column`` (as a filter of ``report``, a catalog entry) are
     read; UnknownColumn when the report cannot filter on it, ValueError when the report
     takes no filters. ``connection`` is a SQLAlchemy connection."""
@@ -130,7 +141,12 @@ def value_source(connection, report, column: str) -> ValueSource:
     return ValueSource(report.source, known[known.index(named)], date_column)
 
 
-def _where(connection, source: ValueSource, dates, parameters: dict) -> tuple[str, str, str]:
+def _where(
+    connection: sqlalchemy.Connection,
+    source: ValueSource,
+    dates: Dates | None,
+    parameters: dict[str, object],
+) -> tuple[str, str, str]:
     """The quoted table and column, and the WHERE text that keeps the rows of the date
     window whose column is not NULL (a filter never matches NULL)."""
     quote = connection.dialect.identifier_preparer.quote
@@ -147,7 +163,7 @@ def _where(connection, source: ValueSource, dates, parameters: dict) -> tuple[st
     return table, column, " AND ".join(conditions)
 
 
-def _date(value) -> dt.date:
+def _date(value: object) -> dt.date:
     # Exactly a date, whatever the caller passed (a datetime would move the window).
     if isinstance(value, dt.datetime):
         return dt.date(value.year, value.month, value.day)
@@ -166,7 +182,12 @@ def _like_pattern(text: str) -> str:
 
 
 def common_values(
-    connection, source: ValueSource, *, dates=None, like: str | None = None, limit: int = 20
+    connection: sqlalchemy.Connection,
+    source: ValueSource,
+    *,
+    dates: Dates | None = None,
+    like: str | None = None,
+    limit: int = 20,
 ) -> list[tuple[object, int]]:
     """(value, rows) for the most common values of ``source`` in the window ``dates``
     ((start, end), both included; None: all rows), most rows first, equal counts in
@@ -174,7 +195,7 @@ def common_values(
     text matches it, case-insensitively (see _like_pattern)."""
     import sqlalchemy
 
-    parameters: dict = {"limit": max(1, min(int(limit), MAX_VALUES))}
+    parameters: dict[str, object] = {"limit": max(1, min(int(limit), MAX_VALUES))}
     table, column, where = _where(connection, source, dates, parameters)
     if like:
         where += f" AND {column}::text ILIKE :like"
@@ -186,13 +207,19 @@ def common_values(
     return [(value, int(rows)) for value, rows in connection.execute(query, parameters)]
 
 
-def has_any_value(connection, source: ValueSource, values: Sequence[str], *, dates=None):
+def has_any_value(
+    connection: sqlalchemy.Connection,
+    source: ValueSource,
+    values: Sequence[str],
+    *,
+    dates: Dates | None = None,
+) -> bool | None:
     """Whether a row of the window holds one of ``values``, compared as the reports
     compare a filter (a quoted literal read as the column's type); None when a value is
     not of the column's type, as the report itself would then fail."""
     import sqlalchemy
 
-    parameters: dict = {"values": [str.__str__(v) for v in values]}
+    parameters: dict[str, object] = {"values": [str.__str__(v) for v in values]}
     table, column, where = _where(connection, source, dates, parameters)
     query = sqlalchemy.text(
         f"SELECT EXISTS (SELECT 1 FROM {table} WHERE {where} AND {column} IN :values)"
@@ -205,14 +232,19 @@ def has_any_value(connection, source: ValueSource, values: Sequence[str], *, dat
 
 
 def nearest_values(
-    connection, source: ValueSource, values: Sequence[str], *, dates=None, count: int = 3
+    connection: sqlalchemy.Connection,
+    source: ValueSource,
+    values: Sequence[str],
+    *,
+    dates: Dates | None = None,
+    count: int = 3,
 ) -> list[str]:
     """Existing values (as text) nearest to ``values``: those equal but for case; else
     those that hold the value or that it holds ("master" for "mastercard"); else the
     closest spellings; among the most common values of the window."""
     import sqlalchemy
 
-    parameters: dict = {"pool": _NEAREST_POOL}
+    parameters: dict[str, object] = {"pool": _NEAREST_POOL}
     table, column, where = _where(connection, source, dates, parameters)
     query = sqlalchemy.text(
         f"SELECT {column}::text FROM {table} WHERE {where} "

@@ -4,7 +4,8 @@ the totals and the columns asked for."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
+from typing import TYPE_CHECKING
 
 from ..evidence.denominators import (
     COMPANIONS,
@@ -18,9 +19,13 @@ from ..shaping.totals import labelled_totals, with_totals_row
 from .ordering import order_result
 from .query_text import attempted_texts
 from .refusals import Field, RequestError
+from .report_call import Database
 from .request import CheckedRequest
 from .row_limit import without_limit
 from .where import kept_rows
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped", "sql_with_companion"]
 
@@ -57,7 +62,9 @@ def sql_with_companion(checked: CheckedRequest) -> str:
     return f"{text}\n{COMPANION_LABEL}\n" + companion.replace("%%", "%").rstrip() + "\n"
 
 
-def counted(checked: CheckedRequest, frame, read_sql: Callable[[str], object]):
+def counted(
+    checked: CheckedRequest, frame: pd.DataFrame, read_sql: Callable[[str], pd.DataFrame]
+) -> pd.DataFrame:
     """The report's own result ``frame`` with what ``checked`` adds to it before it is
     ordered: the companion's counts (run by ``read_sql``, a text to a data frame), and
     the roll-up."""
@@ -72,14 +79,14 @@ def counted(checked: CheckedRequest, frame, read_sql: Callable[[str], object]):
     return frame
 
 
-def ordered(checked: CheckedRequest, frame):
+def ordered(checked: CheckedRequest, frame: pd.DataFrame) -> pd.DataFrame:
     """The report's result in the order the request asked for (or the report's own)."""
     if checked.result_ordering:
         return order_result(frame, checked.result_ordering)
     return frame
 
 
-def run_request(checked: CheckedRequest, db):
+def run_request(checked: CheckedRequest, db: Database) -> pd.DataFrame:
     """The ordered result of ``checked`` on ``db`` (anything with ``engine``)."""
     import pandas as pd
 
@@ -88,7 +95,11 @@ def run_request(checked: CheckedRequest, db):
     return ordered(checked, frame)
 
 
-def shaped(checked: CheckedRequest, frame, totals_of: Callable | None = None):
+def shaped(
+    checked: CheckedRequest,
+    frame: pd.DataFrame,
+    totals_of: Callable[[pd.DataFrame], Mapping[str, object]] | None = None,
+) -> tuple[pd.DataFrame, int]:
     """The rows that meet the request's conditions, the first of them asked for, their
     totals row where asked for (from every column of those rows; ``totals_of(rows)``
     gives them where the rows are not the report's own), the columns asked for (in their

@@ -4,8 +4,14 @@ the existing values nearest to what was given ("cc_type has no 'visa'; it has 'V
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING
 
-from .column_values import has_any_value, nearest_values, value_source
+from .column_values import Dates, has_any_value, nearest_values, value_source
+
+if TYPE_CHECKING:
+    import sqlalchemy
+
+    from .catalog import Report
 
 __all__ = ["no_value_text", "unmatched_filters"]
 
@@ -15,7 +21,7 @@ def _quoted(text: str) -> str:
     return repr(str.__str__(text))
 
 
-def _texts(given) -> list[str] | None:
+def _texts(given: object) -> list[str] | None:
     """A filter's value or values as the texts a report quotes them as: exact strings
     and integers only (a caller's own type could write any text)."""
     items = list(given) if isinstance(given, (list, tuple, set, frozenset)) else [given]
@@ -41,7 +47,10 @@ def no_value_text(column: str, values: Sequence[str], nearest: Sequence[str]) ->
 
 
 def unmatched_filters(
-    connection, report, filters: Mapping[str, str | Sequence[str]], dates=None
+    connection: sqlalchemy.Connection,
+    report: Report,
+    filters: Mapping[str, str | Sequence[str]],
+    dates: Dates | None = None,
 ) -> list[tuple[str, list[str], list[str]]]:
     """For a result of ``report`` (a catalog entry) without rows: (column, values,
     nearest existing values) per filter column none of whose values occurs in the

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import datetime as dt
 import re
+from collections.abc import Callable
 
 __all__ = [
     "PERIODS",
@@ -54,7 +55,7 @@ def _last_month(today: dt.date) -> tuple[dt.date, dt.date]:
 # reports.dependencies._get_interval_date gives them (a test holds the two equal):
 # written here because importing that module brings numpy and SQLAlchemy, and every
 # parse of the command reads periods, --help included.
-_CALENDAR_PERIODS = {
+_CALENDAR_PERIODS: dict[str, Callable[[dt.date], tuple[dt.date, dt.date]]] = {
     "today": lambda today: (today, today),
     "yesterday": lambda today: (today - dt.timedelta(days=1), today - dt.timedelta(days=1)),
     "month_to_date": lambda today: (today.replace(day=1), today),

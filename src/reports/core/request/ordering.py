@@ -6,9 +6,13 @@ from __future__ import annotations
 import dataclasses
 import re
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 from .catalog import Report
 from .refusals import Field, RequestError
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["Ordering", "order_result", "query_ordering", "read_orderings", "result_ordering"]
 
@@ -82,7 +86,9 @@ def query_ordering(report: Report, orderings: list[Ordering]) -> list[str]:
     return texts
 
 
-def result_ordering(report: Report, orderings: list[Ordering], group_by: Sequence[str]):
+def result_ordering(
+    report: Report, orderings: list[Ordering], group_by: Sequence[str]
+) -> list[Ordering] | None:
     """The ordering to apply to the result, or None: the one asked for when the query
     cannot take it, else the report's own order where its query leaves the order open."""
     if orderings and in_query(report, orderings):
@@ -96,7 +102,7 @@ def result_ordering(report: Report, orderings: list[Ordering], group_by: Sequenc
     return [*orderings, *(o for o in default if o.column not in asked)] or None
 
 
-def order_result(frame, orderings: list[Ordering]):
+def order_result(frame: pd.DataFrame, orderings: list[Ordering]) -> pd.DataFrame:
     """``frame`` sorted as ``orderings`` say, NULLs last, equal rows kept in order."""
     columns = [str(c) for c in frame.columns]
     missing = [o.column for o in orderings if o.column not in columns]

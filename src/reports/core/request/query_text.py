@@ -12,9 +12,13 @@ import functools
 import sqlite3
 import threading
 import types
-from collections.abc import Callable
+from typing import TYPE_CHECKING, NoReturn, Protocol
 
 from .refusals import RequestError
+from .report_call import ReportArguments, ReportFunction
+
+if TYPE_CHECKING:
+    from .catalog import Report
 
 __all__ = ["attempted_texts", "query_text", "shown_query_text"]
 
@@ -33,7 +37,7 @@ _recording = threading.local()
 
 
 class _RecordingCursor:
-    def execute(self, statement, *parameters):
+    def execute(self, statement: str, *parameters: object) -> NoReturn:
         _recording.statements.append(statement)
         if len(_recording.statements) < _recording.attempts:
             raise _Failed
@@ -46,7 +50,7 @@ class _RecordingCursor:
 class _RecordingConnection(sqlite3.Connection):
     """What pandas takes for an SQLite connection: every cursor records."""
 
-    def cursor(self, *args, **kwargs):  # type: ignore[override]
+    def cursor(self, *args: object, **kwargs: object) -> _RecordingCursor:  # type: ignore[override]
         return _RecordingCursor()
 
     def rollback(self) -> None:  # after a recorded failure; nothing ran
@@ -57,12 +61,12 @@ class _RecordingConnection(sqlite3.Connection):
 
 
 @functools.cache
-def _recording_engine():
+def _recording_engine() -> sqlite3.Connection:
     # Made once, shared by every thread: nothing of SQLite's own is ever used.
     return sqlite3.connect(":memory:", factory=_RecordingConnection, check_same_thread=False)
 
 
-def query_text(function: Callable, kwargs: dict) -> str:
+def query_text(function: ReportFunction, kwargs: ReportArguments) -> str:
     """The query text ``function`` runs for ``kwargs``, as PostgreSQL receives it;
     arguments the report refuses end as a RequestError (no field: the report does not
     say which of its arguments it refused)."""
@@ -70,14 +74,14 @@ def query_text(function: Callable, kwargs: dict) -> str:
     return _recorded(function, kwargs, attempts=1)[0].replace("%%", "%")
 
 
-def attempted_texts(function: Callable, kwargs: dict) -> list[str]:
+def attempted_texts(function: ReportFunction, kwargs: ReportArguments) -> list[str]:
     """The texts ``function`` hands ``pandas.read_sql`` for ``kwargs``, in turn, as long
     as each fails: one for most reports, two for mtd (mid_id for mid_number). As the
     driver is given them, percent signs doubled."""
     return _recorded(function, kwargs, attempts=2)
 
 
-def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
+def _recorded(function: ReportFunction, kwargs: ReportArguments, attempts: int) -> list[str]:
     statements: list[str] = []
     # A report that reads another's text (see row_limit) records inside a recording.
     outer = getattr(_recording, "statements", None), getattr(_recording, "attempts", None)
@@ -101,7 +105,21 @@ def _recorded(function: Callable, kwargs: dict, attempts: int) -> list[str]:
     return statements
 
 
-def shown_query_text(checked) -> str:
+class _Texted(Protocol):
+    """What of a checked request its shown text is made from (the request module
+    imports this one)."""
+
+    @property
+    def sql(self) -> str: ...
+    @property
+    def report(self) -> Report: ...
+    @property
+    def function(self) -> ReportFunction: ...
+    @property
+    def kwargs(self) -> ReportArguments: ...
+
+
+def shown_query_text(checked: _Texted) -> str:
     """The query text, and for a report that runs again under other column names when its
     table lacks one (mtd), that second text too, after a comment that says when it runs."""
     texts = [checked.sql]

@@ -65,7 +65,7 @@ class ResultError(RuntimeError):
     """The result cannot be shaped or drawn as asked (a chart without rows)."""
 
 
-def sqlstate(exc: BaseException) -> str | None:
+def sqlstate(exc: object) -> str | None:
     """The SQLSTATE of a database failure (wrapped by SQLAlchemy or not), as either
     driver gives it: psycopg 3's ``sqlstate``, psycopg2's ``pgcode``."""
     orig = getattr(exc, "orig", None) or exc

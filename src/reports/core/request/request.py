@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, TypeVar, cast
 
 from ..evidence.denominators import count_columns
 from ..shaping.rollup import RollupKey, read_rollup
@@ -25,6 +26,10 @@ from .ordering import (
 )
 from .query_text import query_text
 from .refusals import Field, RequestError
+from .report_call import ReportArguments, ReportFunction
+
+if TYPE_CHECKING:
+    import sqlalchemy
 from .request_columns import (
     as_named,
     check_filter_names,
@@ -45,6 +50,8 @@ __all__ = [
     "report_named",
 ]
 
+_T = TypeVar("_T")
+
 
 def naming_columns(report: Report, group_by: Sequence[str]) -> list[str]:
     """The names of the leading columns that name a row of the report's result."""
@@ -61,7 +68,7 @@ def report_named(name: str) -> Report:
     raise RequestError("report", f"no report {name!r}", notes=(hint,))
 
 
-def _read(field: str, reader: Callable, value):
+def _read(field: str, reader: Callable[[str], _T], value: _T | str) -> _T:
     if not isinstance(value, str):
         return value
     try:
@@ -202,7 +209,9 @@ class ReportRequest:
         report = report_named(self.report)
         start, end = self._dates(report)
         # The end bound covers the whole last day: the order tables hold times of day.
-        kwargs: dict = {"reporting_query": {"start_date": start, "end_date": end_bound(end)}}
+        kwargs: ReportArguments = {
+            "reporting_query": {"start_date": start, "end_date": end_bound(end)}
+        }
         group_by = self._grouping(report)
         if report.group_by:
             kwargs["group_by"] = group_by
@@ -297,8 +306,8 @@ class CheckedRequest:
     result is shaped."""
 
     report: Report
-    function: Callable
-    kwargs: dict
+    function: ReportFunction
+    kwargs: ReportArguments
     sql: str
     orderings: list[Ordering] = dataclasses.field(default_factory=list)
     #: The ordering applied to the result rather than in the query (None: none).
@@ -317,7 +326,7 @@ class CheckedRequest:
 
     @property
     def start(self) -> dt.date:
-        return self.kwargs["reporting_query"]["start_date"]
+        return cast("dt.date", self.kwargs["reporting_query"]["start_date"])
 
     @property
     def end(self) -> dt.date:
@@ -326,7 +335,7 @@ class CheckedRequest:
 
     @property
     def group_by(self) -> list[str]:
-        return self.kwargs.get("group_by", [])
+        return cast("list[str]", self.kwargs.get("group_by", []))
 
     @property
     def labels(self) -> int:
@@ -340,7 +349,7 @@ class CheckedRequest:
         return self.report.labels(self.group_by)
 
 
-def check_table_names(checked: CheckedRequest, engine) -> None:
+def check_table_names(checked: CheckedRequest, engine: sqlalchemy.Engine) -> None:
     """Refuse, before the report's query, the names only the database can check: grouping
     and filter columns of the report's table (the grouped rows' filters are checked
     already), and for a report whose query takes SQL ordering text, its ordering."""

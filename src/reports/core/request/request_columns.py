@@ -6,9 +6,13 @@ from __future__ import annotations
 
 import difflib
 from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING
 
 from .catalog import Report
 from .refusals import Field, RequestError
+
+if TYPE_CHECKING:
+    import sqlalchemy
 
 __all__ = [
     "as_named",
@@ -35,7 +39,7 @@ def _notes(name: str, known: Iterable[str]) -> tuple[str, ...]:
     return (f"did you mean {', '.join(nearest)}?",) if nearest else ()
 
 
-def source_columns(engine, source: str) -> dict[str, str]:
+def source_columns(engine: sqlalchemy.Engine, source: str) -> dict[str, str]:
     """The columns of table ``source`` (schema.name) with their types, in table order;
     empty when the database has no such table (or hides it)."""
     import sqlalchemy
@@ -46,7 +50,8 @@ def source_columns(engine, source: str) -> dict[str, str]:
         "WHERE table_schema = :schema AND table_name = :table ORDER BY ordinal_position"
     )
     with engine.connect() as connection:
-        return dict(connection.execute(query, {"schema": schema, "table": table}).all())
+        rows = connection.execute(query, {"schema": schema, "table": table})
+        return {str(name): str(kind) for name, kind in rows}
 
 
 def _refuse(report: Report, field: str, what: str, name: str, known: Sequence[str]) -> None:
@@ -66,7 +71,9 @@ def check_filter_names(report: Report, filters: Mapping[str, object]) -> None:
             _refuse(report, "filters", "filter", name, report.filter_names)
 
 
-def check_grouped_filters(report: Report, filters: Mapping[str, object], group_by) -> None:
+def check_grouped_filters(
+    report: Report, filters: Mapping[str, object], group_by: Sequence[str]
+) -> None:
     """A report that filters its grouped rows can filter only by what they carry: its
     grouping columns and the figures it sums up."""
     if not report.filters_grouped_rows:
@@ -85,7 +92,11 @@ def check_grouped_filters(report: Report, filters: Mapping[str, object], group_b
         )
 
 
-def check_source_columns(report: Report, request_names, engine) -> None:
+def check_source_columns(
+    report: Report,
+    request_names: Sequence[tuple[str, str, Sequence[str]]],
+    engine: sqlalchemy.Engine,
+) -> None:
     """Refuse grouping and filter columns that the report's table does not have.
     ``request_names`` is (field, what, names) per kind of name."""
     if report.source is None:

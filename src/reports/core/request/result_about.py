@@ -7,9 +7,15 @@ from __future__ import annotations
 
 import datetime as dt
 from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from .catalog import Report
 from .window import window_days
+
+if TYPE_CHECKING:
+    import sqlalchemy
+
+    from ..evidence.unplaced_orders import Unplaced
 
 __all__ = ["SAMPLE_LABEL", "is_marked_sample", "report_about", "written_now"]
 
@@ -17,7 +23,7 @@ __all__ = ["SAMPLE_LABEL", "is_marked_sample", "report_about", "written_now"]
 SAMPLE_LABEL = "sample warehouse (made-up data)"
 
 
-def is_marked_sample(engine) -> bool:
+def is_marked_sample(engine: sqlalchemy.Engine) -> bool:
     """Whether ``engine``'s database is a sample warehouse, as the comment on its
     reporting schema says; False when that cannot be read."""
     import sqlalchemy
@@ -27,12 +33,12 @@ def is_marked_sample(engine) -> bool:
     )
     try:
         with engine.connect() as connection:
-            return connection.execute(query).scalar() == SAMPLE_LABEL
+            return bool(connection.execute(query).scalar() == SAMPLE_LABEL)
     except sqlalchemy.exc.SQLAlchemyError:
         return False
 
 
-def _values(value) -> str:
+def _values(value: object) -> str:
     if isinstance(value, (list, tuple, set)):
         return " or ".join(str(v) for v in value)
     return str(value)
@@ -44,13 +50,13 @@ def written_now() -> str:
 
 def report_about(
     report: Report,
-    kwargs: Mapping,
+    kwargs: Mapping[str, Any],
     *,
     ordering: Sequence[str] = (),
     database: str,
     rows: int,
     cut: str | None = None,
-    unplaced=None,
+    unplaced: Unplaced | None = None,
 ) -> list[tuple[str, str]]:
     """The lines that describe a report's result for the keyword arguments ``kwargs``
     it was called with and the ``ordering`` as the user gave it; ``unplaced`` (see

@@ -18,11 +18,16 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any
 
 from .execution import counted, ordered, shaped
 from .query_text import attempted_texts
 from .refusals import RequestError
 from .request import CheckedRequest
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import sqlalchemy
 
 __all__ = [
     "CHUNK_ROWS",
@@ -51,10 +56,11 @@ class TooManyRows(RequestError):
 class ResultChunks:
     """The shaped chunks of a result, and the columns labelling a row."""
 
-    chunks: Iterator
+    chunks: Iterator[pd.DataFrame]
     labels: int
     #: The DB-API connection whose server-side cursor holds the rows not yet read.
-    _dbapi_connection: object = None
+    #: (psycopg 3 or psycopg2, which share no typed interface).
+    _dbapi_connection: Any = None
 
     def count_rest(self) -> int:
         """How many rows the cursor still holds, counted on the server without sending
@@ -66,7 +72,7 @@ class ResultChunks:
                 return 0
             quoted = '"' + found[0].replace('"', '""') + '"'
             cursor.execute(f"MOVE FORWARD ALL IN {quoted}")
-            return cursor.rowcount
+            return int(cursor.rowcount)
 
 
 #: PostgreSQL's integer types (int8, int2, int4) by their type OIDs.
@@ -79,13 +85,21 @@ class _IntegerColumns:
     objects, which a chunk without NULLs gives as integers. Every chunk gives them as
     pandas' nullable integers instead, as the database types them."""
 
-    def __init__(self):
-        self._cursor = None
+    def __init__(self) -> None:
+        self._cursor: object = None
 
-    def record(self, conn, cursor, statement, parameters, context, executemany) -> None:
+    def record(
+        self,
+        conn: object,
+        cursor: object,
+        statement: object,
+        parameters: object,
+        context: object,
+        executemany: object,
+    ) -> None:
         self._cursor = cursor  # a server-side cursor describes its columns once read
 
-    def typed(self, frame):
+    def typed(self, frame: pd.DataFrame) -> pd.DataFrame:
         description = getattr(self._cursor, "description", None) or ()
         for name, type_code, *_ in description:
             if type_code in _INTEGER_TYPES and name in frame.columns:
@@ -94,7 +108,9 @@ class _IntegerColumns:
         return frame
 
 
-def _first_run(connection, texts: list[str], chunk_rows: int):
+def _first_run(
+    connection: sqlalchemy.Connection, texts: list[str], chunk_rows: int
+) -> Iterator[pd.DataFrame]:
     import pandas as pd
 
     # A server-side cursor lives in a transaction: on a connection that runs each
@@ -112,7 +128,9 @@ def _first_run(connection, texts: list[str], chunk_rows: int):
     raise AssertionError("unreachable")
 
 
-def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterator:
+def _shaped_chunks(
+    checked: CheckedRequest, frames: Iterator[pd.DataFrame], labels_box: list[int]
+) -> Iterator[pd.DataFrame]:
     left = checked.limit
     first = True
     for frame in frames:
@@ -131,7 +149,7 @@ def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterato
 
 @contextlib.contextmanager
 def result_chunks(
-    checked: CheckedRequest, connection, chunk_rows: int | None = None
+    checked: CheckedRequest, connection: sqlalchemy.Connection, chunk_rows: int | None = None
 ) -> Iterator[ResultChunks]:
     """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
     streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
@@ -156,12 +174,12 @@ def result_chunks(
         connection.rollback()
 
 
-def _chained(first, rest: Iterator) -> Iterator:
+def _chained(first: pd.DataFrame, rest: Iterator[pd.DataFrame]) -> Iterator[pd.DataFrame]:
     yield first
     yield from rest
 
 
-def _read_whole(text: str, connection):
+def _read_whole(text: str, connection: sqlalchemy.Connection) -> pd.DataFrame:
     """A companion query's rows, in a transaction of its own, ended after, as the
     report's own ends: the connection may stream the next report."""
     import pandas as pd
@@ -172,7 +190,9 @@ def _read_whole(text: str, connection):
         connection.rollback()
 
 
-def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
+def capped_result(
+    checked: CheckedRequest, connection: sqlalchemy.Connection, cap: int, instead: str
+) -> tuple[pd.DataFrame, int]:
     """The whole ordered, shaped result of ``checked`` on ``connection`` and its label
     columns, read in chunks; TooManyRows (saying ``instead``) when it has more than
     ``cap`` rows, once the row past it is read."""

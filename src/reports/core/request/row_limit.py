@@ -11,9 +11,13 @@ from __future__ import annotations
 
 import functools
 import re
-from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 from .catalog import Report
+from .report_call import Database, ReportFunction
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["cut_note", "uncut_report", "without_limit"]
 
@@ -29,12 +33,12 @@ def without_limit(text: str) -> str:
     return text[: found.start()] + found.group(1) + found.group(2)
 
 
-def uncut_report(function: Callable) -> Callable:
+def uncut_report(function: ReportFunction) -> ReportFunction:
     """``function`` (a report of ``orvesta``) made to run its own text without its final
     LIMIT: what it would hand ``pandas.read_sql``, handed on uncut."""
 
     @functools.wraps(function)
-    def uncut(db, **kwargs):
+    def uncut(db: Database, **kwargs: Any) -> pd.DataFrame:
         import pandas as pd
 
         from .query_text import attempted_texts

@@ -16,8 +16,12 @@ import math
 import operator
 import re
 from collections.abc import Sequence
+from typing import TYPE_CHECKING, cast
 
 from .refusals import Field, RequestError
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["VOLUME_COLUMNS", "Condition", "kept_rows", "min_volume_condition", "read_condition"]
 
@@ -103,14 +107,14 @@ def min_volume_condition(report_name: str, volume: int) -> Condition:
     return Condition(column, ">=", float(volume))
 
 
-def _mask(frame, condition: Condition):
+def _mask(frame: pd.DataFrame, condition: Condition) -> pd.Series[bool]:
     import pandas as pd
 
     cells = frame[condition.column]
     compare = _OPERATORS[condition.op]
     if isinstance(condition.value, str):
         present = cells.notna()
-        return present & compare(cells.astype(str), condition.value)
+        return cast("pd.Series[bool]", present & compare(cells.astype(str), condition.value))
     numbers = pd.to_numeric(cells, errors="coerce")
     if numbers.notna().sum() < cells.notna().sum():
         raise RequestError(
@@ -119,15 +123,16 @@ def _mask(frame, condition: Condition):
             f" {str(condition)!r}: {condition.column!r} is not a number column",
         )
     # NaN compares false with everything, != included: a NULL matches nothing.
-    return numbers.notna() & compare(numbers.astype(float), condition.value)
+    matched = compare(numbers.astype(float), condition.value)
+    return cast("pd.Series[bool]", numbers.notna() & matched)
 
 
-def kept_rows(frame, conditions: Sequence[Condition]):
+def kept_rows(frame: pd.DataFrame, conditions: Sequence[Condition]) -> pd.DataFrame:
     """The rows of ``frame`` that meet every condition, in their order."""
     if not conditions:
         return frame
     known = [str(column) for column in frame.columns]
-    keep = None
+    keep: pd.Series[bool] | None = None
     for condition in conditions:
         if condition.column not in known:
             from .request_columns import nearest_names
@@ -142,4 +147,5 @@ def kept_rows(frame, conditions: Sequence[Condition]):
             )
         mask = _mask(frame, condition)
         keep = mask if keep is None else keep & mask
+    assert keep is not None  # there is a condition
     return frame[keep.to_numpy(dtype=bool)].reset_index(drop=True)

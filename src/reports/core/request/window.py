@@ -26,7 +26,7 @@ def last_day(bound: dt.date) -> dt.date:
     return bound
 
 
-def window_days(reporting_query: Mapping) -> tuple[dt.date, dt.date]:
+def window_days(reporting_query: Mapping[str, dt.date]) -> tuple[dt.date, dt.date]:
     """The (first, last) day of a report call's window."""
     return reporting_query["start_date"], last_day(reporting_query["end_date"])
 

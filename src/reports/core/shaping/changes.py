@@ -19,6 +19,10 @@ from __future__ import annotations
 
 import math
 from decimal import Decimal
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "BOTH",
@@ -74,7 +78,7 @@ def change_names(name: str) -> list[str]:
     return [change_name(name)]
 
 
-def _as_decimal(value) -> Decimal | None:
+def _as_decimal(value: object) -> Decimal | None:
     """An amount as the decimal it prints as (a float by its repr); None for NULL."""
     if isinstance(value, Decimal):
         return value if value.is_finite() else None
@@ -85,7 +89,9 @@ def _as_decimal(value) -> Decimal | None:
     return None
 
 
-def _exact(now, then, difference):
+def _exact(
+    now: pd.Series[Any], then: pd.Series[Any], difference: pd.Series[float]
+) -> pd.Series[float]:
     """``difference`` as the decimals the amounts print as subtract: -1,418.72, not
     -1,418.7199999999975 (cents are binary fractions in a float)."""
     import pandas as pd
@@ -97,7 +103,7 @@ def _exact(now, then, difference):
     return pd.Series(exact, index=difference.index, dtype=float)
 
 
-def changes(name: str, now, then) -> dict:
+def changes(name: str, now: pd.Series[Any], then: pd.Series[Any]) -> dict[str, pd.Series[float]]:
     """Change column name -> its values (pandas Series) for measure ``name`` with values
     ``now`` and ``then``: NULL where a value is NULL or text, or where a relative change
     has nothing to be relative to."""

@@ -18,6 +18,7 @@ import calendar
 import dataclasses
 import datetime as dt
 from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, cast
 
 from ..evidence.denominators import DENOMINATORS, count_columns
 from ..request.execution import shaped
@@ -36,6 +37,12 @@ from .changes import (
     then_name,
 )
 from .comparison_totals import compared_totals
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..request.catalog import Report
+    from ..request.where import Condition
 
 __all__ = [
     "COMPARE_NAMES",
@@ -170,12 +177,17 @@ class ComparedRequest:
     columns: tuple[str, ...]
     limit: int | None
     #: Conditions on the joined rows ("Δ approval% < -5").
-    where: tuple = ()
+    where: tuple[Condition, ...] = ()
     #: What every front end says beside the comparison ("" for nothing): see running_note.
     note: str = ""
 
     @classmethod
-    def of(cls, request: ReportRequest, compare, today: dt.date | None = None) -> ComparedRequest:
+    def of(
+        cls,
+        request: ReportRequest,
+        compare: str | tuple[dt.date, dt.date],
+        today: dt.date | None = None,
+    ) -> ComparedRequest:
         """Both windows of ``request`` checked; ``compare`` as read_compare reads it (or
         its text); ``today`` decides which day is still running (by default the day the
         periods are read on)."""
@@ -228,7 +240,7 @@ class ComparedRequest:
 
     # As a CheckedRequest names them, for the front ends: those of the window asked for.
     @property
-    def report(self):
+    def report(self) -> Report:
         return self.now.report
 
     @property
@@ -259,7 +271,7 @@ class ComparedRequest:
         texts = [sql_with_companion(checked).rstrip() for checked in (self.now, self.then)]
         return "\n\n".join(texts) + "\n"
 
-    def joined(self, now_frame, then_frame):
+    def joined(self, now_frame: pd.DataFrame, then_frame: pd.DataFrame) -> pd.DataFrame:
         """The rows of both windows joined on their naming columns, in the order of the
         rows now (then rows found then only, in their order), then ordered as asked."""
         import numpy as np
@@ -292,7 +304,9 @@ class ComparedRequest:
         merged = merged.sort_values(["_now", "_then"], na_position="last", kind="stable")
         result = merged[[*labels, WINDOWS_COLUMN]].reset_index(drop=True)
         values = merged.reset_index(drop=True)
-        columns = {}  # added at once: a column at a time fragments the frame
+        columns: dict[
+            str, pd.Series[Any]
+        ] = {}  # added at once: a column at a time fragments the frame
         for name in measures:
             now_values = values[name]
             then_values = values[then_name(name)]
@@ -305,14 +319,14 @@ class ComparedRequest:
             result = order_result(result, self.orderings)
         return result
 
-    def totals(self, frame) -> dict:
+    def totals(self, frame: pd.DataFrame) -> dict[str, object]:
         """Column -> total of the joined rows ``frame``: each window's own, and their
         changes."""
         return compared_totals(
             self.now.report.name, frame, self.now.labels, blank=self.now.blank_no_data
         )
 
-    def shaped(self, frame):
+    def shaped(self, frame: pd.DataFrame) -> tuple[pd.DataFrame, int]:
         """The columns and number of rows asked for, and how many leading columns name
         a row."""
         report = self.now.report.name
@@ -332,7 +346,7 @@ class ComparedRequest:
         return frame, labels
 
 
-def totals_of(checked, frame) -> dict:
+def totals_of(checked: CheckedRequest | ComparedRequest, frame: pd.DataFrame) -> dict[str, object]:
     """Column -> total of ``frame``, the result of ``checked`` (a CheckedRequest or a
     ComparedRequest)."""
     from .totals import result_totals
@@ -342,7 +356,7 @@ def totals_of(checked, frame) -> dict:
     return result_totals(checked.report.name, frame, checked.labels)
 
 
-def blank_compared(report_name: str, frame):
+def blank_compared(report_name: str, frame: pd.DataFrame) -> pd.DataFrame:
     """A comparison with each ratio that has nothing behind it made NULL: now where the
     denominator now is 0, then where it was 0 then, and its change where either is."""
     names = {str(c) for c in frame.columns}
@@ -361,7 +375,7 @@ def blank_compared(report_name: str, frame):
     return result
 
 
-def _as_source(values, source):
+def _as_source(values: pd.Series[Any], source: pd.Series[Any]) -> pd.Series[Any]:
     """Whole numbers stay whole where the join left a row without them (pandas would
     make the column float to hold the gap)."""
     import pandas as pd
@@ -371,12 +385,9 @@ def _as_source(values, source):
     return values
 
 
-def _row_keys(frame, labels: list[str]):
+def _row_keys(frame: pd.DataFrame, labels: list[str]) -> pd.Index[str] | pd.Series[str]:
     if not labels:
         return frame.index.map(lambda _: "")
-    return (
-        frame[labels]
-        .astype(object)
-        .where(frame[labels].notna(), None)
-        .apply(lambda row: repr(tuple(row)), axis=1)
-    )
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    plain = frame[labels].astype(object).where(frame[labels].notna(), None)  # type: ignore[call-overload]
+    return cast("pd.Series[str]", plain.apply(lambda row: repr(tuple(row)), axis=1))

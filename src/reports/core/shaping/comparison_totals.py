@@ -9,21 +9,27 @@ over the orders then. A row found in one window only counts in that window's tot
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING, Any
 
 from ..evidence.denominators import DENOMINATORS
 from .changes import NOW_ONLY, THEN_ONLY, WINDOWS_COLUMN, changes, then_name
 from .totals import result_totals
 
+if TYPE_CHECKING:
+    import pandas as pd
+
 __all__ = ["compared_totals"]
 
 
-def _window_totals(report_name: str, rows, naming: list[str], measures: list[str]) -> dict:
+def _window_totals(
+    report_name: str, rows: pd.DataFrame, naming: list[str], measures: list[str]
+) -> dict[str, object]:
     if rows.empty:  # nothing found in this window: no totals, not zeros
         return {}
     return result_totals(report_name, rows[[*naming, *measures]], len(naming))
 
 
-def _blanked(report_name: str, totals: dict) -> dict:
+def _blanked(report_name: str, totals: dict[str, object]) -> dict[str, object]:
     """``totals`` with each ratio whose denominator totals 0 made NULL, as a table shows
     a ratio with nothing behind it."""
     found = dict(totals)
@@ -33,11 +39,13 @@ def _blanked(report_name: str, totals: dict) -> dict:
     return found
 
 
-def _plain(value) -> float | None:
+def _plain(value: Any) -> float | None:
     return None if value is None or math.isnan(value) else float(value)
 
 
-def compared_totals(report_name: str, frame, labels: int, blank: bool = False) -> dict:
+def compared_totals(
+    report_name: str, frame: pd.DataFrame, labels: int, blank: bool = False
+) -> dict[str, object]:
     """Column -> total of a comparison's joined rows ``frame`` (its first ``labels``
     columns name a row, then ``windows``): each measure's total now and then, and their
     changes; ``blank``: a ratio with nothing behind it in a window is NULL there."""
@@ -57,7 +65,7 @@ def compared_totals(report_name: str, frame, labels: int, blank: bool = False) -
     )
     if blank:
         now, then = _blanked(report_name, now), _blanked(report_name, then)
-    totals: dict = {}
+    totals: dict[str, object] = {}
     for name in measures:
         if name not in now and name not in then:
             continue  # no total in either window (an average, a per-customer amount)

@@ -15,10 +15,16 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
 from ..evidence.denominators import DENOMINATORS, count_columns, numerators
 from ..request.inputs import read_names
 from .totals import TOTALS, Totals
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..evidence.denominators import Denominator
 
 __all__ = ["PERIODS_OF_DATES", "RollupKey", "read_rollup", "rolled_up", "unrolled"]
 
@@ -68,7 +74,7 @@ def unrolled(report_name: str, measures: Sequence[str]) -> list[str]:
     ]
 
 
-def _period_start(value, period: str):
+def _period_start(value: Any, period: str) -> dt.date | None:
     """The first day of the day, week (Monday) or month ``value`` falls in."""
     import pandas as pd
 
@@ -85,7 +91,9 @@ def _period_start(value, period: str):
     return day
 
 
-def rolled_up(report_name: str, frame, labels: int, keys: Sequence[RollupKey]):
+def rolled_up(
+    report_name: str, frame: pd.DataFrame, labels: int, keys: Sequence[RollupKey]
+) -> pd.DataFrame:
     """``frame`` (a report's result whose first ``labels`` columns name a row) grouped by
     ``keys``, in the order each group first appears. ValueError for a key that is not a
     naming column, or a date period on a column that holds no dates."""
@@ -101,7 +109,8 @@ def rolled_up(report_name: str, frame, labels: int, keys: Sequence[RollupKey]):
                 f"{key.column!r} is not a column naming the rows (they are: {', '.join(naming)})"
             )
     keyed = frame.set_axis(names, axis=1).astype(object)
-    keyed = keyed.where(frame.set_axis(names, axis=1).notna(), None)
+    # pandas-stubs take no None for the cells replaced; pandas puts None in object columns.
+    keyed = keyed.where(frame.set_axis(names, axis=1).notna(), None)  # type: ignore[call-overload]
     for key in keys:
         if key.period:
             keyed[key.column] = [_period_start(v, key.period) for v in keyed[key.column]]
@@ -115,7 +124,7 @@ def rolled_up(report_name: str, frame, labels: int, keys: Sequence[RollupKey]):
     ratios = {d.ratio: d for d in DENOMINATORS.get(report_name, ()) if d.denominator in names}
     parts = {d.ratio: numerators(d, keyed) for d in ratios.values()}
     cells = {name: [_plain(v) for v in keyed[name].tolist()] for name in names}
-    out: dict[str, list] = {name: [] for name in [*key_names, *measures]}
+    out: dict[str, list[object]] = {name: [] for name in [*key_names, *measures]}
     for rows in rows_of.values():
         for name in key_names:
             out[name].append(cells[name][rows[0]])
@@ -133,11 +142,11 @@ def rolled_up(report_name: str, frame, labels: int, keys: Sequence[RollupKey]):
     return pd.DataFrame(out).infer_objects()
 
 
-def _ratio(denominator, bases: list, tops: list) -> float | None:
+def _ratio(denominator: Denominator, bases: list[Any], tops: list[float | None]) -> float | None:
     """Σ numerator / Σ denominator; NULL where a part is unknown."""
     if any(b is None for b in bases) or any(t is None for t in tops):
         return None
     base = sum(float(b) for b in bases)
     if base == 0:
         return denominator.if_zero
-    return sum(tops) / base
+    return sum(t for t in tops if t is not None) / base

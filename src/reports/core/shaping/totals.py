@@ -15,10 +15,16 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from decimal import Decimal
+from typing import TYPE_CHECKING, Any
 
 from ..evidence.denominators import DENOMINATORS, count_columns, numerators
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..evidence.denominators import Denominator
 
 __all__ = [
     "ROW_MARKER",
@@ -108,7 +114,7 @@ TOTALS: dict[str, Totals] = {
 }
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """A numpy or pandas scalar as the plain number the result's rows hold; pandas'
     missing values (a row of one window only, in a comparison) as None."""
     import pandas as pd
@@ -118,7 +124,7 @@ def _plain(value):
     return value.item() if hasattr(value, "item") else value
 
 
-def _total(values):
+def _total(values: Iterable[Any]) -> int | float | Decimal | None:
     """The sum of the values that are not NULL (None when all are): exact for integers and
     decimals; binary fractions are added as the decimals they print as, so that amounts
     in cents add up to an amount in cents."""
@@ -126,14 +132,14 @@ def _total(values):
     if not present:
         return None
     if all(isinstance(v, int) for v in present):
-        return sum(present)
+        return int(sum(present))
     total = sum(
         (Decimal(repr(v)) if isinstance(v, float) else Decimal(v) for v in present), Decimal(0)
     )
     return total if any(isinstance(v, Decimal) for v in present) else float(total)
 
 
-def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
+def result_totals(report_name: str, frame: pd.DataFrame, labels: int) -> dict[str, object]:
     """Column -> total for the columns of ``frame`` (a report's result, whose first
     ``labels`` columns name a row) that have one."""
     known = TOTALS.get(report_name, Totals())
@@ -151,26 +157,33 @@ def result_totals(report_name: str, frame, labels: int) -> dict[str, object]:
             totals[denominator.ratio] = _ratio_total(denominator, frame)
     for name, ratio in known.ratios.items():
         if name in names[labels:] and ratio.numerator in totals and ratio.denominator in totals:
-            numerator, denominator = totals[ratio.numerator], totals[ratio.denominator]
-            if numerator is None or denominator is None:
+            top: Any = totals[ratio.numerator]
+            bottom: Any = totals[ratio.denominator]
+            if top is None or bottom is None:
                 continue
-            if isinstance(numerator, Decimal) != isinstance(denominator, Decimal):
-                numerator, denominator = float(numerator), float(denominator)
-            totals[name] = numerator / denominator if denominator != 0 else ratio.if_zero
+            if isinstance(top, Decimal) != isinstance(bottom, Decimal):
+                top, bottom = float(top), float(bottom)
+            totals[name] = top / bottom if bottom != 0 else ratio.if_zero
     return totals
 
 
-def _ratio_total(denominator, frame):
+def _ratio_total(denominator: Denominator, frame: pd.DataFrame) -> float | None:
     """Σ numerator / Σ denominator of one ratio column; NULL where a part is unknown."""
     bases = [_plain(v) for v in frame[denominator.denominator].tolist()]
     tops = numerators(denominator, frame.set_axis([str(c) for c in frame.columns], axis=1))
     if any(b is None for b in bases) or any(t is None for t in tops):
         return None
     base = sum(float(b) for b in bases)
-    return sum(tops) / base if base else denominator.if_zero
+    return sum(t for t in tops if t is not None) / base if base else denominator.if_zero
 
 
-def with_totals_row(report_name: str, frame, labels: int, label: str = TOTAL_LABEL, totals=None):
+def with_totals_row(
+    report_name: str,
+    frame: pd.DataFrame,
+    labels: int,
+    label: str = TOTAL_LABEL,
+    totals: Mapping[str, object] | None = None,
+) -> pd.DataFrame:
     """``frame`` with one more row: ``label`` in the first column, the totals (column ->
     total; by default ``result_totals``) where a column has one, NULL elsewhere. Columns
     keep the values they held (as objects); the frame's ``attrs["totals"]`` says that its
@@ -188,11 +201,11 @@ def with_totals_row(report_name: str, frame, labels: int, label: str = TOTAL_LAB
     return result
 
 
-def has_totals_row(frame) -> bool:
+def has_totals_row(frame: pd.DataFrame) -> bool:
     return bool(frame.attrs.get("totals")) and len(frame) > 0
 
 
-def labelled_totals(frame, labels: int):
+def labelled_totals(frame: pd.DataFrame, labels: int) -> tuple[pd.DataFrame, int]:
     """A shaped ``frame`` ending in its totals row, the row labelled whatever columns
     were kept: "total" in its first column where that names rows, else in a first
     column ``row`` (empty on the other rows). The number of naming columns after."""
@@ -212,7 +225,7 @@ def labelled_totals(frame, labels: int):
     return result, 1
 
 
-def split_totals(frame):
+def split_totals(frame: pd.DataFrame) -> tuple[pd.DataFrame, dict[str, object] | None]:
     """(the data rows, the totals row as a column -> value mapping or None) of a shaped
     frame: how JSON gives totals, as an object of their own."""
     if not has_totals_row(frame):
@@ -223,7 +236,7 @@ def split_totals(frame):
     return frame.iloc[:-1].drop(columns=[ROW_MARKER], errors="ignore"), totals
 
 
-def marked_rows(frame):
+def marked_rows(frame: pd.DataFrame) -> pd.DataFrame:
     """A shaped frame with a first column ``row`` ("total" on the totals row, empty on
     the others), as CSV writes it: a program tells the totals row apart by it."""
     if not has_totals_row(frame) or ROW_MARKER in frame.columns:

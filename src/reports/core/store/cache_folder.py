@@ -33,6 +33,7 @@ import secrets
 import stat
 import struct
 import time
+from collections.abc import Iterator
 
 __all__ = ["PART", "SUFFIX", "UNPACKED_RATIO", "CacheDirError", "CacheFolder"]
 
@@ -60,7 +61,7 @@ class CacheFolder:
     """Signed entries in ``directory`` (created, for its owner alone, if missing), none
     larger than ``max_bytes`` on disk, nor ``UNPACKED_RATIO`` times that decompressed."""
 
-    def __init__(self, directory: str | os.PathLike, max_bytes: int):
+    def __init__(self, directory: str | os.PathLike[str], max_bytes: int) -> None:
         self.max_bytes = max_bytes
         self.max_unpacked = max_bytes * UNPACKED_RATIO
         self._uid = os.geteuid()
@@ -90,7 +91,7 @@ class CacheFolder:
             os.close(self._fd)
             self._fd = -1
 
-    def __del__(self):
+    def __del__(self) -> None:
         self.close()
 
     # -- entries -------------------------------------------------------------------
@@ -145,7 +146,7 @@ class CacheFolder:
             raise
         return True
 
-    def entries(self, suffix: str):
+    def entries(self, suffix: str) -> Iterator[tuple[str, os.stat_result]]:
         """(name, stat) of this user's regular files in the folder ending in ``suffix``."""
         with os.scandir(self._fd) as found:
             for entry in found:
@@ -162,7 +163,7 @@ class CacheFolder:
 
     # -- checks ----------------------------------------------------------------------
 
-    def _verified(self, fd: int, found: os.stat_result, key: bytes, max_age: float):
+    def _verified(self, fd: int, found: os.stat_result, key: bytes, max_age: float) -> bytes | None:
         """The payload of the open entry ``fd`` when every check holds, else None."""
         if not (
             stat.S_ISREG(found.st_mode)
@@ -244,7 +245,7 @@ class CacheFolder:
                 f"{shown} is not this user's secret (a file of {_SECRET_BYTES} bytes that "
                 "only its owner can read); remove it"
             )
-        return secret
+        return bytes(secret)
 
     def _created_secret(self) -> bytes:
         part = self._new_part(secrets.token_bytes(_SECRET_BYTES))

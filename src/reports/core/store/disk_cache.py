@@ -27,10 +27,18 @@ import time
 import types
 from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .frame_file import read_frame, write_frame
-from .result_cache import read_data_version, texts_key
+from .result_cache import DataVersion, read_data_version, texts_key
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import sqlalchemy
+
+    from ..request.report_call import Database
+    from ..request.request import CheckedRequest
 
 __all__ = [
     "DEFAULT_CACHE_MAX_AGE",
@@ -57,7 +65,7 @@ class DiskCache:
 
     def __init__(
         self,
-        directory: str | os.PathLike,
+        directory: str | os.PathLike[str],
         max_bytes: int,
         max_age: float = DEFAULT_CACHE_MAX_AGE,
     ):
@@ -72,11 +80,11 @@ class DiskCache:
 
     def held(
         self,
-        dbapi_connection,
+        dbapi_connection: Any,
         key: tuple[str, ...],
-        compute: Callable[[], tuple],
+        compute: Callable[[], tuple[pd.DataFrame, Any]],
         texts: Sequence[str] = (),
-    ):
+    ) -> tuple[pd.DataFrame, Any]:
         """``compute()``'s (frame, extra) for ``key``, from the directory while the data
         version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
         plain data (JSON). A result computed here is kept when the version held still.
@@ -102,7 +110,7 @@ class DiskCache:
             self._write(entry, identity, frame, extra)
         return frame, extra
 
-    def _read(self, entry: bytes, identity: dict):
+    def _read(self, entry: bytes, identity: dict[str, Any]) -> tuple[pd.DataFrame, Any] | None:
         try:
             payload = self._folder.read(entry, self.max_age)
         except OSError:
@@ -114,11 +122,13 @@ class DiskCache:
             if meta.get("format") != _FORMAT or meta.get("identity") != identity:
                 raise ValueError("written for another key")
             return frame, meta["extra"]
-        except Exception:  # noqa: BLE001 - written by another version of this package
+        except Exception:  # written by another version of this package
             self._folder.remove(self._folder.name(entry))
             return None
 
-    def _write(self, entry: bytes, identity: dict, frame, extra) -> None:
+    def _write(
+        self, entry: bytes, identity: dict[str, Any], frame: pd.DataFrame, extra: object
+    ) -> None:
         import pyarrow as pa
 
         meta = {"format": _FORMAT, "identity": identity, "extra": extra}
@@ -148,12 +158,12 @@ class DiskCache:
             total -= size
 
 
-def _version(dbapi_connection):
+def _version(dbapi_connection: Any) -> DataVersion:
     """The data version, read outside any transaction of the connection."""
     return _outside_transaction(dbapi_connection, read_data_version)
 
 
-def _outside_transaction(dbapi_connection, read, *args):
+def _outside_transaction(dbapi_connection: Any, read: Callable[..., Any], *args: Any) -> Any:
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
     try:
@@ -162,7 +172,7 @@ def _outside_transaction(dbapi_connection, read, *args):
         dbapi_connection.autocommit = autocommit
 
 
-def request_texts(checked) -> list[str]:
+def request_texts(checked: CheckedRequest) -> list[str]:
     """Every text a result of ``checked`` may run: a retry's too, and the companion
     count query."""
     from ..request.execution import companion_sql
@@ -172,7 +182,7 @@ def request_texts(checked) -> list[str]:
     return [*attempted_texts(checked.function, checked.kwargs), *([companion] if companion else [])]
 
 
-def request_key(checked, how: str) -> tuple[str, ...]:
+def request_key(checked: CheckedRequest, how: str) -> tuple[str, ...]:
     """What a result of ``checked`` depends on: every text it may run (a retry's too,
     and the companion count query), and what is done with the rows afterwards."""
     from ..._version import __version__
@@ -185,24 +195,30 @@ def request_key(checked, how: str) -> tuple[str, ...]:
     return (*shaping, *texts_key([*texts, *([companion] if companion else [])]))
 
 
-def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instead: str):
+def cached_capped(
+    cache: DiskCache | None,
+    checked: CheckedRequest,
+    connection: sqlalchemy.Connection,
+    cap: int,
+    instead: str,
+) -> tuple[pd.DataFrame, int]:
     """``capped_result`` of ``checked`` on ``connection``, through ``cache``."""
     from ..request.result_chunks import capped_result
 
     if cache is None:
         return capped_result(checked, connection, cap, instead)
 
-    def compute():
+    def compute() -> tuple[pd.DataFrame, dict[str, int]]:
         frame, labels = capped_result(checked, connection, cap, instead)
         return frame, {"labels": labels}
 
     dbapi = connection.connection.dbapi_connection
     key = request_key(checked, f"capped at {cap}")
     frame, extra = cache.held(dbapi, key, compute, request_texts(checked))
-    return frame, extra["labels"]
+    return frame, int(extra["labels"])
 
 
-def cached_run(cache: DiskCache | None, checked, db):
+def cached_run(cache: DiskCache | None, checked: CheckedRequest, db: Database) -> pd.DataFrame:
     """``run_request`` of ``checked`` on ``db``, through ``cache``: on one connection,
     each statement on its own as the engine would run it."""
     from ..request.execution import run_request

@@ -12,8 +12,14 @@ from __future__ import annotations
 
 import datetime as dt
 import decimal
+import io
 import json
 from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, cast
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import pyarrow as pa
 
 __all__ = ["Unkeepable", "read_frame", "write_frame"]
 
@@ -25,7 +31,7 @@ class Unkeepable(ValueError):
 
 
 # Object cells by exact type: a subclass (bool of int, datetime of date) is its own.
-_ENCODERS: dict[type, Callable] = {
+_ENCODERS: dict[type, Callable[[Any], str]] = {
     type(None): lambda v: "n",
     str: lambda v: "s" + v,
     bool: lambda v: "b1" if v else "b0",
@@ -35,7 +41,7 @@ _ENCODERS: dict[type, Callable] = {
     dt.date: lambda v: "D" + v.isoformat(),
     dt.time: lambda v: "t" + v.isoformat(),
 }
-_DECODERS: dict[str, Callable] = {
+_DECODERS: dict[str, Callable[[str], object]] = {
     "n": lambda t: None,
     "s": lambda t: t,
     "b": lambda t: t == "1",
@@ -48,7 +54,7 @@ _DECODERS: dict[str, Callable] = {
 }
 
 
-def _encoded(value) -> str:
+def _encoded(value: object) -> str:
     encoder = _ENCODERS.get(type(value))
     if encoder is not None:
         return encoder(value)
@@ -57,7 +63,7 @@ def _encoded(value) -> str:
     raise Unkeepable(type(value).__name__)
 
 
-def _native(dtype) -> bool:
+def _native(dtype: object) -> bool:
     """Whether Arrow holds a column of ``dtype`` and gives it back as it was."""
     import numpy as np
     import pandas as pd
@@ -67,7 +73,7 @@ def _native(dtype) -> bool:
     return isinstance(dtype, np.dtype) and dtype.kind in ("i", "u", "f", "b", "M")
 
 
-def _table(frame, meta: dict):
+def _table(frame: pd.DataFrame, meta: dict[str, Any]) -> pa.Table:
     """``frame`` as an Arrow table, ``meta`` and what reads it back in its metadata."""
     import pandas as pd
     import pyarrow as pa
@@ -78,7 +84,8 @@ def _table(frame, meta: dict):
     index = frame.index
     if not isinstance(index, pd.RangeIndex) or (index.start, index.step) != (0, 1) or index.name:
         raise Unkeepable("index")  # read back as the default index
-    arrays, encoded = [], []
+    arrays: list[pa.Array[Any]] = []
+    encoded: list[bool] = []
     for name in names:
         column = frame[name]
         if column.dtype == object:
@@ -96,26 +103,28 @@ def _table(frame, meta: dict):
     return pa.Table.from_arrays(arrays, names=fields).replace_schema_metadata({_META: text})
 
 
-def _frame(table, meta: dict):
+def _frame(table: pa.Table, meta: dict[str, Any]) -> pd.DataFrame:
     """The frame an Arrow table made by ``_table`` holds."""
     import numpy as np
     import pandas as pd
 
-    columns = {}
+    columns: dict[str, pd.Series[Any]] = {}
     for i, (name, dtype, encoded) in enumerate(
         zip(meta["columns"], meta["dtypes"], meta["encoded"], strict=True)
     ):
         chunked = table.column(i)
         if encoded:
             cells = np.empty(len(chunked), dtype=object)
-            cells[:] = [_DECODERS[t[0]](t[1:]) for t in chunked.to_pylist()]
+            texts = cast("list[str]", chunked.to_pylist())  # encoded cells are never NULL
+            cells[:] = [_DECODERS[t[0]](t[1:]) for t in texts]
             column = pd.Series(cells, dtype=object)
         else:
             wanted = pd.api.types.pandas_dtype(dtype)
             if isinstance(wanted, pd.api.extensions.ExtensionDtype) and not isinstance(
                 wanted, pd.DatetimeTZDtype
             ):
-                column = pd.Series(wanted.__from_arrow__(chunked))
+                # pandas-stubs leave out __from_arrow__, which pandas' extension types have.
+                column = pd.Series(wanted.__from_arrow__(chunked))  # type: ignore[attr-defined]
             else:
                 column = chunked.to_pandas().astype(wanted)
         if str(column.dtype) != dtype or len(column) != meta["rows"]:
@@ -126,7 +135,7 @@ def _frame(table, meta: dict):
     return frame
 
 
-def write_frame(sink, frame, meta: dict) -> None:
+def write_frame(sink: io.IOBase, frame: pd.DataFrame, meta: dict[str, Any]) -> None:
     """Write ``frame`` and ``meta`` (plain data) to the binary file ``sink``;
     Unkeepable when it would not read back the same."""
     import pyarrow as pa
@@ -136,7 +145,7 @@ def write_frame(sink, frame, meta: dict) -> None:
         writer.write_table(table)
 
 
-def read_frame(data: bytes) -> tuple:
+def read_frame(data: bytes) -> tuple[pd.DataFrame, Any]:
     """The frame and meta data a file holding ``data`` was written with; any error for
     a file that is not one."""
     import pyarrow as pa

@@ -46,7 +46,11 @@ import datetime as dt
 import re
 import threading
 import time
-from collections.abc import Callable, Hashable
+from collections.abc import Callable, Hashable, Iterable
+from typing import TYPE_CHECKING, Any, TypeAlias
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "DEFAULT_CACHE_BYTES",
@@ -108,7 +112,7 @@ _OPTION_NAME = re.compile(r"(?:^|\s)(?:-c\s*|--)([A-Za-z_][\w$]*(?:\.[A-Za-z_][\
 _TIMESTAMP_AS_DATE = re.compile(r"'(\d{4}-\d\d-\d\d) \d\d:\d\d:\d\d(?:\.\d+)?'::date\b")
 
 
-def texts_key(texts) -> tuple[str, ...]:
+def texts_key(texts: Iterable[str]) -> tuple[str, ...]:
     """The key of query ``texts``: texts that give the same rows on the same data have
     the same key."""
     return tuple(_TIMESTAMP_AS_DATE.sub(r"'\1'::date", text) for text in texts)
@@ -121,7 +125,7 @@ class DataVersion:
     #: The server, database and what the session set (roles, search_path, TimeZone,
     #: client and session settings, custom settings of its options): results of one
     #: scope share versions.
-    scope: tuple
+    scope: tuple[object, ...]
     #: The WAL position: unchanged while no change has been written.
     position: str
     #: No write was in progress when the position was read (always so on a standby).
@@ -134,7 +138,7 @@ class DataVersion:
     #: at this version is kept under their counters.
     reads: frozenset[int] | None = None
 
-    def stamp(self, reads: frozenset[int] | None) -> tuple:
+    def stamp(self, reads: frozenset[int] | None) -> Stamp:
         """What a result that read ``reads`` is kept under: the counters of those
         relations where all are counted, else the WAL position."""
         if reads is not None and self.counters is not None:
@@ -149,7 +153,7 @@ class DataVersion:
         return self.scope == after.scope and self.stamp(reads) == after.stamp(reads)
 
 
-def read_data_version(dbapi_connection) -> DataVersion:
+def read_data_version(dbapi_connection: Any) -> DataVersion:
     """The data version of the server at the other end of a DB-API connection (one
     statement; run it outside the query's transaction, just before it)."""
     info = getattr(dbapi_connection, "info", None)  # psycopg2: where libpq connected
@@ -176,6 +180,13 @@ def custom_option_names(options: str) -> list[str]:
     return sorted({found.group(1) for found in _OPTION_NAME.finditer(options)})
 
 
+#: A kept result's place: the scope of its data version, then its key.
+_FullKey: TypeAlias = "tuple[tuple[object, ...], Hashable]"
+#: What a result is kept under (DataVersion.stamp): ("position", WAL position), or
+#: ("relations", layout, ((oid, counter), ...)).
+Stamp: TypeAlias = "tuple[object, ...]"
+
+
 @dataclasses.dataclass(eq=False)
 class Kept:
     """What was made of a result, when the result was computed, and the bytes it holds.
@@ -187,11 +198,11 @@ class Kept:
     #: The store's clock when it was kept (see ResultCache's max_age).
     kept_at: float = 0.0
     #: What it was kept under (DataVersion.stamp) and the relations it read.
-    stamp: tuple = ()
+    stamp: Stamp = ()
     reads: frozenset[int] | None = None
 
 
-def frame_bytes(frame) -> int:
+def frame_bytes(frame: pd.DataFrame) -> int:
     """The memory a data frame holds, its texts included."""
     return int(frame.memory_usage(index=True, deep=True).sum())
 
@@ -216,10 +227,10 @@ class ResultCache:
         self.max_age = max_age
         self._clock = clock
         self._lock = threading.Lock()
-        self._kept: collections.OrderedDict[Hashable, Kept] = collections.OrderedDict()
+        self._kept: collections.OrderedDict[_FullKey, Kept] = collections.OrderedDict()
         self._bytes = 0
         #: The position each scope's kept results were computed at.
-        self._positions: dict[tuple, str] = {}
+        self._positions: dict[tuple[object, ...], str] = {}
 
     @property
     def kept_bytes(self) -> int:
@@ -240,7 +251,14 @@ class ResultCache:
             self._kept.move_to_end(full_key)
             return found
 
-    def keep(self, version: DataVersion, key: Hashable, value, nbytes: int, computed_at) -> bool:
+    def keep(
+        self,
+        version: DataVersion,
+        key: Hashable,
+        value: object,
+        nbytes: int,
+        computed_at: dt.datetime,
+    ) -> bool:
         """Keep ``value`` (``nbytes`` of memory) under ``key`` at ``version`` (with the
         relations it read, ``version.reads``), computed at ``computed_at``; whether it
         was kept (not when larger than the bound, or when kept under a WAL position read
@@ -273,5 +291,5 @@ class ResultCache:
                 self._drop(next(iter(self._kept)))
             return full_key in self._kept
 
-    def _drop(self, key) -> None:
+    def _drop(self, key: _FullKey) -> None:
         self._bytes -= self._kept.pop(key).nbytes
