@@ -30,7 +30,17 @@ from ..request.request import CheckedRequest, ReportRequest, naming_columns
 from .impact import HEADLINES
 from .rollup import RollupKey
 
-__all__ = ["Explanation", "explain_change", "explained_requests", "read_explain"]
+__all__ = [
+    "EXPLANATION",
+    "Explanation",
+    "explain_change",
+    "explained_requests",
+    "read_explain",
+    "with_explanations",
+]
+
+#: The column a comparison's rows carry their explanation in.
+EXPLANATION = "explanation"
 
 #: Names an analyst says for a column that a report calls otherwise.
 ALIASES = {"card_type": "cc_type", "card": "cc_type", "mid": "mid_number"}
@@ -50,14 +60,18 @@ class Explanation:
 
     def text(self, named: int = 2) -> str:
         """``MN700000 −50.7 pts: rate −49.1 (visa −21.0, master −19.8, …), mix −1.6``."""
+        return f"{' / '.join(_value_text(cell) for cell in self.row)} {self.reason(named)}"
+
+    def reason(self, named: int = 2) -> str:
+        """The line without the row's name: ``−50.7 pts: rate −49.1 (…), mix −1.6``,
+        naming the ``named`` values whose rates moved most."""
         parts = sorted(self.contributors, key=lambda c: -abs(c[1]))
         shown = [f"{_value_text(value)} {_points(rate)}" for value, rate, _ in parts[:named]]
         if len(parts) > named:
             shown.append("…")
         listed = f" ({', '.join(shown)})" if shown else ""
-        name = " / ".join(_value_text(cell) for cell in self.row)
         return (
-            f"{name} {_points(self.total)} pts: rate {_points(self.rate_part)}{listed}, "
+            f"{_points(self.total)} pts: rate {_points(self.rate_part)}{listed}, "
             f"mix {_points(self.mix_part)}"
         )
 
@@ -214,3 +228,14 @@ def explain_change(
         if explanation is not None:
             found[row] = explanation
     return found
+
+
+def with_explanations(frame, labels: int, explanations: dict[tuple, Explanation]):
+    """The joined rows ``frame`` (its first ``labels`` columns name a row) with each
+    row's explanation in the column ``explanation`` (NULL where it has none)."""
+    naming = frame.iloc[:, :labels].astype(object).where(frame.iloc[:, :labels].notna(), None)
+    found = []
+    for row in naming.itertuples(index=False, name=None):
+        explanation = explanations.get(tuple(row))
+        found.append(None if explanation is None else explanation.reason())
+    return frame.assign(**{EXPLANATION: found})
