@@ -45,7 +45,10 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
                     query_errors(report.columns_hint, report.name),
                 ):
                     found = explain_change(
-                        db, compared, run.explain, run=lambda one, on: cached_run(run.cache, one, on)
+                        db,
+                        compared,
+                        run.explain,
+                        run=lambda one, on: cached_run(run.cache, one, on),
                     )
                 frame = with_explanations(frame, compared.labels, found)
         if run.chart is not None:
