@@ -17,6 +17,7 @@ from reports import cli
 from reports.core import ComparedRequest, ReportRequest, run_request
 from reports.core.evidence.difference_interval import difference_interval
 from reports.core.shaping.explanation import explain_change
+from reports.core.shaping.impact import impact_words
 from reports.warehouse import STORY
 
 # Published values of the hybrid score interval (Newcombe 1998, Table II, method 10).
@@ -113,6 +114,12 @@ def test_rows_carry_their_impact_and_rank_by_cost(sample, compared, cells):
         verdicts.append(told)
     assert any(verdicts) and not all(verdicts), "the sample holds both kinds of change"
     assert frame["mid_number"].iloc[0] == STORY.mid_number
+    lost = (then.loc[STORY.mid_number, "rate"] - now.loc[STORY.mid_number, "rate"]) * now.loc[
+        STORY.mid_number, "orders"
+    ]
+    assert impact_words("approval", frame["impact approvals"].iloc[0]) == (
+        f"\u2248 {round(lost)} approvals lost"
+    )
     # Significant changes first, losses before gains, each by size; unknown last.
     seen = frame[frame["windows"] == "both"]
     order = list(seen["significance"])
@@ -188,3 +195,23 @@ def test_the_command_ranks_and_explains_a_rolled_up_comparison(sample, cells, ca
     assert "--explain explains a change: add --compare" in capsys.readouterr().err
     assert cli.main([*argv, "--explain", "mid_number", "--db", url]) == 2
     assert "'mid_number' already names the compared rows" in capsys.readouterr().err
+
+
+def test_money_reports_weigh_changes_in_dollars(sample):
+    """Affiliates: the chargebacks moved (Δ chargeback % × approved orders now) at the
+    window's revenue per approved order, a rise a cost; month-to-date: total_$'s change."""
+    request = ReportRequest("affid", period="last_7_days", counts=True)
+    compared = ComparedRequest.of(request, "previous")
+    frame = compared.joined(run_request(compared.now, sample), run_request(compared.then, sample))
+    both = frame[(frame["windows"] == "both") & (frame["approved orders"] > 0)]
+    assert len(both) > 3
+    moved = both["Δ chargeback %"].astype(float) * both["approved orders"].astype(float)
+    assert both["impact chargebacks"].tolist() == pytest.approx(moved.tolist(), abs=1e-9)
+    value = -moved * both["revenue $"].astype(float) / both["approved orders"].astype(float)
+    assert both["impact $"].tolist() == pytest.approx(value.tolist(), abs=1e-6)
+    assert both.loc[both["affid"] == STORY.affid, "impact chargebacks"].iloc[0] > 0
+
+    compared = ComparedRequest.of(ReportRequest("mtd", period="last_7_days"), "previous")
+    frame = compared.joined(run_request(compared.now, sample), run_request(compared.then, sample))
+    change = frame["total_$"].astype(float) - frame["total_$ then"].astype(float)
+    assert frame["impact $"].tolist() == pytest.approx(change.tolist(), abs=1e-6)

@@ -208,6 +208,8 @@ class ComparedRequest:
             where=(),
             min_volume=None,
             read_whole=True,
+            # The orders behind each rate weigh its change (see impact), whatever is shown.
+            counts=True,
         )
         now = base.check()
         if request.limit is not None and request.limit < 1:

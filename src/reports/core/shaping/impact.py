@@ -30,6 +30,7 @@ __all__ = [
     "SIGNIFICANCE",
     "Headline",
     "impact_columns",
+    "impact_words",
     "ordered_by_impact",
     "with_impact",
 ]
@@ -79,6 +80,20 @@ def impact_columns(report_name: str) -> list[str]:
     if headline.ratio is None:
         return [IMPACT_MONEY]
     return [impact_name(headline), IMPACT_MONEY, SIGNIFICANCE]
+
+
+def impact_words(report_name: str, orders: float | None) -> str:
+    """An impact in the headline's orders as words: ``≈ 96 approvals lost``, ``≈ 12
+    chargebacks more``; "" where there is none."""
+    headline = HEADLINES.get(report_name)
+    if headline is None or headline.ratio is None or orders is None or math.isnan(orders):
+        return ""
+    rose = orders > 0
+    if headline.higher_is_better:
+        moved = "gained" if rose else "lost"
+    else:
+        moved = "more" if rose else "fewer"
+    return f"\u2248 {abs(orders):.0f} {headline.noun} {moved}"
 
 
 def _numbers(frame, column: str) -> list[float | None]:
