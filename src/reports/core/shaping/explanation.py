@@ -65,7 +65,9 @@ class Explanation:
     def reason(self, named: int = 2) -> str:
         """The line without the row's name: ``−50.7 pts: rate −49.1 (…), mix −1.6``,
         naming the ``named`` values whose rates moved most."""
-        parts = sorted(self.contributors, key=lambda c: -abs(c[1]))
+        # Values whose rate did not move (to a tenth of a point) explain nothing.
+        moving = [c for c in self.contributors if abs(c[1]) >= 0.0005]
+        parts = sorted(moving, key=lambda c: -abs(c[1]))
         shown = [f"{_value_text(value)} {_points(rate)}" for value, rate, _ in parts[:named]]
         if len(parts) > named:
             shown.append("…")

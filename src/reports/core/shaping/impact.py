@@ -41,6 +41,8 @@ IMPACT_MONEY = "impact $"
 SIGNIFICANCE = "significance"
 NOT_SIGNIFICANT = "not significant"
 SIGNIFICANT = "significant"
+#: The rank of a row without a figure.
+UNKNOWN = 3
 
 
 @dataclasses.dataclass(frozen=True)
@@ -143,7 +145,7 @@ def _rate_impact(frame, headline: Headline, report_name: str) -> dict | None:
         value = None
         if money is not None and money[i] is not None and money_orders[i]:
             cost_sign = 1.0 if headline.higher_is_better else -1.0
-            value = cost_sign * count * money[i] / money_orders[i]
+            value = cost_sign * count * money[i] / money_orders[i] + 0.0  # no -0.0
         values.append(value)
         interval = None
         if None not in (tops[i], tops_then[i]):
@@ -203,7 +205,7 @@ def impact_rank(report_name: str, frame) -> list[tuple]:
     keys = []
     for cost, told in zip(costs, significance, strict=True):
         if cost is None or (isinstance(cost, float) and math.isnan(cost)):
-            keys.append((3, 0.0))
+            keys.append((UNKNOWN, 0.0))
             continue
         weak = 1 if told == NOT_SIGNIFICANT else 0
         keys.append((weak, (0 if cost > 0 else 1) * 1.0, -abs(cost)))
@@ -220,10 +222,10 @@ def ordered_by_impact(report_name: str, frame, orderings: list[Ordering]):
     rank = "\x00impact rank"
     keys = impact_rank(report_name, frame)
     order = sorted(range(len(keys)), key=lambda i: keys[i])
-    positions = [0] * len(keys)
+    positions: list[float] = [math.nan] * len(keys)
     for place, index in enumerate(order):
-        positions[index] = place
+        if keys[index][0] != UNKNOWN:  # a row without a figure stays last either way
+            positions[index] = float(place)
     ranked = frame.assign(**{rank: positions})
     taken = [dataclasses.replace(o, column=rank) if o.column == IMPACT else o for o in orderings]
-    result = order_result(ranked, taken).drop(columns=[rank])
-    return result
+    return order_result(ranked, taken).drop(columns=[rank])
