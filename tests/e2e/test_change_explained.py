@@ -195,6 +195,10 @@ def test_the_command_ranks_and_explains_a_rolled_up_comparison(sample, cells, ca
     assert "--explain explains a change: add --compare" in capsys.readouterr().err
     assert cli.main([*argv, "--explain", "mid_number", "--db", url]) == 2
     assert "'mid_number' already names the compared rows" in capsys.readouterr().err
+    # A column added to the grouping is checked against the report's table first.
+    affid = ["affid", "--period", "last_7_days", "--compare", "previous", "--db", url]
+    assert cli.main([*affid, "--explain", "card_typo"]) == 2
+    assert "no grouping column 'card_typo'" in capsys.readouterr().err
 
 
 def test_money_reports_weigh_changes_in_dollars(sample):

@@ -26,7 +26,7 @@ from ..evidence.denominators import denominator_of, number_or_none, numerators
 from ..request.execution import run_request
 from ..request.inputs import read_names
 from ..request.refusals import Field, RequestError
-from ..request.request import CheckedRequest, ReportRequest, naming_columns
+from ..request.request import CheckedRequest, ReportRequest, check_table_names, naming_columns
 from .impact import HEADLINES
 from .rollup import RollupKey
 
@@ -219,6 +219,9 @@ def explain_change(
             raise RequestError("explain", Field("explain"), f": {exc}") from None
     dimensions = tuple(ALIASES.get(name, name) for name in dimensions)
     now_request, then_request = explained_requests(compared, dimensions)
+    # The columns added to the grouping reach the query's text: the report's table must
+    # hold them (as every grouping is checked before its query).
+    check_table_names(now_request, db.engine)
     ratio = HEADLINES[compared.now.report.name].ratio
     keys = len(now_request.rollup) - len(dimensions)
     name = compared.now.report.name
