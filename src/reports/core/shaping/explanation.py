@@ -50,13 +50,14 @@ ALIASES = {"card_type": "cc_type", "card": "cc_type", "mid": "mid_number"}
 class Explanation:
     """A row's change of rate (a fraction: -0.507 is -50.7 points) and its two parts."""
 
-    row: tuple
     total: float
     rate_part: float
     mix_part: float
     #: (value, its rate part, its mix part), biggest first; a value of several
     #: dimensions is a tuple.
     contributors: list[tuple[object, float, float]]
+    #: The naming cells of the row explained (its key in explain_change's answer).
+    row: tuple = ()
 
     def text(self, named: int = 2) -> str:
         """``MN700000 −50.7 pts: rate −49.1 (visa −21.0, master −19.8, …), mix −1.6``."""
@@ -200,7 +201,7 @@ def decomposed(row: tuple, now: dict, then: dict) -> Explanation | None:
     contributors.sort(key=lambda c: -abs(c[1] + c[2]))
     rate_part = sum(c[1] for c in contributors)
     mix_part = sum(c[2] for c in contributors)
-    return Explanation(row, total, rate_part, mix_part, contributors)
+    return Explanation(total, rate_part, mix_part, contributors, row=row)
 
 
 def explain_change(
