@@ -58,6 +58,7 @@ OPTION_NAMES = {
     "where": "--where",
     "min_volume": "--min-volume",
     "rollup": "--rollup",
+    "explain": "--explain",
 }
 
 
@@ -199,6 +200,8 @@ class ReportRun:
     max_rows: int = DEFAULT_ROW_CAP
     #: The ordering items as given, for the About sheet.
     ordering: tuple[str, ...] = ()
+    #: The columns --explain splits each compared row's change across.
+    explain: tuple[str, ...] = ()
     #: Where results are kept between runs (--cache), or None.
     cache: DiskCache | None = None
 
@@ -219,6 +222,9 @@ def report_run(args) -> ReportRun:
         checked = ComparedRequest.of(request, compare) if compare is not None else request.check()
     except RequestError as exc:
         raise usage_error(exc, report.name) from None
+    explain = tuple(getattr(args, "explain", None) or ())
+    if explain and compare is None:
+        raise UsageError("--explain explains a change: add --compare")
     database = database_options(args)
     output = output_options(args, chart=args.chart)
     if args.chart is not None:
@@ -231,6 +237,7 @@ def report_run(args) -> ReportRun:
         sql=args.sql,
         max_rows=args.max_rows,
         ordering=tuple(_joined(getattr(args, "order_by", None))),
+        explain=explain,
         # --sql runs nothing: its directory is neither needed nor made.
         cache=None if args.sql else cache_options(args),
     )

@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 from ..core import ComparedRequest, RequestError, ResultError, check_table_names
+from ..core.shaping.explanation import explain_change, with_explanations
 from ..core.store.disk_cache import cached_run
 from ..render.progress import Progress
 from .about import command_about
@@ -38,7 +39,19 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
                     query_errors(report.columns_hint, report.name),
                 ):
                     frames.append(cached_run(run.cache, checked, db))
-        frame = compared.joined(*frames)
+            frame = compared.joined(*frames)
+            if run.explain:
+                with (
+                    progress.step(f"explaining by {', '.join(run.explain)}"),
+                    query_errors(report.columns_hint, report.name),
+                ):
+                    found = explain_change(
+                        db,
+                        compared,
+                        run.explain,
+                        run=lambda one, on: cached_run(run.cache, one, on),
+                    )
+                frame = with_explanations(frame, compared.labels, found)
         if run.chart is not None:
             from ..render.compare_chart import comparison_chart_image
 

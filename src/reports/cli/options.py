@@ -19,6 +19,7 @@ from ..core import (
 )
 from ..core.request.where import VOLUME_COLUMNS
 from ..core.shaping.comparison import read_compare
+from ..core.shaping.explanation import read_explain
 from ..core.shaping.rollup import read_rollup
 from ..core.store.disk_cache import DEFAULT_CACHE_MAX_AGE, DEFAULT_CACHE_MB
 from .completion import ColumnCompleter, names_completer
@@ -375,6 +376,17 @@ def add_report_parser(commands, report: Report) -> None:
         "left empty",
     )
     rollup.completer = ColumnCompleter(report)
+    if report.dates:
+        explain = query.add_argument(
+            "--explain",
+            type=read_by(read_explain),
+            metavar="COLUMNS",
+            help="with --compare: split each row's change of rate across one more "
+            "column (card_type, processor, gateway_id, bin, affid, as the report's rows "
+            "allow) into a rate part (each value's own rate moved) and a mix part (orders "
+            "moved between values), naming the values that moved it most",
+        )
+        explain.completer = ColumnCompleter(report)
     if report.test_cards:
         query.add_argument(
             "--include-test-cards", action="store_true", help="count orders of test cards too"

@@ -63,6 +63,7 @@ from .evidence import (
     unrolled_columns,
     without_counts,
 )
+from .explanations import explained
 from .form import ReportForm, page_message, period_label
 from .kept_pages import SERVER_SLOT, kept_page
 from .links import install_links
@@ -225,10 +226,12 @@ def create_app(
             if admit is True:
                 async with slots.admitted():
                     result = await start(request, form, checked)
+                    result = await explained(request, checked, result, slots, read_only)
             else:
                 if admit:
                     await admit.enter_async_context(slots.admitted())
                 result = await start(request, form, checked)
+                result = await explained(request, checked, result, slots, read_only)
         except (Cancelled, ReportsBusy):
             raise
         except workbook.WorkbookError as exc:

@@ -24,6 +24,7 @@ FIELDS = (
     "where",
     "min_volume",
     "rollup",
+    "explain",
 )
 
 

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, cast
 from ..evidence.denominators import DENOMINATORS, count_columns
 from ..request.execution import shaped
 from ..request.inputs import read_date, read_names
-from ..request.ordering import Ordering, order_result, read_orderings, refuse_unknown
+from ..request.ordering import Ordering, read_orderings, refuse_unknown
 from ..request.refusals import Field, RequestError
 from ..request.request import CheckedRequest, ReportRequest, report_named
 from .changes import (
@@ -37,6 +37,7 @@ from .changes import (
     then_name,
 )
 from .comparison_totals import compared_totals
+from .impact import IMPACT, impact_columns, ordered_by_impact, with_impact
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -208,7 +209,8 @@ class ComparedRequest:
             raise RequestError("order_by", Field("order_by"), f": {exc}") from None
         group = [name.strip('"') for name in report.group_by]
         measures = [*report.known_result_columns(), *count_columns(report.name)]
-        orderings = read_orderings(_quoted(order_items, compared_columns([], measures)))
+        added = impact_columns(report.name)
+        orderings = read_orderings(_quoted(order_items, [*compared_columns([], measures), *added]))
         conditions = request.conditions()
         base = dataclasses.replace(
             request,
@@ -218,6 +220,8 @@ class ComparedRequest:
             where=(),
             min_volume=None,
             read_whole=True,
+            # The orders behind each rate weigh its change (see impact), whatever is shown.
+            counts=True,
         )
         now = base.check()
         if request.limit is not None and request.limit < 1:
@@ -233,8 +237,11 @@ class ComparedRequest:
         then = dataclasses.replace(base, start=start, end=end, period=None).check()
         group = [name.strip('"') for name in now.group_by]
         measures = [c for c in measures if c not in group]
-        known = compared_columns(group, measures)
+        known = [*compared_columns(group, measures), *added, *([IMPACT] if added else [])]
         refuse_unknown(orderings, known, report)
+        if not orderings and now.rollup and added:
+            # Rolled-up rows are what an analyst acts on: what costs most first.
+            orderings = [Ordering(IMPACT, False)]
         note = running_note((now.start, now.end), (then.start, then.end), today or dt.date.today())
         return cls(now, then, orderings, columns, request.limit, conditions, note)
 
@@ -315,8 +322,9 @@ class ComparedRequest:
             columns.update(changes(name, now_values, then_values))
         if columns:
             result = pd.concat([result, pd.DataFrame(columns, index=result.index)], axis=1)
+        result = with_impact(self.now.report.name, result)
         if self.orderings:
-            result = order_result(result, self.orderings)
+            result = ordered_by_impact(self.now.report.name, result, self.orderings)
         return result
 
     def totals(self, frame: pd.DataFrame) -> dict[str, object]:
