@@ -8,6 +8,11 @@ the role cannot see reads as one that does not exist.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import sqlalchemy
+
 __all__ = ["schema_tables", "source_columns", "table_columns"]
 
 _TABLE_COLUMNS = (
@@ -21,28 +26,29 @@ _SCHEMA_COLUMNS = (
 )
 
 
-def _column_types(connection, table: str) -> dict[str, str]:
+def _column_types(connection: sqlalchemy.Connection, table: str) -> dict[str, str]:
     import sqlalchemy
 
     schema, _, name = table.partition(".")
     query = sqlalchemy.text(_TABLE_COLUMNS)
-    return dict(connection.execute(query, {"schema": schema, "table": name}).all())
+    rows = connection.execute(query, {"schema": schema, "table": name}).tuples()
+    return {str(column): str(kind) for column, kind in rows}
 
 
-def table_columns(connection, table: str) -> list[str]:
+def table_columns(connection: sqlalchemy.Connection, table: str) -> list[str]:
     """The columns of ``table`` (schema.name) in table order, read on SQLAlchemy
     ``connection`` (in its transaction); empty when there is no such table."""
     return list(_column_types(connection, table))
 
 
-def source_columns(engine, source: str) -> dict[str, str]:
+def source_columns(engine: sqlalchemy.Engine, source: str) -> dict[str, str]:
     """The columns of table ``source`` (schema.name) with their types, in table order;
     empty when the database has no such table (or hides it)."""
     with engine.connect() as connection:
         return _column_types(connection, source)
 
 
-def schema_tables(engine, schema: str) -> dict[str, list[str]]:
+def schema_tables(engine: sqlalchemy.Engine, schema: str) -> dict[str, list[str]]:
     """The tables (and views) of ``schema`` with their columns in table order, by name."""
     import sqlalchemy
 
@@ -50,5 +56,5 @@ def schema_tables(engine, schema: str) -> dict[str, list[str]]:
     tables: dict[str, list[str]] = {}
     with engine.connect() as connection:
         for table, column in connection.execute(query, {"schema": schema}):
-            tables.setdefault(table, []).append(column)
+            tables.setdefault(str(table), []).append(str(column))
     return tables

@@ -8,6 +8,11 @@ pasted together.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import sqlalchemy
 
 __all__ = ["ORDER_COLUMNS", "color_rows"]
 
@@ -16,7 +21,9 @@ __all__ = ["ORDER_COLUMNS", "color_rows"]
 ORDER_COLUMNS = ("lower_bound", "sort_order")
 
 
-def color_rows(engine, schema: str, table: str, columns: Sequence[str], *, own_order: bool):
+def color_rows(
+    engine: sqlalchemy.Engine, schema: str, table: str, columns: Sequence[str], *, own_order: bool
+) -> pd.DataFrame:
     """The rows of ``schema.table`` as a DataFrame of ``columns``, values as the
     database types them (NULL stays None, booleans stay booleans), by the first of
     ``columns`` (the key); with ``own_order``, in the table's own order (its bounds or

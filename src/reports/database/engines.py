@@ -20,6 +20,11 @@ command's argument parsing nothing.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import sqlalchemy
+
 __all__ = [
     "PAGE_CONNECT_TIMEOUT",
     "create_plain_engine",
@@ -34,8 +39,12 @@ PAGE_CONNECT_TIMEOUT = 10
 
 
 def create_report_engine(
-    url, *, connect_args: dict | None = None, statement_seconds: float = 0, **options
-):
+    url: str | sqlalchemy.URL,
+    *,
+    connect_args: dict[str, Any] | None = None,
+    statement_seconds: float = 0,
+    **options: Any,
+) -> sqlalchemy.Engine:
     """The engine that reports read through, with the reports' session settings (see
     session_settings) and ``statement_seconds``: how long a statement may run (0: no
     limit). A pooled connection is checked before use, so that the first report after
@@ -52,7 +61,9 @@ def create_report_engine(
     return engine
 
 
-def create_plain_engine(url, *, connect_args: dict | None = None):
+def create_plain_engine(
+    url: str | sqlalchemy.URL, *, connect_args: dict[str, Any] | None = None
+) -> sqlalchemy.Engine:
     """An engine with none of the reports' session settings, for reads that look at the
     database as it is configured (the warehouse check tries those settings itself)."""
     import sqlalchemy
@@ -60,14 +71,14 @@ def create_plain_engine(url, *, connect_args: dict | None = None):
     return sqlalchemy.create_engine(url, connect_args=connect_args or {})
 
 
-def pin_to_one_server(engine, shown: str) -> None:
+def pin_to_one_server(engine: sqlalchemy.Engine, shown: str) -> None:
     """No more connections for ``engine``, which holds the one to the server ``shown``
     names: a run that reads from that server ends on a lost connection (with a driver
     error saying so) instead of quietly going on at another server of the URL."""
     from sqlalchemy import event
 
     @event.listens_for(engine, "do_connect")
-    def refuse_another(dialect, connection_record, cargs, cparams):
+    def refuse_another(dialect: object, record: object, cargs: object, cparams: object) -> None:
         import psycopg
 
         raise psycopg.OperationalError(
@@ -75,11 +86,13 @@ def pin_to_one_server(engine, shown: str) -> None:
         )
 
 
-def _bound_connect_wait(dialect, connection_record, cargs, cparams) -> None:
+def _bound_connect_wait(
+    dialect: object, record: object, cargs: object, cparams: dict[str, Any]
+) -> None:
     cparams.setdefault("connect_timeout", PAGE_CONNECT_TIMEOUT)
 
 
-def page_engine(engine):
+def page_engine(engine: sqlalchemy.Engine) -> sqlalchemy.Engine:
     """``engine`` as the pages run reports on it: autocommit and read-only, each new
     connection's wait and each pooled connection's check bounded (it shares the
     connection pool of ``engine``, whose connections from then on are bounded too)."""
@@ -95,7 +108,7 @@ def page_engine(engine):
     return engine.execution_options(isolation_level="AUTOCOMMIT", postgresql_readonly=True)
 
 
-def read_only_engine(engine):
+def read_only_engine(engine: sqlalchemy.Engine) -> sqlalchemy.Engine:
     """``engine`` read-only, in transactions as it has them: the pages' suggestions and
     hints read in one transaction each, with savepoints."""
     return engine.execution_options(postgresql_readonly=True)
