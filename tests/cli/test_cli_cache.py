@@ -23,10 +23,10 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
-from reports.cli.database import create_report_engine
 from reports.core import REPORTS, ReportRequest
 from reports.core.store.disk_cache import SUFFIX, DiskCache, cached_capped, cached_run
 from reports.core.store.frame_file import Unkeepable, read_frame, write_frame
+from reports.database.engines import create_report_engine
 from reports.database.pg import EmbeddedPostgres, find_bin_dir
 
 # Statements that read the warehouse (the catalog checks pass their names as parameters).

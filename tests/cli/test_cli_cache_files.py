@@ -49,7 +49,7 @@ sys.exit(status)
 _FLIPS = """\
 import json, os, sys, types
 import pandas as pd
-from reports.cli.database import create_report_engine
+from reports.database.engines import create_report_engine
 from reports.core import ReportRequest
 from reports.core.store.disk_cache import SUFFIX, DiskCache, request_key
 from reports.core.request.execution import run_request

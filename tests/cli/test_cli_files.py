@@ -209,13 +209,13 @@ def test_csv_mode_changed_during_the_run_is_kept(run, db, tmp_path, monkeypatch)
     target = tmp_path / "colors.csv"
     target.write_text("earlier result\n", encoding="utf-8")
     target.chmod(0o644)
-    read_tables = commands._color_tables
+    read_tables = commands.schema_tables
 
-    def chmod_meanwhile(engine):  # the user tightens the file while the query runs
+    def chmod_meanwhile(engine, schema):  # the user tightens the file while the query runs
         target.chmod(0o600)
-        return read_tables(engine)
+        return read_tables(engine, schema)
 
-    monkeypatch.setattr(commands, "_color_tables", chmod_meanwhile)
+    monkeypatch.setattr(commands, "schema_tables", chmod_meanwhile)
     result = run("colors", "--db", db.url, "--csv", str(target))
     assert result.status == 0, result.err
     assert stat.S_IMODE(target.stat().st_mode) == 0o600

@@ -8,7 +8,7 @@ import threading
 
 import sqlalchemy
 
-from reports.web.page_engine import page_engine
+from reports.database.engines import page_engine
 from reports.web.running import _PageDatabase
 
 

@@ -19,6 +19,8 @@ from ..core.request.execution import sql_with_companion
 from ..core.request.row_limit import cut_note
 from ..core.request.window import window_notes
 from ..core.store.disk_cache import cached_capped
+from ..database.catalog_reads import schema_tables
+from ..database.color_tables import color_rows
 from ..render.progress import Progress
 from .about import command_about, database_label, report_about
 from .arguments import (
@@ -205,21 +207,6 @@ def _instead(run: ReportRun) -> str:
     )
 
 
-def _color_tables(engine) -> dict[str, list[str]]:
-    """The tables (and views) of the color index schema with their columns, in order."""
-    import sqlalchemy
-
-    query = sqlalchemy.text(
-        "SELECT table_name, column_name FROM information_schema.columns "
-        "WHERE table_schema = :schema ORDER BY table_name, ordinal_position"
-    )
-    tables: dict[str, list[str]] = {}
-    with engine.connect() as connection:
-        for table, column in connection.execute(query, {"schema": COLOR_SCHEMA}):
-            tables.setdefault(table, []).append(column)
-    return tables
-
-
 def run_colors(args, progress: Progress) -> None:
     import pandas as pd
 
@@ -234,7 +221,7 @@ def run_colors(args, progress: Progress) -> None:
         return command_about(command, target, rows=rows)
 
     with database(target, progress) as db, query_errors():
-        tables = _color_tables(db.engine)
+        tables = schema_tables(db.engine, COLOR_SCHEMA)
         if table is None:
             listing = [{"table": name, "columns": columns} for name, columns in tables.items()]
             frame = pd.DataFrame(
@@ -269,29 +256,11 @@ def run_colors(args, progress: Progress) -> None:
             emit(output, None, labels=1, json_data=rows, about=about(len(rows)), progress=progress)
             return
         with progress.step(f"reading {COLOR_SCHEMA}.{table}"):
-            frame = _color_rows(
-                db.engine, table, [key, *(c for c in columns if c != key)], key_given is None
+            frame = color_rows(
+                db.engine,
+                COLOR_SCHEMA,
+                table,
+                [key, *(c for c in columns if c != key)],
+                own_order=key_given is None,
             )
     emit(output, frame, labels=1, about=about(len(frame)), progress=progress)
-
-
-#: Columns that give a color table's own order, as the pages apply it: bands by their
-#: bounds, values by their sort order.
-_ORDER_COLUMNS = ("lower_bound", "sort_order")
-
-
-def _color_rows(engine, table: str, columns: list[str], own_order: bool):
-    """A color index table's rows with their values as the database types them (the
-    table and CSV show NULL and booleans as the reports do), by the first of ``columns``
-    (the key); with ``own_order``, in the table's own order (its bounds or sort order)
-    where it has one. The names come from the catalog."""
-    import pandas as pd
-
-    quote = engine.dialect.identifier_preparer.quote
-    names = ", ".join(quote(column) for column in columns)
-    own = [column for column in _ORDER_COLUMNS if column in columns] if own_order else []
-    order = own[:1] + columns[:1]
-    ordering = ", ".join(f"{quote(column)} NULLS LAST" for column in order)
-    query = f"SELECT {names} FROM {quote(COLOR_SCHEMA)}.{quote(table)} ORDER BY {ordering}"
-    with engine.connect() as connection:
-        return pd.read_sql_query(query, connection, coerce_float=False)

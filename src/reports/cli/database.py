@@ -11,6 +11,7 @@ import types
 from collections.abc import Iterator
 
 from ..core import database_message, sqlstate
+from ..database.engines import create_report_engine, pin_to_one_server
 from ..database.replicas import DEFAULT_MAX_LAG
 from ..database.urls import remember_passwords, scrubbed
 from ..render.progress import Progress
@@ -92,39 +93,6 @@ def statement_timeout(given: float | None) -> float:
     return seconds
 
 
-def create_report_engine(
-    url, *, connect_args: dict | None = None, statement_seconds: float = 0, **options
-):
-    """The SQLAlchemy engine that the reports of a run read through: every engine the
-    command hands to a report is made here. ``statement_seconds``: how long a statement
-    may run (0: no limit). A pooled connection is checked before use, so that the first page
-    after the database restarted does not fail on a connection it had closed."""
-    import sqlalchemy
-
-    from ..database.session_settings import configure_report_engine
-
-    engine = sqlalchemy.create_engine(
-        url, connect_args=connect_args or {}, pool_pre_ping=True, **options
-    )
-    configure_report_engine(engine, statement_timeout=statement_seconds)
-    return engine
-
-
-def _one_server(engine, shown: str) -> None:
-    """No more connections for ``engine``, which holds the one it announced: a run reads
-    from that server, so a lost connection ends the run instead of quietly going on
-    elsewhere."""
-    from sqlalchemy import event
-
-    @event.listens_for(engine, "do_connect")
-    def refuse_another(dialect, connection_record, cargs, cparams):
-        import psycopg
-
-        raise psycopg.OperationalError(
-            f"the connection to {shown} was lost during the run; run it again"
-        )
-
-
 def connect(
     url_text: str,
     source: str,
@@ -183,7 +151,8 @@ def connect(
         engine.dispose()
         raise CommandError(str(exc)) from None
     if pinned and target.several_servers:  # one server named: a reconnection finds it again
-        _one_server(engine, f"the {'standby' if facts.standby else 'primary'} {facts.address}")
+        role = "standby" if facts.standby else "primary"
+        pin_to_one_server(engine, f"the {role} {facts.address}")
     return engine
 
 

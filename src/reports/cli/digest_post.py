@@ -49,7 +49,7 @@ def _attempt(url: str, body: bytes, timeout: float) -> None:
     request = urllib.request.Request(
         url, data=body, method="POST", headers={"Content-Type": "application/json"}
     )
-    with urllib.request.urlopen(request, timeout=timeout) as response:  # noqa: S310
+    with urllib.request.urlopen(request, timeout=timeout) as response:
         response.read(1024)
 
 

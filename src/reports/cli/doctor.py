@@ -36,6 +36,7 @@ def _engine(given, progress):
     import sqlalchemy
 
     from ..core import database_message
+    from ..database.engines import create_plain_engine
     from .database import CONNECT_TIMEOUT, started_sample
     from .database_url import parse_target, require_spreading_libpq
     from .defaults import ENV_URL, SAMPLE_SCALE
@@ -61,7 +62,7 @@ def _engine(given, progress):
     if target.option("connect_timeout") is None:
         target.connect_args["connect_timeout"] = str(CONNECT_TIMEOUT)
     try:
-        engine = sqlalchemy.create_engine(target.url, connect_args=target.connect_args)
+        engine = create_plain_engine(target.url, connect_args=target.connect_args)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise UsageError(f"{given.url[1]}: {exc}") from None
     try:

@@ -154,7 +154,7 @@ def relations_read(
                     document = json.loads(document)
                 _plan_relations(document[0]["Plan"], found)
             read = _with_ancestors(cursor, found) | _existing(cursor, tables)
-        except Exception:  # noqa: BLE001 - a text that does not plan: kept as before
+        except Exception:
             if guarded:
                 cursor.execute("ROLLBACK TO SAVEPOINT reports_relations_read")
             read = None

@@ -37,6 +37,8 @@ import psycopg
 import sqlalchemy
 from psycopg import sql
 
+from .processes import process_start
+
 __all__ = [
     "OWNER_FILE",
     "EmbeddedPostgres",
@@ -110,16 +112,6 @@ def _server_account(os_user: str | None) -> pwd.struct_passwd | None:
     )
 
 
-def _process_start(pid: int) -> str | None:
-    """When process ``pid`` started (clock ticks after boot), which tells it from a later
-    process given the same pid; None when there is no such process."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return None
-    return stat.rsplit(")", 1)[1].split()[19]
-
-
 def leftover_clusters(*, include: Callable[[Path], bool] = lambda directory: False) -> list[Path]:
     """Cluster directories in the temporary folder whose making process is gone without
     removing them (killed), made by this user; and those for which ``include`` is true
@@ -133,7 +125,7 @@ def leftover_clusters(*, include: Callable[[Path], bool] = lambda directory: Fal
             owner = json.loads(owner_file.read_text(encoding="utf-8"))
         except (OSError, ValueError):
             continue
-        dead = _process_start(owner.get("pid", -1)) != owner.get("started")
+        dead = process_start(owner.get("pid", -1)) != owner.get("started")
         if include(directory) or (dead and owner.get("started") is not None):
             found.append(directory)
     return found
@@ -247,7 +239,7 @@ class EmbeddedPostgres:
         self._account = _server_account(self._os_user)
 
         self._root = Path(tempfile.mkdtemp(prefix=_PREFIX))
-        owner = {"pid": os.getpid(), "started": _process_start(os.getpid())}
+        owner = {"pid": os.getpid(), "started": process_start(os.getpid())}
         (self._root / OWNER_FILE).write_text(json.dumps(owner), encoding="utf-8")
         if self._account is not None:
             os.chown(self._root, self._account.pw_uid, self._account.pw_gid)

@@ -28,7 +28,8 @@ from urllib.parse import quote
 
 import psycopg
 
-from .pg import _PORT, _PREFIX, OWNER_FILE, EmbeddedPostgres, PostgresCommandError, _process_start
+from .pg import _PORT, _PREFIX, OWNER_FILE, EmbeddedPostgres, PostgresCommandError
+from .processes import process_start
 
 __all__ = ["ReplicatedPostgres", "StandbyPostgres", "multi_host_url"]
 
@@ -67,7 +68,7 @@ class StandbyPostgres(EmbeddedPostgres):
     def start(self) -> None:
         self._account = self.primary._account
         self._root = Path(tempfile.mkdtemp(prefix=_PREFIX))
-        owner = {"pid": os.getpid(), "started": _process_start(os.getpid())}
+        owner = {"pid": os.getpid(), "started": process_start(os.getpid())}
         (self._root / OWNER_FILE).write_text(json.dumps(owner), encoding="utf-8")
         if self._account is not None:
             os.chown(self._root, self._account.pw_uid, self._account.pw_gid)

@@ -15,6 +15,8 @@ import os
 import re
 import stat
 
+from ..database.processes import process_start
+
 __all__ = ["sweep_leftovers", "temporary_prefix"]
 
 # Bytes of the target's name kept in the temporary name: ".NAME.PID-START." and
@@ -23,16 +25,9 @@ _NAME_BYTES_KEPT = 200
 _WRITER = re.compile(r"(\d+)-(\d+)\.[A-Za-z0-9_]{8}")
 
 
-def _process_start(pid: int) -> str | None:
-    # Imported when a file is written, not with the output code: it brings SQLAlchemy.
-    from reports.database.pg import _process_start
-
-    return _process_start(pid)
-
-
 @functools.cache
 def _this_process() -> str:
-    return f"{os.getpid()}-{_process_start(os.getpid()) or 0}"
+    return f"{os.getpid()}-{process_start(os.getpid()) or 0}"
 
 
 def _kept_name(name: str) -> str:
@@ -53,7 +48,7 @@ def sweep_leftovers(directory: str | os.PathLike[str], name: str) -> None:
             if not entry.name.startswith(prefix):
                 continue
             found = _WRITER.fullmatch(entry.name[len(prefix) :])
-            if found is None or _process_start(int(found[1])) == found[2]:
+            if found is None or process_start(int(found[1])) == found[2]:
                 continue
             with contextlib.suppress(OSError):
                 info = entry.stat(follow_symlinks=False)

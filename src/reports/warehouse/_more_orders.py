@@ -22,17 +22,15 @@ def copy_orders(
     number of orders then; the table is analyzed when it grew by copies of all."""
     if (times is None) == (newest is None):
         raise ValueError("copy_orders takes one of times and newest")
-    columns = connection.exec_driver_sql(
-        "SELECT quote_ident(column_name) FROM information_schema.columns "
-        "WHERE table_schema = 'reporting' AND table_name = 'cpa_orders' "
-        "ORDER BY ordinal_position"
-    ).scalars()
+    # The table's columns in their order, from a query that reads no row.
+    columns = connection.exec_driver_sql("SELECT * FROM reporting.cpa_orders LIMIT 0").keys()
+    quote = connection.dialect.identifier_preparer.quote
     top = connection.exec_driver_sql(
         "SELECT coalesce(max(order_id), 0) FROM reporting.cpa_orders"
     ).scalar()
     # Each copy's ids lie above every id there is: copy k of id i is i + k * top.
     expressions = {"order_id": f"order_id + k::bigint * {int(top)}", **(changes or {})}
-    picked = ", ".join(expressions.get(name, name) for name in columns)
+    picked = ", ".join(expressions.get(name, quote(name)) for name in columns)
     if times is not None:
         source = f"reporting.cpa_orders, generate_series(1, {int(times)}) k"
     elif newest is not None:

@@ -43,6 +43,7 @@ from reports.core.request.row_limit import cut_note
 from reports.core.request.window import window_notes
 from reports.core.shaping.comparison import totals_of
 from reports.core.store.result_cache import ResultCache
+from reports.database.engines import page_engine, read_only_engine
 from reports.database.replicas import ReadPolicy, StaleStandby
 from reports.render import workbook
 
@@ -69,7 +70,6 @@ from .kept_pages import SERVER_SLOT, kept_page
 from .links import install_links
 from .morning import morning_page
 from .page_cache import PageCache, PageToKeep
-from .page_engine import page_engine
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import VERSIONS, reusing
 from .running import Cancelled, first_rows, run_report, whole_result
@@ -125,7 +125,7 @@ def create_app(
     install_filter_names(Tintora)
     read_only = page_engine(engine)
     # Suggestions and hints read in one transaction each (with savepoints), read-only.
-    reading_only = engine.execution_options(postgresql_readonly=True)
+    reading_only = read_only_engine(engine)
     slots = slots or ReportSlots()
     pages = result_cache and PageCache(result_cache, read_only, read_policy)
     # Every template is HTML: escape every value, whatever its file name.

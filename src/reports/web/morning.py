@@ -55,7 +55,7 @@ def morning_page(templates, engine, result_cache=None):
             problem = None
         except asyncio.TimeoutError:
             digest, problem = None, f"not ready after {WAIT:.0f} seconds (the database is busy)"
-        except Exception as exc:  # noqa: BLE001 - said on the page, the list still reachable
+        except Exception as exc:
             digest, problem = None, first_line(exc)
         context = {
             "current": None,

@@ -5,7 +5,8 @@ and the existing values nearest to one that matched nothing.
 Values are read from the table the report reads its rows from, on the report's date
 window where it has one, so that they are the values a filter can match. Column and
 table names are checked against the database's catalog (or, for the approval report,
-against its own list) and quoted by the dialect; every value is a bound parameter.
+against its own list) and go into SQLAlchemy Core queries, which the dialect quotes where
+it must; every value is a bound parameter.
 """
 
 from __future__ import annotations
@@ -15,12 +16,14 @@ import dataclasses
 import datetime as dt
 import difflib
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 if TYPE_CHECKING:
     import sqlalchemy
 
     from .catalog import Report
+
+from ...database.catalog_reads import table_columns
 
 __all__ = [
     "MAX_VALUES",
@@ -94,7 +97,9 @@ def reading(
     with engine.connect() as connection, connection.begin() as transaction:
         if timeout_seconds is not None:
             milliseconds = max(1, int(float(timeout_seconds) * 1000))
-            connection.execute(sqlalchemy.text(f"SET LOCAL statement_timeout = {milliseconds}"))
+            # set_config(..., true) is SET LOCAL with the value as a bound parameter.
+            limit = sqlalchemy.text("SELECT set_config('statement_timeout', :limit, true)")
+            connection.execute(limit, {"limit": f"{milliseconds}ms"})
         try:
             yield connection
         finally:
@@ -105,17 +110,6 @@ def _as_named(name: str) -> str:
     # An unquoted name means its lower-case form, as PostgreSQL folds it.
     name = name.strip()
     return name[1:-1] if len(name) > 1 and name[0] == name[-1] == '"' else name.lower()
-
-
-def _table_columns(connection: sqlalchemy.Connection, table: str) -> list[str]:
-    import sqlalchemy
-
-    schema, _, name = table.partition(".")
-    query = sqlalchemy.text(
-        "SELECT column_name FROM information_schema.columns "
-        "WHERE table_schema = :schema AND table_name = :table ORDER BY ordinal_position"
-    )
-    return list(connection.execute(query, {"schema": schema, "table": name}).scalars())
 
 
 def value_source(connection: sqlalchemy.Connection, report: Report, column: str) -> ValueSource:
@@ -133,7 +127,7 @@ def value_source(connection: sqlalchemy.Connection, report: Report, column: str)
         name = next(known for known in sources if known == named)
         table, date_column = sources[name]
         return ValueSource(table, name, date_column if report.dates else None)
-    known = _table_columns(connection, report.source)
+    known = table_columns(connection, report.source)
     if named not in known:
         raise UnknownColumn(report, column, known)
     date_column = _DATE_COLUMNS.get(report.source) if report.dates else None
@@ -141,26 +135,29 @@ def value_source(connection: sqlalchemy.Connection, report: Report, column: str)
     return ValueSource(report.source, known[known.index(named)], date_column)
 
 
-def _where(
-    connection: sqlalchemy.Connection,
-    source: ValueSource,
-    dates: Dates | None,
-    parameters: dict[str, object],
-) -> tuple[str, str, str]:
-    """The quoted table and column, and the WHERE text that keeps the rows of the date
-    window whose column is not NULL (a filter never matches NULL)."""
-    quote = connection.dialect.identifier_preparer.quote
+def _filtered(source: ValueSource, dates: Dates | None) -> tuple[Any, Any, list[Any]]:
+    """The column of ``source`` as a Core column, and the conditions that keep the rows
+    of the date window whose column is not NULL (a filter never matches NULL). The names
+    were checked against the catalog; the dialect quotes them where it must."""
+    import sqlalchemy
+
     schema, _, name = source.table.partition(".")
-    table = f"{quote(schema)}.{quote(name)}"
-    column = quote(source.column)
-    conditions = [f"{column} IS NOT NULL"]
+    names = [source.column]
     if source.date_column is not None and dates is not None:
-        date_column = quote(source.date_column)
+        names.append(source.date_column)
+    columns: list[Any] = [sqlalchemy.column(n) for n in dict.fromkeys(names)]
+    table = sqlalchemy.table(name, *columns, schema=schema)
+    column = table.c[source.column]
+    conditions: list[Any] = [column.is_not(None)]
+    if source.date_column is not None and dates is not None:
+        date_column = table.c[source.date_column]
         # The last day read whole: the column may hold times of day.
-        conditions.append(f"{date_column} >= :start AND {date_column} < :after")
-        parameters["start"] = _date(dates[0])
-        parameters["after"] = _date(dates[1]) + dt.timedelta(days=1)
-    return table, column, " AND ".join(conditions)
+        start = sqlalchemy.bindparam("start", _date(dates[0]), type_=sqlalchemy.Date)
+        after = sqlalchemy.bindparam(
+            "after", _date(dates[1]) + dt.timedelta(days=1), type_=sqlalchemy.Date
+        )
+        conditions += [date_column >= start, date_column < after]
+    return table, column, conditions
 
 
 def _date(value: object) -> dt.date:
@@ -195,16 +192,20 @@ def common_values(
     text matches it, case-insensitively (see _like_pattern)."""
     import sqlalchemy
 
-    parameters: dict[str, object] = {"limit": max(1, min(int(limit), MAX_VALUES))}
-    table, column, where = _where(connection, source, dates, parameters)
+    table, column, conditions = _filtered(source, dates)
     if like:
-        where += f" AND {column}::text ILIKE :like"
-        parameters["like"] = _like_pattern(str.__str__(like))
-    query = sqlalchemy.text(
-        f"SELECT {column} AS value, count(*) AS rows FROM {table} WHERE {where} "
-        f"GROUP BY {column} ORDER BY count(*) DESC, {column} LIMIT :limit"
+        pattern: Any = sqlalchemy.bindparam("like", _like_pattern(str.__str__(like)))
+        conditions.append(sqlalchemy.cast(column, sqlalchemy.Text).ilike(pattern))
+    rows = sqlalchemy.func.count()
+    query = (
+        sqlalchemy.select(column.label("value"), rows.label("rows"))
+        .select_from(table)
+        .where(*conditions)
+        .group_by(column)
+        .order_by(rows.desc(), column)
+        .limit(sqlalchemy.bindparam("limit", max(1, min(int(limit), MAX_VALUES))))
     )
-    return [(value, int(rows)) for value, rows in connection.execute(query, parameters)]
+    return [(value, int(count)) for value, count in connection.execute(query)]
 
 
 def has_any_value(
@@ -218,15 +219,18 @@ def has_any_value(
     compare a filter (a quoted literal read as the column's type); None when a value is
     not of the column's type, as the report itself would then fail."""
     import sqlalchemy
+    from sqlalchemy.types import NullType
 
-    parameters: dict[str, object] = {"values": [str.__str__(v) for v in values]}
-    table, column, where = _where(connection, source, dates, parameters)
-    query = sqlalchemy.text(
-        f"SELECT EXISTS (SELECT 1 FROM {table} WHERE {where} AND {column} IN :values)"
-    ).bindparams(sqlalchemy.bindparam("values", expanding=True))
+    table, column, conditions = _filtered(source, dates)
+    # Untyped, so that the server reads each value as the column's type.
+    texts = sqlalchemy.bindparam(
+        "values", [str.__str__(v) for v in values], type_=NullType(), expanding=True
+    )
+    found = sqlalchemy.exists().select_from(table).where(*conditions, column.in_(texts))
+    query = sqlalchemy.select(found)
     try:
         with connection.begin_nested():
-            return bool(connection.execute(query, parameters).scalar())
+            return bool(connection.execute(query).scalar())
     except sqlalchemy.exc.DataError:
         return None
 
@@ -244,13 +248,16 @@ def nearest_values(
     closest spellings; among the most common values of the window."""
     import sqlalchemy
 
-    parameters: dict[str, object] = {"pool": _NEAREST_POOL}
-    table, column, where = _where(connection, source, dates, parameters)
-    query = sqlalchemy.text(
-        f"SELECT {column}::text FROM {table} WHERE {where} "
-        f"GROUP BY {column} ORDER BY count(*) DESC, {column} LIMIT :pool"
+    table, column, conditions = _filtered(source, dates)
+    query = (
+        sqlalchemy.select(sqlalchemy.cast(column, sqlalchemy.Text))
+        .select_from(table)
+        .where(*conditions)
+        .group_by(column)
+        .order_by(sqlalchemy.func.count().desc(), column)
+        .limit(sqlalchemy.bindparam("pool", _NEAREST_POOL))
     )
-    existing = list(connection.execute(query, parameters).scalars())
+    existing = list(connection.execute(query).scalars())
     by_folded: dict[str, list[str]] = {}
     for text in existing:
         by_folded.setdefault(text.casefold(), []).append(text)

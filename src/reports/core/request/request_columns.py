@@ -8,6 +8,7 @@ import difflib
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING
 
+from ...database.catalog_reads import source_columns
 from .catalog import Report
 from .refusals import Field, RequestError
 
@@ -37,21 +38,6 @@ def nearest_names(name: str, known: Iterable[str]) -> list[str]:
 def _notes(name: str, known: Iterable[str]) -> tuple[str, ...]:
     nearest = nearest_names(as_named(name), known)
     return (f"did you mean {', '.join(nearest)}?",) if nearest else ()
-
-
-def source_columns(engine: sqlalchemy.Engine, source: str) -> dict[str, str]:
-    """The columns of table ``source`` (schema.name) with their types, in table order;
-    empty when the database has no such table (or hides it)."""
-    import sqlalchemy
-
-    schema, _, table = source.partition(".")
-    query = sqlalchemy.text(
-        "SELECT column_name, data_type FROM information_schema.columns "
-        "WHERE table_schema = :schema AND table_name = :table ORDER BY ordinal_position"
-    )
-    with engine.connect() as connection:
-        rows = connection.execute(query, {"schema": schema, "table": table})
-        return {str(name): str(kind) for name, kind in rows}
 
 
 def _refuse(report: Report, field: str, what: str, name: str, known: Sequence[str]) -> None:
