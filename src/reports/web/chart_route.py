@@ -5,7 +5,6 @@ says why, where the chart would be."""
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Awaitable, Callable
 
 import markupsafe
 from starlette.requests import Request
@@ -15,47 +14,48 @@ from reports.core import ComparedRequest, ResultError
 from reports.render.charts import chart_image
 from reports.render.compare_chart import comparison_chart_image
 
-from .report_slots import ReportSlots
-from .running import Cancelled
+from .common_responses import report_or_404
+from .host_state import host_state
+from .report_run import Failure, run_request, whole_rows
+from .running import Cancelled, VersionRecord
 
-__all__ = ["chart_route"]
+__all__ = ["chart"]
 
 
-def chart_route(slots: ReportSlots, run_whole: Callable[..., Awaitable], report_or_404):
-    """The route's function: ``run_whole(request, report, admit=admission)`` runs the
-    page's request for every row, as ``(form, checked, result, failure)``, taking a
-    place among the reports (held in ``admission``) once the request is checked."""
+async def chart(request: Request, versions: VersionRecord | None) -> Response:
+    """The report's chart; its queries' data version recorded in ``versions`` (see
+    response_reuse)."""
+    report = report_or_404(request)
+    try:
+        async with contextlib.AsyncExitStack() as admission:
+            return await _drawn_chart(request, report, admission, versions)
+    except Cancelled:
+        return Response(status_code=499)
 
-    async def chart(request: Request) -> Response:
-        report = report_or_404(request)
+
+async def _drawn_chart(request: Request, report, admission, versions) -> Response:
+    # A place among the reports (held in ``admission``) once the request is checked.
+    outcome = await run_request(request, report, whole_rows, admission, versions)
+    failure, checked, slots = outcome.failure, outcome.checked, host_state(request).slots
+    if failure is None and checked is not None:
+        frame = outcome.result.frame
         try:
-            async with contextlib.AsyncExitStack() as admission:
-                return await drawn_chart(request, report, admission)
-        except Cancelled:
-            return Response(status_code=499)
-
-    async def drawn_chart(request: Request, report, admission) -> Response:
-        _, checked, result, failure = await run_whole(request, report, admit=admission)
-        if not failure:
-            try:
-                if isinstance(checked, ComparedRequest):
-                    svg = await slots.run(comparison_chart_image, checked, result.frame)
-                    return Response(svg, media_type="image/svg+xml")
-                svg = await slots.run(
-                    chart_image,
-                    checked.report,
-                    result.frame,
-                    checked.labels,
-                    checked.kwargs["reporting_query"],
-                )
+            if isinstance(checked, ComparedRequest):
+                svg = await slots.run(comparison_chart_image, checked, frame)
                 return Response(svg, media_type="image/svg+xml")
-            except ResultError as exc:
-                failure = (422, str(exc))
-        text = markupsafe.escape(failure[1])
-        svg = (
-            '<svg xmlns="http://www.w3.org/2000/svg" width="640" height="32">'
-            f'<text x="4" y="20" font-family="sans-serif" font-size="13">{text}</text></svg>'
-        )
-        return Response(svg, status_code=failure[0], media_type="image/svg+xml")
-
-    return chart
+            svg = await slots.run(
+                chart_image,
+                checked.report,
+                frame,
+                checked.labels,
+                checked.kwargs["reporting_query"],
+            )
+            return Response(svg, media_type="image/svg+xml")
+        except ResultError as exc:
+            failure = Failure(422, str(exc))
+    text = markupsafe.escape(failure.message)
+    svg = (
+        '<svg xmlns="http://www.w3.org/2000/svg" width="640" height="32">'
+        f'<text x="4" y="20" font-family="sans-serif" font-size="13">{text}</text></svg>'
+    )
+    return Response(svg, status_code=failure.status, media_type="image/svg+xml")

@@ -11,6 +11,7 @@ server and the connection given back.
 from __future__ import annotations
 
 import contextlib
+import functools
 from collections.abc import AsyncIterator, Callable
 
 import anyio
@@ -21,7 +22,7 @@ from reports.core.store.result_cache import read_data_version
 from reports.render.streamed_output import csv_pieces, json_pieces
 
 from .report_slots import ReportSlots, cancel_in_background
-from .running import connected_page, held_version, watched
+from .running import VersionRecord, connected_page, held_version, watched
 
 __all__ = ["open_download"]
 
@@ -48,11 +49,19 @@ def _pieces(kind: str, frames, formulas: bool):
 
 
 def _opened(
-    engine, checked: CheckedRequest, slots: ReportSlots, box: dict, cap, instead, sort, versions
+    engine,
+    checked: CheckedRequest,
+    slots: ReportSlots,
+    box: dict,
+    cap,
+    instead,
+    sort,
+    versions: VersionRecord | None,
 ):
     """In a report thread: the connection, its page and the result's chunks (or the
     whole result, for a report ordered after its query or a sorted page), with the exit
-    stack that gives them back."""
+    stack that gives them back and what reads whether the data version held (None where
+    ``versions`` is None)."""
     check_table_names(checked, engine)
     stack = contextlib.ExitStack()
     try:
@@ -60,16 +69,17 @@ def _opened(
         box["stack"] = stack  # given back by the caller if the browser left meanwhile
         stack.callback(page.close)
         stack.callback(slots.untrack, page.cancel)
+        held = None
         if versions is not None:
             dbapi = connection.connection.dbapi_connection
             before = read_data_version(dbapi)
             # Read again once the last chunk is sent, before the connection goes back.
-            versions["held"] = lambda: held_version(before, dbapi)
+            held = functools.partial(held_version, before, dbapi)
         if checked.result_ordering or sort is not None or checked.counts:
             frame, _ = capped_result(checked, connection, cap, instead)
-            return stack, iter([frame if sort is None else sort(frame)])
+            return stack, iter([frame if sort is None else sort(frame)]), held
         result = stack.enter_context(result_chunks(checked, connection))
-        return stack, result.chunks
+        return stack, result.chunks, held
     except BaseException:
         stack.close()
         raise
@@ -87,19 +97,19 @@ async def open_download(
     headers: dict,
     receive,
     sort: Callable | None = None,
-    versions: dict | None = None,
+    versions: VersionRecord | None = None,
 ) -> StreamingResponse:
     """The streamed response of ``checked`` as ``kind`` (csv or json). The query runs
     and its first chunk is read before this returns, so that a query that fails (or a
     slot that cannot be had: ReportsBusy; a browser that left: Cancelled) raises here,
     before any byte is sent. ``sort``: how to sort the whole result (a sorted page's
-    download), or None. ``versions``: where to put the data version the queries read,
+    download), or None. ``versions``: where to record the data version the queries read,
     once the last chunk is sent (see response_reuse); None: not read."""
     admission = contextlib.AsyncExitStack()
     await admission.enter_async_context(slots.admitted())
     box: dict = {}
     try:
-        stack, frames = await watched(
+        stack, frames, held = await watched(
             receive,
             box,
             lambda: slots.run(_opened, engine, checked, slots, box, cap, instead, sort, versions),
@@ -130,7 +140,7 @@ async def open_download(
                     raise
                 if piece is None:
                     if versions is not None:
-                        versions["version"] = await slots.run(versions.pop("held"))
+                        versions.version = await slots.run(held)
                     finished = True
                     return
                 yield piece

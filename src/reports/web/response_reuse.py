@@ -11,20 +11,21 @@ computed each time, within its bounds, without being held in memory.
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable
-from typing import Any
+from collections.abc import AsyncIterator, Awaitable, Callable
 
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from .common_responses import report_or_404
-from .page_cache import PageCache, PageToKeep
+from .host_state import host_state
+from .page_cache import PageToKeep
+from .running import VersionRecord
 
-__all__ = ["KeptResponse", "VERSIONS", "reusing"]
+__all__ = ["KeptResponse", "Recorded", "reusing"]
 
-#: Where the functions that run a request's queries put the data version they read
-#: (request.state.versions["version"]): None, or one that held still.
-VERSIONS = "versions"
+#: A route's handler that records in its VersionRecord (None: nothing to record) the
+#: data version its queries read.
+Recorded = Callable[[Request, VersionRecord | None], Awaitable[Response]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -43,39 +44,36 @@ def _kept_headers(response: Response) -> tuple[tuple[str, str], ...]:
     return tuple((k, v) for k, v in response.headers.items() if k.lower() not in skipped)
 
 
-def reusing(
-    pages: PageCache | None, handler: Callable[[Request], Awaitable[Response]], tintora_class
-) -> Callable[[Request], Awaitable[Response]]:
-    """The route ``handler`` with its responses reused through ``pages`` (None: as it
-    is)."""
-    if pages is None:
-        return handler
-    keep_limit = min(pages.store.max_bytes // 4, 16 * 2**20)
+def reusing(handler: Recorded) -> Callable[[Request], Awaitable[Response]]:
+    """The route of ``handler``, with its responses reused where its host keeps pages
+    (else as it is)."""
 
     async def route(request: Request) -> Response:
+        state = host_state(request)
+        pages = state.pages
+        if pages is None:
+            return await handler(request, None)
         report = report_or_404(request)
-        key = await pages.key(request, report, tintora_class)
+        key = await pages.key(request, report, state.tintora)
         if key is None:
-            return await handler(request)
+            return await handler(request, None)
+        keep_limit = min(pages.store.max_bytes // 4, 16 * 2**20)
 
         async def reuse(kept, reading) -> Response:
             return kept.value.response()
 
         async def compute(keep, watch) -> Response:
-            versions: dict = {}
-            setattr(request.state, VERSIONS, versions)
+            versions = VersionRecord()
             # Told of the browser's departure once nobody else waits (see page_cache).
-            response = await handler(Request(request.scope, watch(request.receive)))
+            response = await handler(Request(request.scope, watch(request.receive)), versions)
             if response.status_code != 200:
                 return response
             if isinstance(response, StreamingResponse):
                 sent = response.body_iterator
                 response.body_iterator = _recorded(sent, response, versions, keep, keep_limit)
-            elif versions.get("version") is not None and len(response.body) <= keep_limit:
-                kept = KeptResponse(
-                    bytes(response.body), response.media_type, _kept_headers(response)
-                )
-                keep(PageToKeep(kept, len(response.body) + 1024), versions["version"])
+            elif versions.version is not None and len(response.body) <= keep_limit:
+                kept = KeptResponse(response.body, response.media_type, _kept_headers(response))
+                keep(PageToKeep(kept, len(response.body) + 1024), versions.version)
             return response
 
         return await pages.answer((request.url.path, key), reuse, compute)
@@ -84,7 +82,11 @@ def reusing(
 
 
 async def _recorded(
-    sent: AsyncIterable[Any], response: StreamingResponse, versions: dict, keep, keep_limit: int
+    sent: AsyncIterator,
+    response: StreamingResponse,
+    versions: VersionRecord,
+    keep,
+    keep_limit: int,
 ) -> AsyncIterator[bytes]:
     """The body ``sent`` of ``response`` as it is sent, kept once it was sent whole (its
     queries' version is known only then)."""
@@ -99,7 +101,7 @@ async def _recorded(
             else:
                 parts = None  # too large to keep: sent, not held
         yield piece
-    version = versions.get("version")
+    version = versions.version
     if parts is not None and version is not None:
         body = b"".join(parts)
         kept = KeptResponse(body, response.media_type, _kept_headers(response))

@@ -39,6 +39,8 @@ from .result_memory import KeptFrames
 __all__ = [
     "Cancelled",
     "ReportResult",
+    "RowReading",
+    "VersionRecord",
     "connected_page",
     "first_rows",
     "held_version",
@@ -104,26 +106,42 @@ class ReportResult:
     unplaced: Unplaced | None = None
 
 
-def first_rows(shown: int):
-    """A page's reading: its first ``shown`` rows, and how many there are in all."""
+@dataclasses.dataclass(frozen=True)
+class RowReading:
+    """How a page reads its rows: the first ``rows`` of them and a count of all, or,
+    ``whole``, every row up to ``rows`` (beyond them TooManyRows, suggesting
+    ``instead``). Only a whole result is kept and taken from the result cache."""
 
-    def read(checked, connection):
-        with result_chunks(checked, connection, chunk_rows=shown) as result:
+    rows: int
+    whole: bool = False
+    instead: str = ""
+
+    def __call__(self, checked, connection) -> tuple:
+        """The frame read on ``connection`` and how many rows the result has."""
+        if self.whole:
+            frame, _ = capped_result(checked, connection, self.rows, self.instead)
+            return frame, len(frame)
+        with result_chunks(checked, connection, chunk_rows=self.rows) as result:
             frame = next(result.chunks)
             return frame, len(frame) + result.count_rest()
 
-    return read
+
+@dataclasses.dataclass
+class VersionRecord:
+    """Where the queries of a response that may be kept put the data version they read
+    (see response_reuse): None until they have read it, or when it did not hold still."""
+
+    version: DataVersion | None = None
 
 
-def whole_result(cap: int, instead: str):
+def first_rows(shown: int) -> RowReading:
+    """A page's reading: its first ``shown`` rows, and how many there are in all."""
+    return RowReading(shown)
+
+
+def whole_result(cap: int, instead: str) -> RowReading:
     """A page's reading when it needs every row: at most ``cap`` of them."""
-
-    def read(checked, connection):
-        frame, _ = capped_result(checked, connection, cap, instead)
-        return frame, len(frame)
-
-    read.whole = True  # type: ignore[attr-defined]  # kept whole (see result_memory)
-    return read
+    return RowReading(cap, whole=True, instead=instead)
 
 
 def connected_page(engine, slots: ReportSlots, box: dict):
@@ -183,7 +201,9 @@ def held_version(
     return dataclasses.replace(before, reads=reads) if before.holds(after, reads) else None
 
 
-def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) -> ReportResult:
+def _run(
+    engine, checked, slots: ReportSlots, box: dict, read: RowReading, policy, store
+) -> ReportResult:
     from reports.tintora import Tintora
 
     compared = checked if isinstance(checked, ComparedRequest) else None
@@ -193,7 +213,7 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) ->
     try:
         server = _server(connection, policy)
         before = read_data_version(dbapi) if store is not None else None
-        whole = before is not None and getattr(read, "whole", False)
+        whole = before is not None and read.whole
         frames = KeptFrames(store, before) if whole else None
 
         def window(request):
@@ -201,7 +221,7 @@ def _run(engine, checked, slots: ReportSlots, box: dict, read, policy, store) ->
                 return read(request, connection)
             return frames.frame(request, lambda: read(request, connection))
 
-        if compared:  # both windows whole (``read`` is whole_result), then joined
+        if compared:  # both windows whole (``read`` is whole), then joined
             now, _ = window(compared.now)
             then, _ = window(compared.then)
             frame = kept_rows(compared.joined(now, then), compared.where)
@@ -263,16 +283,16 @@ async def run_report(
     checked,
     receive,
     slots: ReportSlots,
-    read,
+    read: RowReading,
     policy: ReadPolicy | None = None,
     store: ResultCache | None = None,
 ) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from
-    ``engine`` (the pages pass a read-only one), take its rows as ``read`` (first_rows,
-    whole_result) says, and read its colors; Cancelled when ``receive`` (the request's
-    ASGI receive) reports a disconnect before the result is complete. With a ``policy``,
-    a standby too far behind is refused (StaleStandby) and the result names the server
-    as the policy asks. With a ``store``, the data version is read before and after the
+    ``engine`` (the pages pass a read-only one), take its rows as ``read`` says, and
+    read its colors; Cancelled when ``receive`` (the request's ASGI receive) reports a
+    disconnect before the result is complete. With a ``policy``, a standby too far
+    behind is refused (StaleStandby) and the result names the server as the policy
+    asks. With a ``store``, the data version is read before and after the
     queries (ReportResult.version), and whole results are kept in it and taken from it
     (see result_memory)."""
     box: dict = {}

@@ -27,7 +27,7 @@ from reports.render.workbook import XLSX_MEDIA_TYPE, write_workbook
 
 from ..core.evidence.unplaced_orders import read_unplaced
 from .report_slots import ReportSlots
-from .running import connected_page, held_version, page_sql, watched
+from .running import VersionRecord, connected_page, held_version, page_sql, watched
 
 __all__ = ["WorkbookFile", "send_workbook", "write_frame_workbook", "write_result_workbook"]
 
@@ -69,7 +69,7 @@ def _write_chunks(
         with result_chunks(checked, connection) as result:
             written = _written(result.chunks, functools.partial(about, unplaced=unplaced), title)
         if versions is not None:
-            versions["version"] = held_version(before, dbapi)
+            versions.version = held_version(before, dbapi)
         return written
     finally:
         slots.untrack(page.cancel)
@@ -83,11 +83,11 @@ async def write_result_workbook(
     receive,
     about,
     title: str,
-    versions: dict | None = None,
+    versions: VersionRecord | None = None,
 ) -> WorkbookFile:
     """The workbook of ``checked`` read in chunks on a connection of its own; Cancelled
     (and the query cancelled) when the browser leaves first. ``about(rows, unplaced=)``
-    gives the About sheet's lines. ``versions``: where to put
+    gives the About sheet's lines. ``versions``: where to record
     the data version the queries read (see response_reuse); None: not read."""
     box: dict = {}
     return await watched(
