@@ -245,6 +245,14 @@ class CheckRun:
     cache: DiskCache | None = None
     #: The reports whose rows --rollup does not name: checked without the roll-up.
     unrolled: tuple[str, ...] = ()
+    #: Whole weeks before the window that a finding weighs (--history).
+    history: int = 4
+
+    @property
+    def findings(self) -> bool:
+        """Whether the check gives findings (one window, the reports' own rows) rather
+        than cells (a comparison, or rows rolled up as asked)."""
+        return not self.compare and not any(r.rollup for r in self.requests)
 
 
 def checked_reports() -> list[str]:
@@ -319,4 +327,5 @@ def check_run(args) -> CheckRun:
         min_volume=args.min_volume,
         cache=cache_options(args),
         unrolled=tuple(unrolled),
+        history=getattr(args, "history", 4),
     )
