@@ -151,17 +151,24 @@ class _Judge:
         weeks = grain.weeks.get(ratio, {}).get(key, [])
         since = persistent_since(marked, weeks, self.confidence, self.min_volume)
         history = pooled([part for _, part in weeks])
-        raised = found.certain == "bad"
-        if raised and history.orders:
-            weak = self.verdict(ratio, now, STRONG_CONFIDENCE).certain != "bad"
-            if weak and self.verdict(ratio, history).certain == "ok":
-                raised = False  # one weak week against a history in good bands
+        raised = found.certain == "bad" and not self.contradicted(grain, ratio, key)
         if not raised and since is not None:
             recent = pooled([part for (first, _), part in weeks if first >= since])
             raised = self.verdict(ratio, recent + now).certain == "bad"
         if raised_only and not raised:
             return None
         return self._finding(grain, ratio, key, now, found, since, history)
+
+    def contradicted(self, grain: _Grain, ratio: str, key: tuple) -> bool:
+        """Whether ``key``'s rate now is flagged, on weak evidence, against a history
+        whose pooled orders lie wholly in bands not marked bad."""
+        now = grain.now.get(ratio, {}).get(key)
+        weeks = grain.weeks.get(ratio, {}).get(key, [])
+        history = pooled([part for _, part in weeks])
+        if now is None or not history.orders or self.verdict(ratio, now).certain != "bad":
+            return False  # no flag to contradict
+        weak = self.verdict(ratio, now, STRONG_CONFIDENCE).certain != "bad"
+        return weak and self.verdict(ratio, history).sound
 
     def _finding(self, grain, ratio, key, now: Pooled, found: Verdict, since, history):
         marked = self.thresholds.columns[ratio]
@@ -266,14 +273,20 @@ def _coarsest(judge: _Judge, grains: list[_Grain], under: dict, ratio: str) -> l
     """The problems of ``ratio`` at every grain, each at the coarsest one that proves it:
     one proven at a finer grain under a coarser problem is listed beneath it."""
     raised: list[tuple[int, tuple, Finding]] = []
+    # Coarser rows whose history outweighs a weak week: the rows beneath them, with
+    # fewer orders behind their own history, are not raised either.
+    contradicted: list[tuple[int, tuple, None]] = []
     for index in range(len(grains) - 1, -1, -1):
         for key in grains[index].now.get(ratio, {}):
             covered = any(
                 (key, coarse_key) in under[index, coarse]
-                for coarse, coarse_key, _ in raised
+                for coarse, coarse_key, _ in [*raised, *contradicted]
                 if coarse > index
             )
             if covered:
+                continue
+            if judge.contradicted(grains[index], ratio, key):
+                contradicted.append((index, key, None))
                 continue
             finding = judge.judged(grains[index], ratio, key, raised_only=True)
             if (
@@ -304,8 +317,8 @@ def _with_finer(judge, grains, under, ratio, index: int, key: tuple, finding: Fi
 
 def _one_row_carries(judge: _Judge, finer: _Grain, pairs: set, ratio: str, key: tuple) -> bool:
     """Whether the problem of ``key`` rests on one of its several finer rows: without
-    the row that pulls its rate furthest into the bad bands, the others' pooled orders
-    are not certainly bad (a processor is not bad because one of its MIDs is)."""
+    the row that pulls its rate furthest into the bad bands, the others' pooled rate is
+    in a better band (a processor is not bad because one of its MIDs is)."""
     marked = judge.thresholds.columns[ratio]
     rows = [
         part
@@ -324,4 +337,4 @@ def _one_row_carries(judge: _Judge, finer: _Grain, pairs: set, ratio: str, key: 
 
     worst = max(rows, key=rest_rate) if up else min(rows, key=rest_rate)
     rest = Pooled(total.successes - worst.successes, total.orders - worst.orders)
-    return judge.verdict(ratio, rest).certain != "bad"
+    return marked.severity.get(marked.find(rest.rate)) != "bad"

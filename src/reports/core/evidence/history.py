@@ -10,7 +10,7 @@ A ratio is *persistent since* the first of the weeks from which on every week wi
 orders lies in a bad band by its value and the orders pooled from that week to the last
 lie wholly in bad bands (the interval, at least the band's minimum of orders). A
 history *contradicts* a flag when its orders pooled over every week lie wholly in bands
-marked ok.
+not marked bad (ok or warn).
 """
 
 from __future__ import annotations
@@ -67,6 +67,13 @@ class Verdict:
     band: str | None
     interval: tuple[float, float] | None
     certain: str | None
+    #: The severities of the bands the interval reaches (empty: too few orders).
+    reached: frozenset = frozenset()
+
+    @property
+    def sound(self) -> bool:
+        """Whether the interval lies wholly in bands not marked bad."""
+        return bool(self.reached) and "bad" not in self.reached
 
 
 def verdict(marked, evidence: Pooled, confidence: float, min_volume: int | None) -> Verdict:
@@ -83,9 +90,9 @@ def verdict(marked, evidence: Pooled, confidence: float, min_volume: int | None)
     if evidence.orders < needed:
         return Verdict(band, interval, None)
     reached = interval_bands(marked.bands, *interval)
-    severities = {marked.severity.get(name) for name in reached}
-    certain = severities.pop() if len(severities) == 1 else None
-    return Verdict(band, interval, certain)
+    severities = frozenset(marked.severity.get(name) for name in reached)
+    certain = next(iter(severities)) if len(severities) == 1 else None
+    return Verdict(band, interval, certain, severities)
 
 
 def persistent_since(
