@@ -124,7 +124,7 @@ def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
     assert empty
 
     check = ["check", "approval", *WINDOW, "--db", db.url, "--min-volume", str(MIN_VOLUME)]
-    result = run(*check, "--json")
+    result = run(*check, "--cells", "--json")
     assert result.status == 3, result.err
     flagged = json.loads(result.out)
     assert {(f["row"], f["column"], f["band"]) for f in flagged} == want
@@ -142,9 +142,9 @@ def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
         assert low <= row[f["column"]] <= high < 0.5
 
     # A stricter volume or confidence flags a subset; the default (30 orders) here none.
-    strict = json.loads(run(*check, "--json", "--confidence", "99%").out)
+    strict = json.loads(run(*check, "--cells", "--json", "--confidence", "99%").out)
     assert {(f["row"], f["column"]) for f in strict} < {(f["row"], f["column"]) for f in flagged}
-    assert run("check", "approval", *WINDOW, "--db", db.url).status == 0
+    assert run("check", "approval", *WINDOW, "--db", db.url, "--cells").status == 0
 
 
 def test_min_volume_comes_from_the_band_table(run, db):
@@ -372,7 +372,10 @@ def test_check_rolled_up_runs_every_report_and_gives_json_numbers(run, db):
     every_band = dict.fromkeys(db.tables["ui_tintora.chargeback_bands"]["band"], "bad")
     with _severities(db, "chargeback_bands", every_band):
         result = run("check", "--rollup", "mid_number", *options)
-        alone = {name: json.loads(run("check", name, *options).out) for name in ("bin", "affid")}
+        alone = {
+            name: json.loads(run("check", name, *options, "--cells").out)
+            for name in ("bin", "affid")
+        }
     assert result.status == 3, result.err
     flagged = json.loads(result.out)
     assert "names no rows of continuity, bin, affid" in result.err

@@ -7,13 +7,15 @@ raised."""
 from __future__ import annotations
 
 import datetime as dt
+import json
 import math
 from statistics import NormalDist
 
 import pandas as pd
 import pytest
+import sqlalchemy
 
-from reports.core import ReportRequest
+from reports.core import ReportRequest, read_period
 from reports.core.evidence.findings import find_problems
 from reports.core.request.execution import run_request
 
@@ -22,6 +24,7 @@ from reports.core.request.execution import run_request
 POOR, DEAD = "MN700037", "MN700111"
 COUNTS = {"approval%": "order count", "approval C0%": "orders C0",
           "approval C1%": "orders C1", "approval C2+%": "orders C2+"}  # fmt: skip
+STORY_MID = "MN700000"
 LABELS = ["corporation_name", "processor", "mid_number", "cc_type"]
 
 
@@ -182,3 +185,45 @@ def test_a_weak_one_off_flag_that_the_history_contradicts_is_not_raised(sample, 
     rate = history.loc[sound, "k"] / history.loc[sound, "n"]
     impact = next(f.impact_orders for f in strong if f.grain == ("mid_number",))
     assert impact == pytest.approx((rate - 3 / 60) * 60)
+
+
+@pytest.fixture(scope="module")
+def sample_url(postgres, sample):
+    url = sqlalchemy.make_url(postgres.url).set(database="default_sample")
+    return url.render_as_string(hide_password=False)
+
+
+def test_check_lists_findings_biggest_cost_first(sample, sample_url, today, capsys, monkeypatch):
+    from reports.cli.main import main
+
+    monkeypatch.delenv("REPORTS_DATABASE_URL", raising=False)
+    argv = ["check", "approval", "--period", "last_7_days", "--db", sample_url]
+    assert main([*argv, "--json"]) == 3
+    found = json.loads(capsys.readouterr().out)
+    impacts = [f["impact orders"] for f in found]
+    assert impacts == sorted(impacts, reverse=True)
+    first = found[0]
+    assert (first["grain"], first["key"], first["column"], first["status"]) == (
+        ["mid_number"], {"mid_number": STORY_MID}, "approval%", "new"
+    )  # fmt: skip
+    # Its figures from the report's rows: the week, and the four whole weeks before it.
+    start, end = read_period("last_7_days", today)
+    now = _by(_rows(sample, start, end), "mid_number", "approval%").loc[STORY_MID]
+    assert (first["orders"], first["value"]) == (now["n"], pytest.approx(now["k"] / now["n"]))
+    sunday = start - dt.timedelta(days=start.weekday() + 1)
+    weeks = [sunday - dt.timedelta(days=7 * back + 6) for back in range(4)]
+    parts = [
+        _by(_rows(sample, w, w + dt.timedelta(days=6)), "mid_number", "approval%") for w in weeks
+    ]
+    before = pd.concat(parts).groupby(level=0).sum().loc[STORY_MID]
+    lost = (before["k"] / before["n"] - now["k"] / now["n"]) * now["n"]
+    assert first["impact orders"] == pytest.approx(lost) and lost > 50
+    assert [f["key"]["cc_type"] for f in first["finer"]]  # its card types beneath it
+
+    assert main([*argv, "--format", "markdown"]) == 3
+    table = capsys.readouterr().out.splitlines()
+    columns = "report row column value interval orders band grain status since impact"
+    assert "| " + " | ".join(columns.split()) + " |" in table
+    # Markdown escapes the underscores of names.
+    line = next(row for row in table if f"| mid\\_number={STORY_MID} |" in row)
+    assert f"≈ {lost:,.0f} approvals lost" in line and "| mid\\_number | new |" in line

@@ -247,12 +247,14 @@ class CheckRun:
     unrolled: tuple[str, ...] = ()
     #: Whole weeks before the window that a finding weighs (--history).
     history: int = 4
+    #: Every flagged cell at the reports' own grain, as listed before findings (--cells).
+    cells: bool = False
 
     @property
     def findings(self) -> bool:
         """Whether the check gives findings (one window, the reports' own rows) rather
-        than cells (a comparison, or rows rolled up as asked)."""
-        return not self.compare and not any(r.rollup for r in self.requests)
+        than cells (asked for, a comparison, or rows rolled up as asked)."""
+        return not (self.cells or self.compare or any(r.rollup for r in self.requests))
 
 
 def checked_reports() -> list[str]:
@@ -328,4 +330,5 @@ def check_run(args) -> CheckRun:
         cache=cache_options(args),
         unrolled=tuple(unrolled),
         history=getattr(args, "history", 4),
+        cells=getattr(args, "cells", False),
     )

@@ -265,6 +265,12 @@ def add_parser(commands, add_dates, add_database_options, add_output_options) ->
         "is persistent, a weak flag they contradict is not raised (default 4; 0: off)",
     )
     evidence.add_argument(
+        "--cells",
+        action="store_true",
+        help="list every flagged cell at each report's own grain instead of findings "
+        "(no coarser grains, no history: the list scripts read before findings)",
+    )
+    evidence.add_argument(
         "--rollup",
         type=read_by(read_rollup),
         metavar="COLUMNS",
