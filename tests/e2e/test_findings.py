@@ -220,6 +220,12 @@ def test_check_lists_findings_biggest_cost_first(sample, sample_url, today, caps
     assert first["impact orders"] == pytest.approx(lost) and lost > 50
     assert [f["key"]["cc_type"] for f in first["finer"]]  # its card types beneath it
 
+    # Without a history, the cost is counted against the bad band's edge (50%).
+    assert main([*argv, "--json", "--history", "0"]) == 3
+    alone = json.loads(capsys.readouterr().out)[0]
+    assert alone["key"] == {"mid_number": STORY_MID} and alone["status"] == "new"
+    assert alone["impact orders"] == pytest.approx((0.5 - now["k"] / now["n"]) * now["n"])
+
     assert main([*argv, "--format", "markdown"]) == 3
     table = capsys.readouterr().out.splitlines()
     columns = "report row column value interval orders band grain status since impact"

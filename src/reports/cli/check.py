@@ -192,8 +192,8 @@ def run_check(args, progress: Progress) -> int:
                     db, checked, history=run.history, confidence=run.confidence,
                     min_volume=run.min_volume, read_table=read_table, run=run_one,
                 )  # fmt: skip
+                problems += count + len(given)  # the cells judged by value, each one
                 shown, given = rows + shown, found + given
-                problems += count + len(given) - len(found)
             flagged += shown
             numbers += given
     columns = ["report", "row", "column", "value", "interval", "orders", "band"]

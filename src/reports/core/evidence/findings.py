@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime as dt
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
 from ..shaping.rollup import RollupKey, rolled_up
 from .denominators import DENOMINATORS, number_or_none, numerators
@@ -78,7 +78,7 @@ def _evidence(report: str, frame, columns: tuple[str, ...], ratios: list[str]) -
     names = {str(c) for c in frame.columns}
     found: dict[str, dict[tuple, Pooled]] = {}
     keys = list(frame[list(columns)].astype(object).itertuples(index=False, name=None))
-    keys = [tuple(None if _missing(v) else v for v in key) for key in keys]
+    keys = [tuple(_plain(v) for v in key) for key in keys]
     for denominator in DENOMINATORS.get(report, ()):
         if denominator.ratio not in ratios or denominator.denominator not in names:
             continue
@@ -94,6 +94,13 @@ def _evidence(report: str, frame, columns: tuple[str, ...], ratios: list[str]) -
 
 def _missing(value) -> bool:
     return value is None or (isinstance(value, float) and value != value)
+
+
+def _plain(value):
+    """A key's value as a plain Python one (NULL as None), as JSON and SQL take it."""
+    if _missing(value):
+        return None
+    return value.item() if hasattr(value, "item") else value
 
 
 def _at_grain(report: str, frame, labels: int, columns: tuple[str, ...]):
@@ -113,15 +120,13 @@ def _order_value(report: str, frame) -> float | None:
 
 def _better_up(marked, band: str) -> bool:
     """Whether a higher rate is better than ``band`` (approval) or worse (chargebacks)."""
-    bounds = {name: (lower, upper) for lower, upper, name in marked.bands}
-    lower, upper = bounds[band]
+    upper = next(high for _, high, name in marked.bands if name == band)
     return any(marked.severity.get(name) != "bad" and low >= upper for low, _, name in marked.bands)
 
 
 def _edge(marked, band: str) -> float:
     """The bound of ``band`` toward the better bands."""
-    bounds = {name: (lower, upper) for lower, upper, name in marked.bands}
-    lower, upper = bounds[band]
+    lower, upper = next((low, high) for low, high, name in marked.bands if name == band)
     return upper if _better_up(marked, band) else lower
 
 
@@ -205,21 +210,29 @@ def find_problems(
     min_volume: int | None = None,
     read_table: Callable[[str, str], dict] | None = None,
     run: Callable | None = None,
+    where: Sequence[str] = (),
 ) -> list[Finding]:
     """The problems in ``report``'s band-judged rates over ``start``..``end`` (a report
     without dates takes neither, and has no history), biggest impact first.
     ``read_table(name, key)`` reads a color table (default: ``Tintora(db).get``);
-    ``run(checked)`` runs a checked request (default: ``run_request`` on ``db``)."""
+    ``run(checked)`` runs a checked request (default: ``run_request`` on ``db``);
+    ``where`` keeps the report's rows that meet its conditions (as a report's
+    ``--where``) in the window and in every week, before they are rolled up."""
     from ..request.execution import run_request
     from ..request.request import ReportRequest
+    from ..request.where import kept_rows
 
     if read_table is None:
         from reports.tintora import Tintora
 
         read_table = Tintora(db).get
-    run = run or (lambda checked: run_request(checked, db))
-    checked = ReportRequest(report, start=start, end=end, counts=True).check()
-    frame = run(checked)
+    run_one = run or (lambda checked: run_request(checked, db))
+
+    def run(first, last):
+        checked = ReportRequest(report, start=first, end=last, where=where, counts=True).check()
+        return checked, kept_rows(run_one(checked), checked.where)
+
+    checked, frame = run(start, end)
     labels = checked.report_labels
     measures = [str(c) for c in frame.columns[labels:]]
     thresholds = read_thresholds(read_table, measures, report, confidence, min_volume)
@@ -229,10 +242,7 @@ def find_problems(
     grains = [g for g in grains if all(c in naming for c in g)]
     dated = checked.report.dates and history_weeks > 0
     weeks = weeks_before(checked.start, history_weeks) if dated else []
-    week_frames = [
-        run(ReportRequest(report, start=first, end=last, counts=True).check())
-        for first, last in weeks
-    ]
+    week_frames = [run(first, last)[1] for first, last in weeks]
     built = []
     for columns in grains:
         now = _evidence(report, _at_grain(report, frame, labels, columns), columns, ratios)
@@ -256,9 +266,7 @@ def _nesting(frame, naming: tuple[str, ...], grains: list[tuple[str, ...]]) -> d
     """Per (finer, coarser) pair of grain indexes: the set of (fine key, coarse key)
     that some row of the report's own result holds together."""
     rows = frame[list(naming)].astype(object).itertuples(index=False, name=None)
-    rows = [
-        dict(zip(naming, (None if _missing(v) else v for v in row), strict=True)) for row in rows
-    ]
+    rows = [dict(zip(naming, map(_plain, row), strict=True)) for row in rows]
     pairs: dict[tuple[int, int], set] = {}
     for fine in range(len(grains)):
         for coarse in range(fine + 1, len(grains)):
