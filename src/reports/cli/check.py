@@ -146,7 +146,13 @@ def run_check(args, progress: Progress) -> int:
             # The window's run serves both its findings and its cells judged by value.
             key = (checked.report.name, checked.sql)
             if key not in ran:
-                ran[key] = cached_run(run.cache, checked, db)
+                name = checked.report.name
+                dates = f" ({checked.start} to {checked.end})" if checked.report.dates else ""
+                with (
+                    progress.step(f"running the {name} report{dates}"),
+                    query_errors(checked.report.columns_hint, name),
+                ):
+                    ran[key] = cached_run(run.cache, checked, db)
             return ran[key]
 
         def read_table(table: str, key: str) -> dict:
@@ -162,14 +168,10 @@ def run_check(args, progress: Progress) -> int:
             name = checked.report.name
             frames = []
             for one in (compared.now, compared.then) if compared else (checked,):
-                with (
-                    progress.step(f"running the {name} report"),
-                    query_errors(checked.report.columns_hint, checked.report.name),
-                ):
-                    try:
-                        frames.append(run_one(one))
-                    except RequestError as exc:  # a roll-up by a period of no dates
-                        raise usage_error(exc, name) from None
+                try:
+                    frames.append(run_one(one))
+                except RequestError as exc:  # a roll-up by a period of no dates
+                    raise usage_error(exc, name) from None
             with db.engine.connect() as connection:
                 unplaced[name] = count_unplaced(checked, connection, progress, run.cache)
             frame = compared.joined(*frames) if compared else frames[0]
