@@ -68,6 +68,25 @@ def _by(frame: pd.DataFrame, columns, ratio: str) -> pd.DataFrame:
     )
 
 
+# Per MID, its order cycles (n) and the approved ones (k), as the approval report joins
+# them: the figures of a MID's approval% found in the base tables.
+_CYCLES_PER_MID = sqlalchemy.text("""
+    SELECT s.mid_number, count(*) AS n, count(*) FILTER (WHERE c.decline_reason IS NULL) AS k
+    FROM augmented_data.order_cycles c
+    JOIN crm_global.orders o USING (crm_id, order_id)
+    JOIN ui_54407332_clients.steps s ON s.crm_id = o.crm_id AND s.gateway_id = o.gateway_id
+    JOIN ui_54407332_clients.mids m ON m.mid_id = s.mid_id
+    JOIN ui_54407332_clients.corps p ON p.corp_id = m.corp_id
+    WHERE c.month_date BETWEEN :start AND :end AND o.month_date BETWEEN :start AND :end
+    GROUP BY s.mid_number""")
+
+
+def _per_mid(sample, start: dt.date, end: dt.date) -> pd.DataFrame:
+    with sample.engine.connect() as connection:
+        rows = connection.execute(_CYCLES_PER_MID, {"start": start, "end": end}).all()
+    return pd.DataFrame(rows, columns=["mid_number", "n", "k"]).set_index("mid_number")
+
+
 def _found(findings, grain: tuple, key_value, ratio: str):
     """The finding of that key at that grain, on its own or beneath a coarser one."""
     return next(
@@ -90,13 +109,14 @@ def test_split_mids_are_found_at_their_own_grain(sample, today):
     missed_then_found = {POOR: 0, DEAD: 0}
     for start, end in _weeks(today, 16, 10):  # whole weeks before both were retired
         rows = _rows(sample, start, end)
+        mids = _per_mid(sample, start, end)
         findings = find_problems(sample, "approval", start, end)
         for mid in (POOR, DEAD):
             own = rows[rows["mid_number"] == mid]
             # What a check at the report's grain sees: no card type certainly low.
             cells = [(r["k approval%"], r["order count"]) for _, r in own.iterrows()]
             missed = not any(_certainly_low(k, n) for k, n in cells)
-            k, n = float(own["k approval%"].sum()), float(own["order count"].sum())
+            k, n = float(mids.loc[mid, "k"]), float(mids.loc[mid, "n"])
             found = _found(findings, ("mid_number",), mid, "approval%")
             assert found is not None, (start, mid)
             assert not [f for f in findings if f.grain == tuple(LABELS) and f.key[2][1] == mid]
@@ -122,8 +142,7 @@ def test_a_mid_bad_for_weeks_is_persistent_since_its_run_began(sample, today):
     weekly = []
     for back in range(4, 0, -1):
         first = start - dt.timedelta(days=7 * back)
-        part = _by(_rows(sample, first, first + dt.timedelta(days=6)), "mid_number", "approval%")
-        weekly.append((first, part))
+        weekly.append((first, _per_mid(sample, first, first + dt.timedelta(days=6))))
     for mid in (POOR, DEAD):
         found = _found(findings, ("mid_number",), mid, "approval%")
         assert found is not None and found.status == "persistent"
@@ -153,9 +172,7 @@ def test_a_weak_one_off_flag_that_the_history_contradicts_is_not_raised(sample, 
     (start, end), *_ = _weeks(today, 3, 3)
     # The four weeks before, each read on its own and their orders summed.
     weeks = [start - dt.timedelta(days=7 * back) for back in range(4, 0, -1)]
-    parts = [
-        _by(_rows(sample, w, w + dt.timedelta(days=6)), "mid_number", "approval%") for w in weeks
-    ]
+    parts = [_per_mid(sample, w, w + dt.timedelta(days=6)) for w in weeks]
     history = pd.concat(parts).groupby(level=0).sum()
     lows = [_wilson(r.k, r.n, 0.95)[0] for r in history.itertuples()]
     history = history.assign(low=lows)
@@ -208,13 +225,11 @@ def test_check_lists_findings_biggest_cost_first(sample, sample_url, today, caps
     )  # fmt: skip
     # Its figures from the report's rows: the week, and the four whole weeks before it.
     start, end = read_period("last_7_days", today)
-    now = _by(_rows(sample, start, end), "mid_number", "approval%").loc[STORY_MID]
+    now = _per_mid(sample, start, end).loc[STORY_MID]
     assert (first["orders"], first["value"]) == (now["n"], pytest.approx(now["k"] / now["n"]))
     sunday = start - dt.timedelta(days=start.weekday() + 1)
     weeks = [sunday - dt.timedelta(days=7 * back + 6) for back in range(4)]
-    parts = [
-        _by(_rows(sample, w, w + dt.timedelta(days=6)), "mid_number", "approval%") for w in weeks
-    ]
+    parts = [_per_mid(sample, w, w + dt.timedelta(days=6)) for w in weeks]
     before = pd.concat(parts).groupby(level=0).sum().loc[STORY_MID]
     lost = (before["k"] / before["n"] - now["k"] / now["n"]) * now["n"]
     assert first["impact orders"] == pytest.approx(lost) and lost > 50
