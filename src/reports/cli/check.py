@@ -187,9 +187,8 @@ def run_check(args, progress: Progress) -> int:
                 raise CommandError(str(exc)) from None
             shown, given = _report_flags(name, frame, labels, thresholds, compared)
             if run.findings:
-                grain = ", ".join(labels)
-                shown = value_cells(shown, grain)
-                given = value_cells(given, grain)
+                shown = value_cells(shown, ", ".join(labels))
+                given = value_cells(given, labels)
                 rows, found, count = run_findings(
                     db, checked, history=run.history, confidence=run.confidence,
                     min_volume=run.min_volume, read_table=read_table, run=run_one,

@@ -107,9 +107,9 @@ def run_findings(db, checked, *, history: int, confidence, min_volume, read_tabl
     return shown, numbers, len(found)
 
 
-def value_cells(flags: list[dict], grain: str) -> list[dict]:
+def value_cells(flags: list[dict], grain) -> list[dict]:
     """Cells flagged by value (not ratios) as findings' rows show them: new, at the
-    report's own grain."""
+    report's own grain (its columns as a text for a table, as a list for JSON)."""
     return [
         {**cell, "grain": grain, "status": "new", "since": None, "impact": None}
         for cell in flags

@@ -210,7 +210,7 @@ def find_problems(
     min_volume: int | None = None,
     read_table: Callable[[str, str], dict] | None = None,
     run: Callable | None = None,
-    where: Sequence[str] = (),
+    where: Sequence[str] | None = None,
 ) -> list[Finding]:
     """The problems in ``report``'s band-judged rates over ``start``..``end`` (a report
     without dates takes neither, and has no history), biggest impact first.
@@ -229,7 +229,8 @@ def find_problems(
     run_one = run or (lambda checked: run_request(checked, db))
 
     def run(first, last):
-        checked = ReportRequest(report, start=first, end=last, where=where, counts=True).check()
+        asked = ReportRequest(report, start=first, end=last, where=where or (), counts=True)
+        checked = asked.check()
         return checked, kept_rows(run_one(checked), checked.where)
 
     checked, frame = run(start, end)
