@@ -135,6 +135,17 @@ def test_split_mids_are_found_at_their_own_grain(sample, today):
             missed_then_found[mid] += missed
     assert missed_then_found[POOR] >= 2 and missed_then_found[DEAD] >= 2, missed_then_found
 
+    # --where keeps the report's rows before they are pooled: the MID's card types with
+    # 10 orders or more.
+    kept = rows[(rows["mid_number"] == POOR) & (rows["order count"] >= 10)]
+    assert 0 < len(kept) < len(rows[rows["mid_number"] == POOR])
+    found = _found(
+        find_problems(sample, "approval", start, end, history_weeks=0, where=["order count >= 10"]),
+        ("mid_number",), POOR, "approval%",
+    )  # fmt: skip
+    assert found is not None and found.orders == kept["order count"].sum()
+    assert found.value == pytest.approx(kept["k approval%"].sum() / kept["order count"].sum())
+
 
 def test_a_mid_bad_for_weeks_is_persistent_since_its_run_began(sample, today):
     (start, end), *_ = _weeks(today, 10, 10)

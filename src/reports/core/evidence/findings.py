@@ -228,12 +228,12 @@ def find_problems(
         read_table = Tintora(db).get
     run_one = run or (lambda checked: run_request(checked, db))
 
-    def run(first, last):
+    def read_window(first, last):
         asked = ReportRequest(report, start=first, end=last, where=where or (), counts=True)
         checked = asked.check()
         return checked, kept_rows(run_one(checked), checked.where)
 
-    checked, frame = run(start, end)
+    checked, frame = read_window(start, end)
     labels = checked.report_labels
     measures = [str(c) for c in frame.columns[labels:]]
     thresholds = read_thresholds(read_table, measures, report, confidence, min_volume)
@@ -243,7 +243,7 @@ def find_problems(
     grains = [g for g in grains if all(c in naming for c in g)]
     dated = checked.report.dates and history_weeks > 0
     weeks = weeks_before(checked.start, history_weeks) if dated else []
-    week_frames = [run(first, last)[1] for first, last in weeks]
+    week_frames = [read_window(first, last)[1] for first, last in weeks]
     built = []
     for columns in grains:
         now = _evidence(report, _at_grain(report, frame, labels, columns), columns, ratios)
