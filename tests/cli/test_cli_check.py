@@ -124,7 +124,7 @@ def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
     assert empty
 
     check = ["check", "approval", *WINDOW, "--db", db.url, "--min-volume", str(MIN_VOLUME)]
-    result = run(*check, "--json")
+    result = run(*check, "--cells", "--json")
     assert result.status == 3, result.err
     flagged = json.loads(result.out)
     assert {(f["row"], f["column"], f["band"]) for f in flagged} == want
@@ -142,9 +142,9 @@ def test_flags_exactly_the_cells_certainly_in_bad_bands(run, db):
         assert low <= row[f["column"]] <= high < 0.5
 
     # A stricter volume or confidence flags a subset; the default (30 orders) here none.
-    strict = json.loads(run(*check, "--json", "--confidence", "99%").out)
+    strict = json.loads(run(*check, "--cells", "--json", "--confidence", "99%").out)
     assert {(f["row"], f["column"]) for f in strict} < {(f["row"], f["column"]) for f in flagged}
-    assert run("check", "approval", *WINDOW, "--db", db.url).status == 0
+    assert run("check", "approval", *WINDOW, "--db", db.url, "--cells").status == 0
 
 
 def test_min_volume_comes_from_the_band_table(run, db):
@@ -372,7 +372,10 @@ def test_check_rolled_up_runs_every_report_and_gives_json_numbers(run, db):
     every_band = dict.fromkeys(db.tables["ui_tintora.chargeback_bands"]["band"], "bad")
     with _severities(db, "chargeback_bands", every_band):
         result = run("check", "--rollup", "mid_number", *options)
-        alone = {name: json.loads(run("check", name, *options).out) for name in ("bin", "affid")}
+        alone = {
+            name: json.loads(run("check", name, *options, "--cells").out)
+            for name in ("bin", "affid")
+        }
     assert result.status == 3, result.err
     flagged = json.loads(result.out)
     assert "names no rows of continuity, bin, affid" in result.err
@@ -397,3 +400,30 @@ def test_check_rolled_up_runs_every_report_and_gives_json_numbers(run, db):
     # Named alone, a report the roll-up cannot name is refused, saying what names its rows.
     refused = run("check", "bin", "--rollup", "mid_number", *options)
     assert refused.status == 2 and "they are: bin, bin_category, Card" in refused.err
+
+
+def test_findings_list_cells_judged_by_value_at_the_reports_grain(run, db):
+    """A disabled gateway marked bad: each of the inactive report's rows on one is listed
+    beside the findings, new, at the report's own grain."""
+    labels = ["corporation_name", "mid_number", "gateway_id", "crm_id"]
+    rows = json.loads(run("inactive", "--db", db.url, "--json").out)
+    want = {_row_name(row, labels) for row in rows if row["enabled"] == "false"}
+    assert want, "no disabled gateway: nothing to list"
+    update = "UPDATE ui_tintora.gateway_status_colors SET severity = :s WHERE status = 'false'"
+    with db.engine.begin() as connection:
+        connection.execute(sqlalchemy.text(update), {"s": "bad"})
+    try:
+        result = run("check", "inactive", "--db", db.url, "--json")
+        table = run("check", "inactive", "--db", db.url)
+    finally:
+        with db.engine.begin() as connection:
+            connection.execute(sqlalchemy.text(update), {"s": "warn"})
+    assert result.status == 3 and table.status == 3, result.err
+    listed = json.loads(result.out)
+    assert {f["row"] for f in listed} == want and len(listed) == len(want)
+    assert all(
+        (f["column"], f["band"], f["status"], f["grain"]) == ("enabled", "disabled", "new", labels)
+        for f in listed
+    )
+    lines = [line.split() for line in table.out.splitlines()]
+    assert sum(line[-1:] == ["new"] and "disabled" in line for line in lines) == len(want)

@@ -105,8 +105,9 @@ def _command(capsys, monkeypatch, *argv):
 
 def test_check_lists_the_story_and_nothing_else(sample_url, weeks, capsys, monkeypatch):
     status, flagged = _command(
-        capsys, monkeypatch, "check", "--period", "last_7_days", "--db", sample_url, "--json"
-    )
+        capsys, monkeypatch, "check", "--period", "last_7_days", "--db", sample_url, "--json",
+        "--cells",
+    )  # fmt: skip
     assert status == 3
     keys = {"approval": "mid_number", "bin": "bin", "affid": "affid"}
     story = {"approval": STORY.mid_number, "bin": STORY.bin, "affid": STORY.affid}
@@ -122,7 +123,8 @@ def test_check_lists_the_story_and_nothing_else(sample_url, weeks, capsys, monke
 
     before = weeks["before"]
     dates = ["--start", str(before["start_date"]), "--end", str(before["end_date"])]
-    assert _command(capsys, monkeypatch, "check", *dates, "--db", sample_url, "--json") == (0, [])
+    listed = _command(capsys, monkeypatch, "check", *dates, "--db", sample_url, "--json", "--cells")
+    assert listed == (0, [])
 
 
 def test_the_mid_comes_first_by_its_fall(sample_url, capsys, monkeypatch):

@@ -258,6 +258,16 @@ class CheckRun:
     cache: DiskCache | None = None
     #: The reports whose rows --rollup does not name: checked without the roll-up.
     unrolled: tuple[str, ...] = ()
+    #: Whole weeks before the window that a finding weighs (--history).
+    history: int = 4
+    #: Every flagged cell at the reports' own grain, as listed before findings (--cells).
+    cells: bool = False
+
+    @property
+    def findings(self) -> bool:
+        """Whether the check gives findings (one window, the reports' own rows) rather
+        than cells (asked for, a comparison, or rows rolled up as asked)."""
+        return not (self.cells or self.compare or any(r.rollup for r in self.requests))
 
 
 def checked_reports() -> list[str]:
@@ -332,4 +342,6 @@ def check_run(args) -> CheckRun:
         min_volume=args.min_volume,
         cache=cache_options(args),
         unrolled=tuple(unrolled),
+        history=getattr(args, "history", 4),
+        cells=getattr(args, "cells", False),
     )

@@ -24,6 +24,7 @@ from ..render.output import percent_text
 from ..render.progress import Progress
 from .about import command_about
 from .arguments import check_run, checked_reports, usage_error
+from .check_findings import FINDING_COLUMNS, run_findings, value_cells
 from .database import database, query_errors
 from .defaults import COLOR_SCHEMA
 from .errors import CommandError
@@ -143,8 +144,23 @@ def run_check(args, progress: Progress) -> int:
             f"{'each is' if len(run.unrolled) > 1 else 'it is'} checked without the roll-up",
             file=sys.stderr,
         )
+    problems = 0
     with database(run.database, progress) as db:
         colors = Tintora(db)
+        ran: dict = {}
+
+        def run_one(checked):
+            # The window's run serves both its findings and its cells judged by value.
+            key = (checked.report.name, checked.sql)
+            if key not in ran:
+                name = checked.report.name
+                dates = f" ({checked.start} to {checked.end})" if checked.report.dates else ""
+                with (
+                    progress.step(f"running the {name} report{dates}"),
+                    query_errors(checked.report.columns_hint, name),
+                ):
+                    ran[key] = cached_run(run.cache, checked, db)
+            return ran[key]
 
         def read_table(table: str, key: str) -> dict:
             with progress.step(f"reading {COLOR_SCHEMA}.{table}"):
@@ -159,14 +175,10 @@ def run_check(args, progress: Progress) -> int:
             name = checked.report.name
             frames = []
             for one in (compared.now, compared.then) if compared else (checked,):
-                with (
-                    progress.step(f"running the {name} report"),
-                    query_errors(checked.report.columns_hint, checked.report.name),
-                ):
-                    try:
-                        frames.append(cached_run(run.cache, one, db))
-                    except RequestError as exc:  # a roll-up by a period of no dates
-                        raise usage_error(exc, name) from None
+                try:
+                    frames.append(run_one(one))
+                except RequestError as exc:  # a roll-up by a period of no dates
+                    raise usage_error(exc, name) from None
             with db.engine.connect() as connection:
                 unplaced[name] = count_unplaced(checked, connection, progress, run.cache)
             frame = compared.joined(*frames) if compared else frames[0]
@@ -181,12 +193,25 @@ def run_check(args, progress: Progress) -> int:
             except ThresholdError as exc:
                 raise CommandError(str(exc)) from None
             shown, given = _report_flags(name, frame, labels, thresholds, compared)
+            if run.findings:
+                shown = value_cells(shown, ", ".join(labels))
+                given = value_cells(given, labels)
+                rows, found, count = run_findings(
+                    db, checked, history=run.history, confidence=run.confidence,
+                    min_volume=run.min_volume, read_table=read_table, run=run_one,
+                )  # fmt: skip
+                problems += count + len(given)  # the cells judged by value, each one
+                shown, given = rows + shown, found + given
             flagged += shown
             numbers += given
     columns = ["report", "row", "column", "value", "interval", "orders", "band"]
     if compare:
         columns += ["then value", "then interval", "then orders", "then band"]
+    if run.findings:
+        columns = FINDING_COLUMNS
     frame = pd.DataFrame(flagged, columns=[*columns, "table"])
+    if run.findings:
+        frame = frame.drop(columns="table")
     about = command_about(run.output.command, run.database, rows=len(frame))
     dated = [r for r in run.requests if r.report.dates]
     if dated:  # the reports that take dates read one window: above a table, as a report's
@@ -196,6 +221,9 @@ def run_check(args, progress: Progress) -> int:
             about.insert(-2, (f"{UNPLACED_LABEL} ({name})", counted.note))
         say_unplaced(name, counted)
     emit(run.output, frame, labels=2, about=about, json_data=numbers, progress=progress)
+    if run.findings:
+        progress.note(f"{problems} problems found" if problems else "nothing found")
+        return EXIT_FLAGGED if problems else 0
     progress.note(f"{len(flagged)} cells flagged" if flagged else "nothing flagged")
     return EXIT_FLAGGED if flagged else 0
 
@@ -206,7 +234,10 @@ def add_parser(commands, add_dates, add_database_options, add_output_options) ->
         help="list the report cells that the color tables mark as bad (exit 3 if any)",
         description="Runs the reports (default: every report with a column a color table "
         f"marks) and lists the cells whose value falls in a band of {COLOR_SCHEMA} marked "
-        "bad (column severity: ok, warn, bad), with the value and the band. With "
+        "bad (column severity: ok, warn, bad), with the value and the band: each "
+        "problem once, at the coarsest grain whose orders prove it (a MID, a processor, "
+        "a BIN, an affiliate), with the rows beneath that carry it, new or persistent "
+        "over the weeks before (--history), ordered by the orders it cost. With "
         "--compare, lists the cells whose band is worse than in the other window. Exit "
         "status: 0 nothing flagged, 3 something flagged.",
     )
@@ -232,6 +263,20 @@ def add_parser(commands, add_dates, add_database_options, add_output_options) ->
         metavar="ORDERS",
         help="a ratio is flagged only with at least this many orders behind it (default: "
         f"the band's min_volume in {COLOR_SCHEMA}, else {DEFAULT_MIN_VOLUME})",
+    )
+    evidence.add_argument(
+        "--history",
+        type=read_volume,
+        default=4,
+        metavar="WEEKS",
+        help="also weigh this many whole weeks before the window: a ratio bad over them "
+        "is persistent, a weak flag they contradict is not raised (default 4; 0: off)",
+    )
+    evidence.add_argument(
+        "--cells",
+        action="store_true",
+        help="list every flagged cell at each report's own grain instead of findings "
+        "(no coarser grains, no history: the list scripts read before findings)",
     )
     evidence.add_argument(
         "--rollup",
