@@ -17,10 +17,11 @@ from collections.abc import Sequence
 import sqlalchemy
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
 from starlette.routing import Mount, Route
 from starlette.staticfiles import StaticFiles
 
-from reports.core import DEFAULT_ROW_CAP
+from reports.core import DEFAULT_ROW_CAP, REPORTS
 from reports.core.store.result_cache import ResultCache
 from reports.database.replicas import ReadPolicy
 
@@ -29,9 +30,10 @@ from .common_responses import busy, guard_middleware
 from .download_routes import download_routes
 from .host_state import PACKAGE, HostState
 from .links import install_links
+from .morning import morning_page
+from .refresh_ahead import INTERVAL, RefreshAhead, morning_paths
 from .report_slots import ReportsBusy, ReportSlots
 from .response_reuse import reusing
-from .morning import morning_page
 from .routes_pages import index, not_found, report_page
 from .saved import SavedLink
 from .values_route import values
@@ -52,6 +54,7 @@ def create_app(
     slots: ReportSlots | None = None,
     row_cap: int = DEFAULT_ROW_CAP,
     result_cache: ResultCache | None = None,
+    refresh_every: float | None = INTERVAL,
 ) -> Starlette:
     """The application on ``engine``, to serve as it is or to mount under any prefix in
     a host's own Starlette or FastAPI application: its links, forms, downloads, charts,
@@ -67,7 +70,9 @@ def create_app(
     once and queued (``app.state.report_slots``; its ``cancel_all`` stops them when the
     host stops). A page, chart or download that must hold every row at once holds at
     most ``row_cap``. With ``result_cache``, a page is reused while the database has
-    written no change since it was computed (see page_cache)."""
+    written no change since it was computed (see page_cache), and the morning pages are
+    computed again ahead of the team, every ``refresh_every`` seconds at most, when
+    their data moved (see refresh_ahead; None: never)."""
     state = HostState.start(
         engine, token=token, database_label=database_label, saved=saved,
         read_policy=read_policy, slots=slots, row_cap=row_cap, result_cache=result_cache,
@@ -82,9 +87,13 @@ def create_app(
         Route("/report/{name}", report_page, name="report"),
         Mount("/static", StaticFiles(directory=str(PACKAGE / "static")), name="static"),
     ]
+    middleware = guard_middleware(allowed_hosts, token)
+    if state.pages is not None and refresh_every is not None:
+        paths = morning_paths(list(REPORTS), [link.href for link in state.saved])
+        middleware.insert(0, Middleware(RefreshAhead, state.pages, paths, refresh_every))
     app = Starlette(
         routes=routes,
-        middleware=guard_middleware(allowed_hosts, token),
+        middleware=middleware,
         exception_handlers={HTTPException: not_found, ReportsBusy: busy},
     )
     app.state.host = state
