@@ -1,12 +1,15 @@
-"""A report's result read a chunk of rows at a time from a server-side cursor, so that
-the memory a download or the command's CSV and JSON take does not grow with the rows.
+"""A report's result read a chunk of rows at a time, so that the memory a page, a
+download or the command's CSV and JSON take does not grow with the rows.
 
 The report function itself hands its whole result to ``pandas.read_sql``. Here its
-texts (recorded by the core, see query_text) run through ``pandas.read_sql`` with a
-``chunksize`` on a connection that streams: each chunk is the data frame ``read_sql``
-makes of those rows, the text reaches the driver exactly as the report gives it (the
-same "%%" handling), and a text that fails is followed by the report's next one (the
-month-to-date report's mid_id for mid_number), each in a transaction of its own.
+texts (recorded by the core, see query_text) run as plain statements whose rows psycopg
+reads in chunks (see plain_reading: the server may plan parallel workers for them), or,
+where the driver cannot, through ``pandas.read_sql`` with a ``chunksize`` on a
+connection that streams from a server-side cursor. Either way each chunk is the data
+frame ``read_sql`` makes of those rows, the text reaches the driver exactly as the
+report gives it (the same "%%" handling), and a text that fails is followed by the
+report's next one (the month-to-date report's mid_id for mid_number), each in a
+transaction of its own.
 
 What must hold every row at once (an ordering applied to the result, a sort, a chart, an
 aligned table) reads at most ``RowCap.rows`` of them; a larger result is refused with
@@ -20,6 +23,7 @@ import dataclasses
 from collections.abc import Iterator
 
 from .execution import counted, ordered, shaped
+from .plain_reading import PlainRows, plain_frames, plain_reader
 from .query_text import attempted_texts
 from .refusals import RequestError
 from .request import CheckedRequest
@@ -55,10 +59,15 @@ class ResultChunks:
     labels: int
     #: The DB-API connection whose server-side cursor holds the rows not yet read.
     _dbapi_connection: object = None
+    #: The plain statement whose rows are still coming, where it is read so.
+    _plain: PlainRows | None = None
 
     def count_rest(self) -> int:
-        """How many rows the cursor still holds, counted on the server without sending
-        them (MOVE); the chunks are used up after this."""
+        """How many rows are still to come: a plain statement's read and dropped, a
+        cursor's counted on the server without sending them (MOVE); the chunks are used
+        up after this."""
+        if self._plain is not None:
+            return self._plain.count_rest()
         with self._dbapi_connection.cursor() as cursor:
             cursor.execute("SELECT name FROM pg_cursors")
             found = cursor.fetchone()
@@ -92,6 +101,19 @@ class _IntegerColumns:
                 if frame[name].dtype.kind not in "iu":
                     frame[name] = frame[name].astype("Int64")
         return frame
+
+
+def _first_plain_run(connection, dbapi, texts: list[str], chunk_rows: int) -> PlainRows:
+    for number, text in enumerate(texts):
+        if not connection.in_transaction():
+            connection.begin()  # so that the rollback on leaving reaches the driver
+        try:
+            return PlainRows(connection, dbapi, text, chunk_rows)
+        except Exception:
+            if number == len(texts) - 1:
+                raise
+            connection.rollback()  # the next text runs in a transaction of its own
+    raise AssertionError("unreachable")
 
 
 def _first_run(connection, texts: list[str], chunk_rows: int):
@@ -140,19 +162,29 @@ def result_chunks(
     import sqlalchemy
 
     texts = attempted_texts(checked.function, checked.kwargs)
+    chunk_rows = chunk_rows or CHUNK_ROWS
     integers = _IntegerColumns()
+    plain = None
     sqlalchemy.event.listen(connection, "after_cursor_execute", integers.record)
     try:
-        frames = _first_run(connection, texts, chunk_rows or CHUNK_ROWS)
+        dbapi = plain_reader(connection)
+        if dbapi is not None:
+            plain = _first_plain_run(connection, dbapi, texts, chunk_rows)
+            integers.record(None, plain, None, None, None, False)
+            frames = plain_frames(plain, chunk_rows)
+        else:
+            frames = _first_run(connection, texts, chunk_rows)
         labels: list[int] = []
         typed = (integers.typed(frame) for frame in frames)
         shaped_frames = _shaped_chunks(checked, typed, labels)
         # read_sql yields one frame, with the columns, even for no rows.
         first = next(shaped_frames)
         dbapi = connection.connection.dbapi_connection
-        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi)
+        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi, plain)
     finally:
         sqlalchemy.event.remove(connection, "after_cursor_execute", integers.record)
+        if plain is not None:
+            plain.close()
         connection.rollback()
 
 
