@@ -22,7 +22,7 @@ import contextlib
 import dataclasses
 from collections.abc import Iterator
 
-from .execution import counted, ordered, shaped
+from .execution import counted, one_scan_sql, ordered, shaped
 from .plain_reading import PlainRows, plain_frames, plain_reader
 from .query_text import attempted_texts
 from .refusals import RequestError
@@ -153,15 +153,19 @@ def _shaped_chunks(checked: CheckedRequest, frames, labels_box: list) -> Iterato
 
 @contextlib.contextmanager
 def result_chunks(
-    checked: CheckedRequest, connection, chunk_rows: int | None = None
+    checked: CheckedRequest,
+    connection,
+    chunk_rows: int | None = None,
+    texts: list[str] | None = None,
 ) -> Iterator[ResultChunks]:
     """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
     streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
     in the query's order; the first chunk is read before this returns, so that a query
-    that fails fails here. The transaction ends on leaving."""
+    that fails fails here. The transaction ends on leaving. ``texts``: what runs in
+    place of the report's own texts (its one statement with the counts)."""
     import sqlalchemy
 
-    texts = attempted_texts(checked.function, checked.kwargs)
+    texts = texts or attempted_texts(checked.function, checked.kwargs)
     chunk_rows = chunk_rows or CHUNK_ROWS
     integers = _IntegerColumns()
     plain = None
@@ -211,9 +215,15 @@ def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
     import pandas as pd
 
     unlimited = dataclasses.replace(checked, limit=None, columns=())
+    one_scan = one_scan_sql(checked)
+    if one_scan is not None:
+        # The counts come with the rows: kept through the chunks, and ratios with
+        # nothing behind them left as read until the result is shaped whole.
+        unlimited = dataclasses.replace(unlimited, with_counts=True, blank_no_data=False)
     frames = []
     total = 0
-    with result_chunks(unlimited, connection) as result:
+    texts = [one_scan] if one_scan is not None else None
+    with result_chunks(unlimited, connection, texts=texts) as result:
         for frame in result.chunks:
             total += len(frame)
             if total > cap:
