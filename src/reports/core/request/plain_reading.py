@@ -57,7 +57,15 @@ class PlainRows:
 
     @property
     def description(self):
-        return self._cursor.description
+        return self._cursor.description or self._declared_columns()
+
+    def _declared_columns(self):
+        """The columns of a result without rows: the chunks name them, and none came.
+        Declared as a cursor (planned, not run) and described."""
+        dbapi = self._cursor.connection
+        with dbapi.transaction(), dbapi.cursor(name="reports_columns") as cursor:
+            cursor.execute(self._text, ())
+            return cursor.description
 
     def fetchmany(self, size: int) -> list:
         try:
