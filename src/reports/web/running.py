@@ -105,7 +105,7 @@ def first_rows(shown: int):
     """A page's reading: its first ``shown`` rows, and how many there are in all."""
 
     def read(checked, connection):
-        with result_chunks(checked, connection, chunk_rows=shown) as result:
+        with result_chunks(checked, connection, chunk_rows=shown, plain=True) as result:
             frame = next(result.chunks)
             return frame, len(frame) + result.count_rest()
 

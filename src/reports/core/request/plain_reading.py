@@ -9,9 +9,10 @@ memory a result takes stays bounded whatever its size, as with a cursor.
 
 The chunks become data frames through ``pandas.read_sql`` itself (on a connection that
 only hands it the rows already coming), so each is the frame ``read_sql`` makes of them.
-Failures reach the caller as SQLAlchemy's DBAPIError, as those of the report's own
-``read_sql`` on the engine do. Where the driver cannot do this (psycopg2, an older libpq),
-``plain_reader`` gives None and the caller reads through a cursor.
+Failures reach the caller as SQLAlchemy's DBAPIError, and SQLAlchemy's cursor events
+hear of the statement, as for the report's own ``read_sql`` on the engine. Where the
+driver cannot do this (psycopg2, an older libpq), ``plain_reader`` gives None and the
+caller reads through a cursor.
 """
 
 from __future__ import annotations
@@ -43,17 +44,24 @@ class PlainRows:
 
     def __init__(self, connection, dbapi, text: str, size: int):
         self._connection = connection
-        self._text = text
         self._cursor = dbapi.cursor()
         # As SQLAlchemy hands it on for read_sql: with an empty parameter set, so that
-        # "%%" is one percent sign.
-        self._rows = self._cursor.stream(text, (), size=size)
+        # "%%" is one percent sign. Its statement events are told, as for its own
+        # statements (without an execution context: there is none).
+        parameters: tuple = ()
+        for listener in connection.dispatch.before_cursor_execute:
+            text, parameters = listener(connection, self._cursor, text, parameters, None, False)
+        self._text = text
+        self._rows = self._cursor.stream(text, parameters, size=size)
         self._first: list = []
+        self._taken = 0  # rows handed on
         try:
             self._first = list(itertools.islice(self._rows, 1))  # runs the statement
         except Exception as exc:
             self.close()
             raise self._translated(exc) from None
+        for listener in connection.dispatch.after_cursor_execute:
+            listener(connection, self._cursor, text, parameters, None, False)
 
     @property
     def description(self):
@@ -73,18 +81,38 @@ class PlainRows:
         except Exception as exc:
             raise self._translated(exc) from None
         self._first = []
+        self._taken += len(rows)
         return rows
 
-    def count_rest(self) -> int:
-        """How many rows are still to come; read (and dropped) a chunk at a time."""
+    def count_rest(self, up_to: int) -> int | None:
+        """How many rows are still to come, read (and dropped) a chunk at a time; None
+        once more than ``up_to`` came (the statement is then ended)."""
         found = len(self._first)
         self._first = []
         try:
             for _ in self._rows:
                 found += 1
+                if found > up_to:
+                    self.close()
+                    return None
         except Exception as exc:
             raise self._translated(exc) from None
         return found
+
+    def count_rest_on_server(self) -> int:
+        """How many rows are still to come, the statement run again in a cursor whose
+        rows the server counts without sending them (MOVE): for a result too large to
+        be read for its count. Rows come in no fixed order, but their number is one."""
+        self.close()
+        self._connection.rollback()  # a cancelled statement ended its transaction
+        dbapi = self._cursor.connection
+        try:
+            with dbapi.transaction(), dbapi.cursor() as cursor:
+                cursor.execute("DECLARE reports_count NO SCROLL CURSOR FOR " + self._text, ())
+                cursor.execute("MOVE FORWARD ALL IN reports_count")
+                return cursor.rowcount - self._taken
+        except Exception as exc:
+            raise self._translated(exc) from None
 
     def close(self) -> None:
         """End the statement: one not read to its end is cancelled, and its rows already

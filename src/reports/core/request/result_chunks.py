@@ -67,7 +67,8 @@ class ResultChunks:
         cursor's counted on the server without sending them (MOVE); the chunks are used
         up after this."""
         if self._plain is not None:
-            return self._plain.count_rest()
+            rest = self._plain.count_rest(up_to=DEFAULT_ROW_CAP)
+            return rest if rest is not None else self._plain.count_rest_on_server()
         with self._dbapi_connection.cursor() as cursor:
             cursor.execute("SELECT name FROM pg_cursors")
             found = cursor.fetchone()
@@ -157,12 +158,19 @@ def result_chunks(
     connection,
     chunk_rows: int | None = None,
     texts: list[str] | None = None,
+    plain: bool = False,
 ) -> Iterator[ResultChunks]:
     """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
     streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
     in the query's order; the first chunk is read before this returns, so that a query
     that fails fails here. The transaction ends on leaving. ``texts``: what runs in
-    place of the report's own texts (its one statement with the counts)."""
+    place of the report's own texts (its one statement with the counts).
+
+    ``plain``: run as a plain statement where the driver can (see plain_reading), for a
+    reader that takes the rows as fast as they come (into memory, or counting them). A
+    reader that writes them as it reads (to a terminal, a browser) reads through a
+    cursor: a plain statement lasts until its last row is taken, and a statement timeout
+    would end a slow download that each of a cursor's fetches stays well within."""
     import sqlalchemy
 
     texts = texts or attempted_texts(checked.function, checked.kwargs)
@@ -171,7 +179,7 @@ def result_chunks(
     plain = None
     sqlalchemy.event.listen(connection, "after_cursor_execute", integers.record)
     try:
-        dbapi = plain_reader(connection)
+        dbapi = plain_reader(connection) if plain else None
         if dbapi is not None:
             plain = _first_plain_run(connection, dbapi, texts, chunk_rows)
             integers.record(None, plain, None, None, None, False)
@@ -223,7 +231,7 @@ def capped_result(checked: CheckedRequest, connection, cap: int, instead: str):
     frames = []
     total = 0
     texts = [one_scan] if one_scan is not None else None
-    with result_chunks(unlimited, connection, texts=texts) as result:
+    with result_chunks(unlimited, connection, texts=texts, plain=True) as result:
         for frame in result.chunks:
             total += len(frame)
             if total > cap:
