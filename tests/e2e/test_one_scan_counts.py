@@ -10,7 +10,6 @@ import sqlalchemy
 
 from reports.core import REPORTS, ReportRequest, capped_result
 from reports.core.evidence.denominators import COMPANIONS, count_columns
-from reports.core.request import result_chunks as chunks_module
 from reports.core.request.execution import companion_sql, one_scan_sql
 
 GROUPINGS = {"bin": "crm_id,bin", "affid": "crm_id"}
@@ -66,19 +65,13 @@ def test_one_scan_gives_the_reports_rows_and_the_companions_counts(
 
 
 @pytest.mark.parametrize("name", sorted(COMPANIONS))
-def test_a_counted_result_reads_the_orders_once(db, whole_period, monkeypatch, name):
+def test_a_counted_result_reads_the_orders_once(db, whole_period, name):
     checked = _request(name, whole_period, GROUPINGS.get(name))
     sent: list[str] = []
-
-    class Recorded(chunks_module.PlainRows):
-        def __init__(self, connection, dbapi, text, size):
-            sent.append(text)
-            super().__init__(connection, dbapi, text, size)
 
     def record(conn, cursor, statement, parameters, context, executemany):
         sent.append(statement)
 
-    monkeypatch.setattr(chunks_module, "PlainRows", Recorded)
     with db.engine.connect() as connection:
         sqlalchemy.event.listen(connection, "after_cursor_execute", record)
         frame, _ = capped_result(checked, connection, 10**6, "")

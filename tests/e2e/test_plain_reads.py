@@ -56,9 +56,8 @@ def test_a_result_read_in_chunks_is_run_with_parallel_workers(
     checked = ReportRequest(
         name, start=whole_period["start_date"], end=whole_period["end_date"]
     ).check()
-    with result_chunks(checked, connection, chunk_rows=3) as result:
-        frames = list(result.chunks)
-    assert sum(len(frame) for frame in frames) > 3 and len(frames) > 1
+    frame, _ = capped_result(checked, connection, 10**6, "")  # as a table or a page
+    assert len(frame) > 1
     launched = _launched(notices, checked.sql)
     assert launched and all(n > 0 for n in launched), launched
 
@@ -72,16 +71,22 @@ def test_a_result_read_in_chunks_is_run_with_parallel_workers(
     assert "Gather" not in "".join(notices) and notices
 
 
-def test_a_page_counts_the_rows_it_does_not_show(explained, tables, whole_period):
+@pytest.mark.parametrize("read_up_to", [10**6, 5], ids=["read", "counted on the server"])
+def test_a_page_counts_the_rows_it_does_not_show(
+    explained, tables, whole_period, monkeypatch, read_up_to
+):
     connection, _ = explained
+    # Beyond the rows a count may read, the server counts them.
+    monkeypatch.setattr("reports.core.request.result_chunks.DEFAULT_ROW_CAP", read_up_to)
     checked = ReportRequest(
         "affid", start=whole_period["start_date"], end=whole_period["end_date"],
         group_by="crm_id,affid",
     ).check()  # fmt: skip
     whole, _ = capped_result(checked, connection, 10**6, "")
-    with result_chunks(checked, connection, chunk_rows=4) as result:
+    with result_chunks(checked, connection, chunk_rows=4, plain=True) as result:
         first = next(result.chunks)
         rest = result.count_rest()
-    assert len(first) == 4 and rest == len(whole) - 4 > 0
-    # The connection is free again: the statement was read to its end.
+    assert len(first) == 4 and rest == len(whole) - 4
+    assert (rest > read_up_to) == (read_up_to == 5)  # each way of counting is taken
+    # The connection is free again: the statement read to its end, or ended.
     assert connection.exec_driver_sql("SELECT 1").scalar() == 1

@@ -176,14 +176,14 @@ def result_chunks(
     texts = texts or attempted_texts(checked.function, checked.kwargs)
     chunk_rows = chunk_rows or CHUNK_ROWS
     integers = _IntegerColumns()
-    plain = None
+    read_plainly = None
     sqlalchemy.event.listen(connection, "after_cursor_execute", integers.record)
     try:
         dbapi = plain_reader(connection) if plain else None
         if dbapi is not None:
-            plain = _first_plain_run(connection, dbapi, texts, chunk_rows)
-            integers.record(None, plain, None, None, None, False)
-            frames = plain_frames(plain, chunk_rows)
+            read_plainly = _first_plain_run(connection, dbapi, texts, chunk_rows)
+            integers.record(None, read_plainly, None, None, None, False)
+            frames = plain_frames(read_plainly, chunk_rows)
         else:
             frames = _first_run(connection, texts, chunk_rows)
         labels: list[int] = []
@@ -192,11 +192,11 @@ def result_chunks(
         # read_sql yields one frame, with the columns, even for no rows.
         first = next(shaped_frames)
         dbapi = connection.connection.dbapi_connection
-        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi, plain)
+        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi, read_plainly)
     finally:
         sqlalchemy.event.remove(connection, "after_cursor_execute", integers.record)
-        if plain is not None:
-            plain.close()
+        if read_plainly is not None:
+            read_plainly.close()
         connection.rollback()
 
 
