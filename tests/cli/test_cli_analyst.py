@@ -60,8 +60,8 @@ def test_sql_is_the_text_the_report_runs(run, db, date_options, sent, monkeypatc
     assert (shown.status, shown.err) == (0, ""), shown.err
     assert sent == []
     assert run(*argv, "--db", db.url, "--json").status == 0
-    # JSON is read through a server-side cursor, declared for the report's own text.
-    declared = re.fullmatch(r'DECLARE "\w+" CURSOR FOR (.*)', sent[-1], re.S)
+    # JSON is read in chunks of the report's own text, run as a plain statement.
+    declared = re.fullmatch(r"(?!DECLARE )(.*)", sent[-1], re.S)
     assert declared, sent[-1][:80]
     # Reports that look ahead from now carry the moment of the run in their text; the
     # companion count query, where the report has one, follows it under its label.

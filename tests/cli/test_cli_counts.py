@@ -13,18 +13,21 @@ import pytest
 DATES = ["--start", "2026-01-01", "--end", "2026-03-31"]
 
 
-def test_sql_prints_the_report_query_unchanged_then_its_companion(run):
-    plain = run("approval", *DATES, "--sql", "--csv", "-")  # CSV: no companion is run
+def test_sql_prints_the_report_query_unchanged_then_the_one_that_counts(run):
+    plain = run("approval", *DATES, "--sql", "--csv", "-")  # CSV: nothing is counted
     shown = run("approval", *DATES, "--sql")
     assert plain.status == shown.status == 0
-    label = "-- companion count query (the denominators of the ratios):\n"
+    label = "-- as it runs, with the denominators of the ratios added to its columns:\n"
     assert label not in plain.out
-    report, companion = shown.out.split("\n" + label)
+    report, counting = shown.out.split("\n" + label)
     assert report == plain.out
-    assert '"orders C0"' in companion and '"approval%"' not in companion
-    # Same window and grouping as the report's own.
-    assert companion.count("2026-01-01") == report.count("2026-01-01") == 2
-    assert "group by e.corporation_name, d.processor,  c.mid_number, b.cc_type" in companion
+    # The report's own text with the counts after its last column, and nothing else.
+    lines, own = counting.rstrip().splitlines(), report.rstrip().splitlines()
+    changed = [line for line in lines if line not in own]
+    last = next(line for line in own if line.rstrip().endswith('"approval C2+%"'))
+    assert changed[0] == last.rstrip() + "," and len(lines) == len(own) + 3
+    assert [line.split('"')[-2] for line in changed[1:]] == ["orders C0", "orders C1", "orders C2+"]
+    assert [line for line in lines if line not in changed] == [line for line in own if line != last]
 
 
 def test_ratios_without_orders_are_empty_where_read_and_kept_for_programs(run, db):

@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 from reports import cli, orvesta, tintora
+from reports.core.request.query_text import _recording_engine
 
 
 def csv_rows(text: str) -> list[dict]:
@@ -280,7 +281,7 @@ def test_unexpected_failure_is_one_line_unless_debug(run, db, monkeypatch):
     read_sql = orvesta.pd.read_sql
 
     def broken(sql, con, *args, **kwargs):
-        if getattr(con, "dialect", None) is None:  # the connection that records the text
+        if con is _recording_engine():  # the connection that records the text
             return read_sql(sql, con, *args, **kwargs)
         raise ZeroDivisionError("division by zero")
 

@@ -64,10 +64,11 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
         and not checked.result_ordering
         and not checked.totals
     )
-    # With a cache, a result that could be written as it is read is read whole to be
-    # kept, while it fits under the cap; beyond it, written as it is read, not kept.
-    kept_may_stream = streamable and not checked.counts and run.cache is not None
-    streamed = streamable and not checked.counts and run.cache is None
+    # A result that could be written as it is read is read whole while it fits under
+    # the cap, as a plain statement the server may run with parallel workers (and kept,
+    # with a cache); beyond it, written as it is read through a cursor, not kept.
+    kept_may_stream = streamable and not checked.counts
+    streamed = False
     # A workbook is read whole, to leave empty the ratios with no orders behind them,
     # while it fits under the cap; beyond it, written as it is read.
     workbook_may_stream = streamable and run.output.kind == "xlsx" and not checked.rollup

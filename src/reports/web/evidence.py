@@ -69,7 +69,8 @@ def unrolled_columns(checked) -> list[str]:
 
 
 def shown_sql(checked) -> str:
-    """The queries the page ran: the report's own, then its companion count query."""
+    """The queries the page ran: the report's own, then the one that ran in its place
+    with the counts added (or its companion count query)."""
     if isinstance(checked, ComparedRequest):
         return counted_request(checked).sql
     return sql_with_companion(counted_request(checked)).rstrip("\n")

@@ -121,7 +121,7 @@ class RowReading:
         if self.whole:
             frame, _ = capped_result(checked, connection, self.rows, self.instead)
             return frame, len(frame)
-        with result_chunks(checked, connection, chunk_rows=self.rows) as result:
+        with result_chunks(checked, connection, chunk_rows=self.rows, plain=True) as result:
             frame = next(result.chunks)
             return frame, len(frame) + result.count_rest()
 

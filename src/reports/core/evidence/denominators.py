@@ -5,8 +5,10 @@ A ratio's denominator comes from the report's own columns where they hold it (ap
 "approval%" divides by "order count"; the month-to-date "gm_%" by "revenue_$"). Where they
 do not, a companion query gives it: the report's own text with its final column list
 replaced by the counts, so that it runs over the same window, filters and grouping, and
-its rows join the report's on the columns that name a row. The report's text itself is
-never changed.
+its rows join the report's on the columns that name a row. A report run with its counts
+runs one statement instead (counted_text): its own text with the counts added after its
+own columns, which reads the orders once and gives the counts of exactly its rows. The
+report's text itself is what is shown first and what its own columns come from.
 
 A ratio whose denominator is 0 has no data: the report's value there (approval's
 ``coalesce(…, 0)``) says nothing, and is never colored, flagged or shown as a figure.
@@ -30,6 +32,7 @@ __all__ = [
     "Denominator",
     "blank_no_data",
     "companion_text",
+    "counted_text",
     "count_columns",
     "denominator_of",
     "numerators",
@@ -59,6 +62,8 @@ class Companion:
 
     columns: tuple[str, ...]
     rewrite: Callable[[str], str | None]
+    #: The report's text with the count columns added after its own (see counted_text).
+    extend: Callable[[str], str | None]
 
 
 def _replaced(pattern: str, replacement: str) -> Callable[[str], str | None]:
@@ -73,6 +78,29 @@ def _replaced(pattern: str, replacement: str) -> Callable[[str], str | None]:
     return rewrite
 
 
+def _extended(pattern: str, added: str) -> Callable[[str], str | None]:
+    """Adds ``added`` after the last column of the list ``pattern``'s group 1 holds."""
+    compiled = re.compile(pattern, re.DOTALL)
+
+    def extend(text: str) -> str | None:
+        found = compiled.search(text)
+        if found is None:
+            return None
+        end = found.start(1) + len(found.group(1).rstrip())
+        return text[:end] + ",\n       " + added.strip() + text[end:]
+
+    return extend
+
+
+def _companion(columns: tuple[str, ...], pattern: str, counts: str, added: str) -> Companion:
+    return Companion(columns, _replaced(pattern, counts), _extended(pattern, added))
+
+
+_APPROVAL_LIST = r'b\.cc_type,\s*(count\(1\) "order count",.*?)\n\s*from \(select crm_id'
+_BIN_LIST = r'AS "Card",\s*(a\.initial,.*?)FROM cpa_orders_aggregated a'
+_AFFID_LIST = r"(a\.initial::int initials,.*?)\n\s*FROM \(SELECT"
+
+
 # Approval: the orders of each cycle, counted as the report's ratios count them.
 _APPROVAL_COUNTS = """count(1) filter (where bc_inferred = '0') "orders C0",
        count(1) filter (where bc_inferred = '1') "orders C1",
@@ -81,8 +109,7 @@ _APPROVAL_COUNTS = """count(1) filter (where bc_inferred = '0') "orders C0",
 
 # BIN: the denominators of its final SELECT, with the row-naming columns and "initial"
 # (which its ORDER BY and WHERE use) kept.
-_BIN_COUNTS = """a.initial,
-        a.natural_approval_initial_attempt AS "initial attempts",
+_BIN_ADDED = """a.natural_approval_initial_attempt AS "initial attempts",
         a.attempted_pending + a.pending AS "pending base",
         a.ds_attempted_pending + a.ds_pending AS "DS pending base",
         a.attempt AS "C1 attempts",
@@ -92,10 +119,10 @@ _BIN_COUNTS = """a.initial,
         a.orders_saves + a.orders_provider AS "alerted orders",
         a.order_total AS "approved revenue $"
     """
+_BIN_COUNTS = "a.initial,\n        " + _BIN_ADDED
 
 # Affiliates: the denominators of its outer SELECT, after its grouping columns.
-_AFFID_COUNTS = """a.initial::int initials,
-           a.attempted_pending + a.pending AS "pending base",
+_AFFID_ADDED = """a.attempted_pending + a.pending AS "pending base",
            a.cycle_2_attempted_pending + a.cycle_2_pending AS "C2 pending base",
            a.cycle_3_attempted_pending + a.cycle_3_pending AS "C3 pending base",
            a.ds_attempted_pending + a.ds_pending AS "DS pending base",
@@ -108,16 +135,13 @@ _AFFID_COUNTS = """a.initial::int initials,
            a.all_cycles_approved AS "approved orders",
            a.order_total AS "revenue $"
 """
+_AFFID_COUNTS = "a.initial::int initials,\n           " + _AFFID_ADDED
 
 COMPANIONS: dict[str, Companion] = {
-    "approval": Companion(
-        ("orders C0", "orders C1", "orders C2+"),
-        _replaced(
-            r'b\.cc_type,\s*(count\(1\) "order count",.*?)\n\s*from \(select crm_id',
-            _APPROVAL_COUNTS,
-        ),
+    "approval": _companion(
+        ("orders C0", "orders C1", "orders C2+"), _APPROVAL_LIST, _APPROVAL_COUNTS, _APPROVAL_COUNTS
     ),
-    "bin": Companion(
+    "bin": _companion(
         (
             "initial attempts",
             "pending base",
@@ -129,9 +153,11 @@ COMPANIONS: dict[str, Companion] = {
             "alerted orders",
             "approved revenue $",
         ),
-        _replaced(r'AS "Card",\s*(a\.initial,.*?)FROM cpa_orders_aggregated a', _BIN_COUNTS),
+        _BIN_LIST,
+        _BIN_COUNTS,
+        _BIN_ADDED,
     ),
-    "affid": Companion(
+    "affid": _companion(
         (
             "pending base",
             "C2 pending base",
@@ -146,7 +172,9 @@ COMPANIONS: dict[str, Companion] = {
             "approved orders",
             "revenue $",
         ),
-        _replaced(r"(a\.initial::int initials,.*?)\n\s*FROM \(SELECT", _AFFID_COUNTS),
+        _AFFID_LIST,
+        _AFFID_COUNTS,
+        _AFFID_ADDED,
     ),
 }
 
@@ -215,6 +243,15 @@ def companion_text(report_name: str, text: str) -> str | None:
     without one."""
     companion = COMPANIONS.get(report_name)
     return companion.rewrite(text) if companion else None
+
+
+def counted_text(report_name: str, text: str) -> str | None:
+    """The report's query ``text`` with the companion's count columns added after the
+    last column of its final select list: one statement, one scan, whose leading
+    columns are the report's own and whose rows are the report's rows; None for a
+    report without a companion."""
+    companion = COMPANIONS.get(report_name)
+    return companion.extend(text) if companion else None
 
 
 def _keys(frame: pd.DataFrame, names: Sequence[str]) -> pd.Index[str] | pd.Series[str]:

@@ -12,6 +12,7 @@ from ..evidence.denominators import (
     blank_no_data,
     companion_text,
     count_columns,
+    counted_text,
     with_counts,
 )
 from ..shaping.rollup import rolled_up
@@ -27,10 +28,18 @@ from .where import kept_rows
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["companion_sql", "counted", "ordered", "run_request", "shaped", "sql_with_companion"]
+__all__ = [
+    "companion_sql",
+    "counted",
+    "one_scan_sql",
+    "ordered",
+    "run_request",
+    "shaped",
+    "sql_with_companion",
+]
 
-#: The line before the companion count query, where both are printed.
-COMPANION_LABEL = "-- companion count query (the denominators of the ratios):"
+#: The line before the statement that runs with the counts, where both are printed.
+COMPANION_LABEL = "-- as it runs, with the denominators of the ratios added to its columns:"
 
 
 def companion_sql(checked: CheckedRequest) -> str | None:
@@ -50,16 +59,29 @@ def companion_sql(checked: CheckedRequest) -> str | None:
     return companion_text(checked.report.name, text)
 
 
+def one_scan_sql(checked: CheckedRequest) -> str | None:
+    """The statement ``checked`` runs in place of its report's own when it counts: that
+    text with the companion's counts added after its columns (as the driver takes it);
+    None where it runs the report's own."""
+    if not checked.counts or checked.report.name not in COMPANIONS:
+        return None
+    texts = attempted_texts(checked.function, checked.kwargs)
+    if len(texts) != 1:  # a report that tries another text: each would need its counts
+        return None
+    return counted_text(checked.report.name, texts[0])
+
+
 def sql_with_companion(checked: CheckedRequest) -> str:
-    """The report's query as the database receives it, then the companion count query
-    it runs beside it (if any), labelled."""
+    """The report's query as the database receives it, then (labelled) the statement
+    that runs in its place with the counts added, or the companion count query run beside
+    it."""
     from .query_text import shown_query_text
 
     text = shown_query_text(checked)  # with a retrying report's second text, labelled
-    companion = companion_sql(checked)
-    if companion is None:
+    added = one_scan_sql(checked) or companion_sql(checked)
+    if added is None:
         return text
-    return f"{text}\n{COMPANION_LABEL}\n" + companion.replace("%%", "%").rstrip() + "\n"
+    return f"{text}\n{COMPANION_LABEL}\n" + added.replace("%%", "%").rstrip() + "\n"
 
 
 def counted(
@@ -69,7 +91,9 @@ def counted(
     ordered: the companion's counts (run by ``read_sql``, a text to a data frame), and
     the roll-up."""
     text = companion_sql(checked)
-    if text is not None:
+    counts = count_columns(checked.report.name)
+    if text is not None and not set(counts) <= {str(c) for c in frame.columns}:
+        # Not counted by its own statement (see one_scan_sql): the companion's rows.
         frame = with_counts(frame, read_sql(text), checked.report_labels)
     if checked.rollup:
         try:
@@ -90,7 +114,11 @@ def run_request(checked: CheckedRequest, db: Database) -> pd.DataFrame:
     """The ordered result of ``checked`` on ``db`` (anything with ``engine``)."""
     import pandas as pd
 
-    frame = checked.function(db, **checked.kwargs)
+    one_scan = one_scan_sql(checked)
+    if one_scan is not None:  # as the report reads its own: pd.read_sql(qry, db.engine)
+        frame = pd.read_sql(one_scan, db.engine)
+    else:
+        frame = checked.function(db, **checked.kwargs)
     frame = counted(checked, frame, lambda text: pd.read_sql(text, db.engine))
     return ordered(checked, frame)
 

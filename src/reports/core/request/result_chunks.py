@@ -1,12 +1,15 @@
-"""A report's result read a chunk of rows at a time from a server-side cursor, so that
-the memory a download or the command's CSV and JSON take does not grow with the rows.
+"""A report's result read a chunk of rows at a time, so that the memory a page, a
+download or the command's CSV and JSON take does not grow with the rows.
 
 The report function itself hands its whole result to ``pandas.read_sql``. Here its
-texts (recorded by the core, see query_text) run through ``pandas.read_sql`` with a
-``chunksize`` on a connection that streams: each chunk is the data frame ``read_sql``
-makes of those rows, the text reaches the driver exactly as the report gives it (the
-same "%%" handling), and a text that fails is followed by the report's next one (the
-month-to-date report's mid_id for mid_number), each in a transaction of its own.
+texts (recorded by the core, see query_text) run as plain statements whose rows psycopg
+reads in chunks (see plain_reading: the server may plan parallel workers for them), or,
+where the driver cannot, through ``pandas.read_sql`` with a ``chunksize`` on a
+connection that streams from a server-side cursor. Either way each chunk is the data
+frame ``read_sql`` makes of those rows, the text reaches the driver exactly as the
+report gives it (the same "%%" handling), and a text that fails is followed by the
+report's next one (the month-to-date report's mid_id for mid_number), each in a
+transaction of its own.
 
 What must hold every row at once (an ordering applied to the result, a sort, a chart, an
 aligned table) reads at most ``RowCap.rows`` of them; a larger result is refused with
@@ -20,7 +23,8 @@ import dataclasses
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
-from .execution import counted, ordered, shaped
+from .execution import counted, one_scan_sql, ordered, shaped
+from .plain_reading import PlainRows, plain_frames, plain_reader
 from .query_text import attempted_texts
 from .refusals import RequestError
 from .request import CheckedRequest
@@ -61,10 +65,16 @@ class ResultChunks:
     #: The DB-API connection whose server-side cursor holds the rows not yet read.
     #: (psycopg 3 or psycopg2, which share no typed interface).
     _dbapi_connection: Any = None
+    #: The plain statement whose rows are still coming, where it is read so.
+    _plain: PlainRows | None = None
 
     def count_rest(self) -> int:
-        """How many rows the cursor still holds, counted on the server without sending
-        them (MOVE); the chunks are used up after this."""
+        """How many rows are still to come: a plain statement's read and dropped, a
+        cursor's counted on the server without sending them (MOVE); the chunks are used
+        up after this."""
+        if self._plain is not None:
+            rest = self._plain.count_rest(up_to=DEFAULT_ROW_CAP)
+            return rest if rest is not None else self._plain.count_rest_on_server()
         with self._dbapi_connection.cursor() as cursor:
             cursor.execute("SELECT name FROM pg_cursors")
             found = cursor.fetchone()
@@ -108,6 +118,21 @@ class _IntegerColumns:
         return frame
 
 
+def _first_plain_run(
+    connection: sqlalchemy.Connection, dbapi: Any, texts: list[str], chunk_rows: int
+) -> PlainRows:
+    for number, text in enumerate(texts):
+        if not connection.in_transaction():
+            connection.begin()  # so that the rollback on leaving reaches the driver
+        try:
+            return PlainRows(connection, dbapi, text, chunk_rows)
+        except Exception:
+            if number == len(texts) - 1:
+                raise
+            connection.rollback()  # the next text runs in a transaction of its own
+    raise AssertionError("unreachable")
+
+
 def _first_run(
     connection: sqlalchemy.Connection, texts: list[str], chunk_rows: int
 ) -> Iterator[pd.DataFrame]:
@@ -149,28 +174,49 @@ def _shaped_chunks(
 
 @contextlib.contextmanager
 def result_chunks(
-    checked: CheckedRequest, connection: sqlalchemy.Connection, chunk_rows: int | None = None
+    checked: CheckedRequest,
+    connection: sqlalchemy.Connection,
+    chunk_rows: int | None = None,
+    texts: list[str] | None = None,
+    plain: bool = False,
 ) -> Iterator[ResultChunks]:
     """The result of ``checked`` on ``connection`` (a SQLAlchemy connection, which
     streams from now on) in chunks of at most ``chunk_rows`` (CHUNK_ROWS) rows, shaped as asked,
     in the query's order; the first chunk is read before this returns, so that a query
-    that fails fails here. The transaction ends on leaving."""
+    that fails fails here. The transaction ends on leaving. ``texts``: what runs in
+    place of the report's own texts (its one statement with the counts).
+
+    ``plain``: run as a plain statement where the driver can (see plain_reading), for a
+    reader that takes the rows as fast as they come (into memory, or counting them). A
+    reader that writes them as it reads (to a terminal, a browser) reads through a
+    cursor: a plain statement lasts until its last row is taken, and a statement timeout
+    would end a slow download that each of a cursor's fetches stays well within."""
     import sqlalchemy
 
-    texts = attempted_texts(checked.function, checked.kwargs)
+    texts = texts or attempted_texts(checked.function, checked.kwargs)
+    chunk_rows = chunk_rows or CHUNK_ROWS
     integers = _IntegerColumns()
+    read_plainly = None
     sqlalchemy.event.listen(connection, "after_cursor_execute", integers.record)
     try:
-        frames = _first_run(connection, texts, chunk_rows or CHUNK_ROWS)
+        dbapi = plain_reader(connection) if plain else None
+        if dbapi is not None:
+            read_plainly = _first_plain_run(connection, dbapi, texts, chunk_rows)
+            integers.record(None, read_plainly, None, None, None, False)
+            frames = plain_frames(read_plainly, chunk_rows)
+        else:
+            frames = _first_run(connection, texts, chunk_rows)
         labels: list[int] = []
         typed = (integers.typed(frame) for frame in frames)
         shaped_frames = _shaped_chunks(checked, typed, labels)
         # read_sql yields one frame, with the columns, even for no rows.
         first = next(shaped_frames)
         dbapi = connection.connection.dbapi_connection
-        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi)
+        yield ResultChunks(_chained(first, shaped_frames), labels[0], dbapi, read_plainly)
     finally:
         sqlalchemy.event.remove(connection, "after_cursor_execute", integers.record)
+        if read_plainly is not None:
+            read_plainly.close()
         connection.rollback()
 
 
@@ -199,9 +245,15 @@ def capped_result(
     import pandas as pd
 
     unlimited = dataclasses.replace(checked, limit=None, columns=())
+    one_scan = one_scan_sql(checked)
+    if one_scan is not None:
+        # The counts come with the rows: kept through the chunks, and ratios with
+        # nothing behind them left as read until the result is shaped whole.
+        unlimited = dataclasses.replace(unlimited, with_counts=True, blank_no_data=False)
     frames = []
     total = 0
-    with result_chunks(unlimited, connection) as result:
+    texts = [one_scan] if one_scan is not None else None
+    with result_chunks(unlimited, connection, texts=texts, plain=True) as result:
         for frame in result.chunks:
             total += len(frame)
             if total > cap:
