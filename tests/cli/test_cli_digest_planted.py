@@ -1,7 +1,8 @@
 """``reports digest`` on copies of the default sample with problems planted in SQL: a
 processor whose visa approvals collapse in the last week is found at processor grain,
 visa named as what moved it; a MID declining everything for five weeks is persistent;
-and the movers are led by the MID that lost most approvals, as SQL counts them."""
+and at a million orders the movers are led by the MID that lost most approvals, as SQL
+counts them."""
 
 from __future__ import annotations
 
@@ -155,9 +156,22 @@ def test_a_processor_whose_visa_approvals_collapse_is_found_and_explained_by_vis
     assert kept["explanation"] == ""  # a persistent problem did not move this week
 
 
-def test_the_mid_that_lost_most_approvals_leads_the_movers(run, sample, window):
+@pytest.fixture(scope="module")
+def million(postgres):
+    """A sample of a million orders: MIDs with a handful of orders a week swing by tens
+    of points, the story's MID loses most approvals."""
+    url = _database(postgres, "digest_million")
+    engine = sqlalchemy.create_engine(url)
+    try:
+        warehouse.fill(engine, scale=1_000_000, span_days=SAMPLE_SPAN_DAYS)
+    finally:
+        engine.dispose()
+    return url
+
+
+def test_the_mid_that_lost_most_approvals_leads_the_movers(run, million, window):
     start, end = window
-    engine = sqlalchemy.create_engine(sample)
+    engine = sqlalchemy.create_engine(million)
     try:
         now_cycles = _cycles(engine, start, end)
         then_cycles = _cycles(engine, start - dt.timedelta(days=7), start - dt.timedelta(days=1))
@@ -166,10 +180,13 @@ def test_the_mid_that_lost_most_approvals_leads_the_movers(run, sample, window):
     now = now_cycles.groupby("mid_number")["approved"].agg(["mean", "count"])
     then = then_cycles.groupby("mid_number")["approved"].mean()
     lost = ((now["mean"] - then) * now["count"]).dropna().sort_values()
-    digest = _digest(run, sample)
+    digest = _digest(run, million)
     first = digest["movers"][0]
     assert first["key"] == f"mid_number={lost.index[0]}"
     assert first["impact_orders"] == pytest.approx(lost.iloc[0])
     assert first["significance"] == "significant"
     # Ranked by cost: every mover after it lost fewer approvals (or gained).
     assert all(line["impact_orders"] > lost.iloc[0] for line in digest["movers"][1:])
+    # Not by the change of rate: MIDs of a few orders fell further.
+    fell = (now["mean"] - then).dropna()
+    assert (fell < fell[lost.index[0]]).any()

@@ -160,8 +160,9 @@ def problems(
         found += findings.find_problems(
             db, report, start, end, history_weeks=history_weeks, read_table=read_table
         )
-    found.sort(key=lambda f: (f.status != "new", not _headline(f), -f.impact_orders))
     items = [_item(f, per_order) for f in found]
+    order = sorted(range(len(found)), key=lambda n: _rank(found[n], items[n]))
+    found, items = [found[n] for n in order], [items[n] for n in order]
     # A row's other rates bad beside its headline one (approval per billing cycle) are
     # said on the headline's line, not as problems of their own.
     lines = {(i.report, i.key, i.status): n for n, i in enumerate(items) if _headline(i)}
@@ -183,6 +184,20 @@ def problems(
         else i
         for i in kept
     ]
+
+
+def _rank(found: findings.Finding, item: Item) -> tuple[bool, bool, bool, float, float]:
+    """New before persistent, headline rates before the others, then what costs most:
+    in dollars where the line has them (approvals and chargebacks weigh alike there),
+    else in orders."""
+    money = None if item.impact_value is None else abs(item.impact_value)
+    return (
+        found.status != "new",
+        not _headline(found),
+        money is None,
+        -(money or 0.0),
+        -found.impact_orders,
+    )
 
 
 def _headline(found: findings.Finding | Item) -> bool:
