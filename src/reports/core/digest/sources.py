@@ -40,6 +40,8 @@ __all__ = ["EXPLAIN", "CHECKED", "Item", "explained", "health", "movers", "probl
 #: The reports whose ratios are checked.
 CHECKED = ("approval", "bin", "affid")
 MOVERS = 5
+#: What a row beneath a row beneath a problem starts with.
+_NESTED = "\u2514 "
 #: The dimension a report's changes are split across, where it has one.
 EXPLAIN = {"approval": "cc_type"}
 
@@ -85,7 +87,8 @@ def _finer_texts(found: findings.Finding, depth: int = 0) -> list[str]:
     for finer in found.finer:
         interval = f"{_percent(finer.lower)}\u2013{_percent(finer.upper)}"
         texts.append(
-            f"{'  ' * depth}{_key(_beneath(finer.key, found.grain))}: {finer.ratio} "
+            f"{'  ' * depth}{_NESTED if depth else ''}"
+            f"{_key(_beneath(finer.key, found.grain))}: {finer.ratio} "
             f"{_percent(finer.value)} ({interval}) over {finer.orders:,} orders, "
             f"band {finer.band}"
         )
