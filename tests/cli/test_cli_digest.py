@@ -11,6 +11,7 @@ import json
 import socket
 import threading
 import time
+from typing import ClassVar
 
 import pandas as pd
 import pytest
@@ -75,18 +76,31 @@ def test_digest_lists_the_story_first_and_the_data_health_as_sql_counts(run, sam
     digest = json.loads(result.out)
     assert (digest["start"], digest["end"]) == tuple(day.isoformat() for day in window)
     new = {line["key"]: line for line in digest["new"]}
-    story = {f"mid_number={STORY.mid_number}", f"affid={STORY.affid}"}
-    assert story <= set(new)
-    assert any(key.startswith(f"bin={STORY.bin},") for key in new)
-    # The story's MID leads, by the approvals it lost.
+    story = {f"mid_number={STORY.mid_number}", f"affid={STORY.affid}", f"bin={STORY.bin}"}
+    assert story <= set(new)  # the BIN at its own grain, its rows beneath it
+    # The story's three problems lead, most costly first: the MID by the approvals it
+    # lost, then the affiliate and the BIN by the chargebacks they brought.
     first = digest["new"][0]
     assert first["key"] == f"mid_number={STORY.mid_number}" and first["impact_orders"] < -50
+    assert [line["key"].split(",")[0] for line in digest["new"][:3]] == [
+        f"mid_number={STORY.mid_number}",
+        f"affid={STORY.affid}",
+        f"bin={STORY.bin}",
+    ]
+    assert all(line["status"] == "new" for line in digest["new"][:3])
 
     cycles = pd.read_sql(_CYCLES, engine, params={"start": window[0], "end": window[1]})
     mine = cycles[cycles["mid_number"] == STORY.mid_number]
     assert first["orders"] == len(mine)
     assert first["value"] == pytest.approx(mine["decline_reason"].isna().mean())
     assert first["lower"] < first["value"] < first["upper"]
+    # Its cost: its rate over the 4 whole weeks before against its rate now, times its
+    # orders now.
+    history = _story_cycles(engine, window[0] - dt.timedelta(days=35), window[0])
+    assert first["impact_orders"] == pytest.approx(
+        (mine["decline_reason"].isna().mean() - history.mean()) * len(mine), abs=1e-6
+    )
+    _assert_explained_by_rate_across_cards(engine, first, window)
 
     health = {(line["grain"], line["key"]): line for line in digest["health"]}
     days = pd.to_datetime(cycles["month_date"])
@@ -102,6 +116,63 @@ def test_digest_lists_the_story_first_and_the_data_health_as_sql_counts(run, sam
     # Every line links to the report page that shows it, window filled in.
     for line in [*digest["new"], *digest["persistent"], *digest["movers"], *digest["health"]]:
         assert line["link"].startswith(f"/report/{line['report']}?start={window[0]}&end=")
+
+
+def _story_cycles(engine, before: dt.date, start: dt.date) -> pd.Series:
+    """Whether each of the story MID's cycles in the whole weeks (Monday to Sunday)
+    between ``before`` and ``start`` was approved."""
+    day_before = start - dt.timedelta(days=1)
+    last_sunday = day_before - dt.timedelta(days=day_before.isoweekday() % 7)
+    first = last_sunday - dt.timedelta(days=27)
+    assert first >= before
+    frames = []
+    for week in range(4):
+        begin = first + dt.timedelta(days=7 * week)
+        cycles = _cards(engine, begin, begin + dt.timedelta(days=6))
+        frames.append(cycles[cycles["mid_number"] == STORY.mid_number]["approved"])
+    return pd.concat(frames)
+
+
+# The window's cycles per MID and card type as the approval report places them.
+_CARDS = """
+select s.mid_number, b.cc_type, a.decline_reason is null as approved
+from augmented_data.order_cycles a
+join crm_global.orders b using (crm_id, order_id)
+join ui_54407332_clients.steps s on s.crm_id = b.crm_id and s.gateway_id = b.gateway_id
+join ui_54407332_clients.mids d on d.mid_id = s.mid_id
+join ui_54407332_clients.corps e on e.corp_id = d.corp_id
+where a.month_date between %(start)s and %(end)s and b.month_date between %(start)s and %(end)s
+"""
+
+
+def _cards(engine, start: dt.date, end: dt.date) -> pd.DataFrame:
+    return pd.read_sql(_CARDS, engine, params={"start": start, "end": end})
+
+
+def _assert_explained_by_rate_across_cards(engine, line: dict, window) -> None:
+    """The story MID's line says its fall against the week before is a rate change
+    across its card types (symmetric shift-share, computed here in pandas), visa first."""
+    start, end = window
+    week = dt.timedelta(days=7)
+    now, then = (
+        c[c["mid_number"] == STORY.mid_number].groupby("cc_type")["approved"].agg(["sum", "count"])
+        for c in (_cards(engine, start, end), _cards(engine, start - week, end - week))
+    )
+    cards = now.join(then, how="outer", lsuffix="1", rsuffix="0").fillna(0.0)
+    w1, w0 = cards["count1"] / cards["count1"].sum(), cards["count0"] / cards["count0"].sum()
+    r1 = (cards["sum1"] / cards["count1"]).fillna(cards["sum0"] / cards["count0"])
+    r0 = (cards["sum0"] / cards["count0"]).fillna(r1)
+    rate, mix = (w1 + w0) / 2 * (r1 - r0), (r1 + r0) / 2 * (w1 - w0)
+    assert rate.abs().idxmax() == "visa" and abs(rate.sum()) > 10 * abs(mix.sum())
+
+    def points(fraction: float) -> str:
+        return f"{fraction * 100:+.1f}".replace("-", "\u2212")
+
+    total = now["sum"].sum() / now["count"].sum() - then["sum"].sum() / then["count"].sum()
+    said = f"{STORY.mid_number} {points(total)} pts: rate {points(rate.sum())} (visa "
+    assert line["explanation"].startswith(said), line["explanation"]
+    assert line["explanation"].endswith(f"mix {points(mix.sum())}")
+    assert "explain=cc_type" in line["link"] and "compare=previous" in line["link"]
 
 
 def test_digest_is_kept_per_data_version_and_shown_in_every_format(run, sample, cache):
@@ -133,11 +204,11 @@ def test_digest_of_a_window_with_nothing_new_exits_0(run, sample):
 
 
 class _Receiver(http.server.BaseHTTPRequestHandler):
-    bodies: list = []
+    bodies: ClassVar[list] = []
     status = 200
     delay = 0.0
 
-    def do_POST(self):  # noqa: N802
+    def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
         type(self).bodies.append(json.loads(body))
         time.sleep(type(self).delay)
@@ -193,7 +264,7 @@ def test_a_failed_post_is_one_line_and_changes_nothing(
     _, url = sample
     monkeypatch.setattr(digest_post, "TIMEOUT", 0.5)
     monkeypatch.setattr(digest_post, "BACKOFF", 0.05)
-    bodies: list = []
+    bodies: ClassVar[list] = []
     if kind == "slow":
         hook, bodies = receiver(delay=2.0)
     elif kind == "fails":

@@ -30,6 +30,11 @@ def test_numbers_right_aligned_by_kind_of_column_text_left():
     assert [line.split()[3] for line in format_table(frame, fractions=True).splitlines()] == [
         "approval", "----------", "0.4646", "1.0000"
     ]  # fmt: skip
+    # The orders a change moved are an estimate: whole orders, as its words say them.
+    moved = pd.DataFrame({"impact approvals": [-95.7838, 9.8305], "impact $": [-5599.475, 0.5]})
+    assert [line.split() for line in format_table(moved).splitlines()[2:]] == [
+        ["-96", "-5,599.48"], ["10", "0.50"]
+    ]  # fmt: skip
 
 
 def test_nulls_empty_and_other_values_as_text():

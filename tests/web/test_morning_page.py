@@ -118,6 +118,21 @@ where a.month_date between current_date - 7 and current_date - 1
 group by s.mid_number
 """
 
+# The story MID's approval rate in the window before, as the approval report reads it.
+_BEFORE = """
+select avg((a.decline_reason is null)::int)::float8 rate
+from augmented_data.order_cycles a
+join crm_global.orders b using (crm_id, order_id)
+join ui_54407332_clients.steps s on s.crm_id = b.crm_id and s.gateway_id = b.gateway_id
+where s.mid_number = %(mid)s
+  and a.month_date between current_date - 14 and current_date - 8
+  and b.month_date between current_date - 14 and current_date - 8
+"""
+
+
+def _points(fraction: float) -> str:
+    return f"{fraction * 100:+.1f}".replace("-", "\u2212")
+
 
 @in_chromium
 def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
@@ -139,6 +154,11 @@ def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
     assert f"gateway status MN700074: {disabled} orders on gateways marked disabled" in health
     rate = mids.loc[STORY.mid_number, "approved"] / mids.loc[STORY.mid_number, "orders"]
     assert f"approval% {rate * 100:.2f}%" in new
+    # Its line says why: the fall against the week before, split across card types.
+    before = pd.read_sql(_BEFORE, sample, params={"mid": STORY.mid_number})["rate"].iloc[0]
+    why = browser.find_element(By.CSS_SELECTOR, "#new-problems .digest-explanation").text
+    assert why.startswith(f"why: {STORY.mid_number} {_points(rate - before)} pts: rate ")
+    assert "(visa " in why
     shot = os.environ.get("REPORTS_DIGEST_SCREENSHOT") or str(tmp_path / "morning.png")
     browser.save_screenshot(shot)
 
@@ -150,9 +170,14 @@ def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
     query = urllib.parse.parse_qs(address.query)
     assert address.path == "/report/approval"
     assert (query["rollup"], query["compare"]) == (["mid_number"], ["previous"])
+    assert query["explain"] == ["cc_type"]
     rows = [r.text for r in browser.find_elements(By.CSS_SELECTOR, "#result tbody tr")]
     (row,) = [r for r in rows if r.startswith(STORY.mid_number)]
     assert f"{rate * 100:.2f}%" in row
+    # The page explains the row as the digest did.
+    heads = [h.text for h in browser.find_elements(By.CSS_SELECTOR, "#result thead th")]
+    assert "explanation" in heads
+    assert why.removeprefix(f"why: {STORY.mid_number} ") in row
 
     browser.get(f"{server}/")
     _wait(browser, lambda d: d.find_elements(By.ID, "all-reports"), "the digest")

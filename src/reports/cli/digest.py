@@ -6,6 +6,9 @@ cron; ``--post URL`` sends the JSON afterwards."""
 from __future__ import annotations
 
 import argparse
+import datetime as dt
+from collections.abc import Callable
+from typing import Any
 
 from .errors import UsageError
 from .options import add_cache_options, read_date_option, read_period_option
@@ -17,7 +20,7 @@ EXIT_NEW = 3
 FORMATS = ("table", "markdown", "html", "json")
 
 
-def _window(args):
+def _window(args: argparse.Namespace) -> tuple[dt.date, dt.date]:
     """The digest's window: the dates asked for, checked as a report's are, else the last
     7 whole days."""
     from ..core import ReportRequest, RequestError
@@ -34,7 +37,7 @@ def _window(args):
     return checked.start, checked.end
 
 
-def run_digest(args, progress) -> int:
+def run_digest(args: argparse.Namespace, progress: Any) -> int:
     from ..core.digest.digest import disk_kept_digest, kept_digest
     from ..render import digest_text
     from .arguments import cache_options, database_options
@@ -75,7 +78,9 @@ def _post_url(text: str) -> str:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def add_parser(commands, add_database_options) -> None:
+def add_parser(
+    commands: Any, add_database_options: Callable[[argparse.ArgumentParser], None]
+) -> None:
     digest = commands.add_parser(
         "digest",
         help="new and persistent problems, the biggest movers and the data's health "

@@ -13,6 +13,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from collections.abc import Callable
+from typing import Any
 
 __all__ = ["ATTEMPTS", "TIMEOUT", "post_json", "post_target", "read_post_url"]
 
@@ -55,7 +56,7 @@ def _attempt(url: str, body: bytes, timeout: float) -> None:
 
 def post_json(
     url: str,
-    payload: dict,
+    payload: dict[str, Any],
     *,
     timeout: float | None = None,
     attempts: int | None = None,

@@ -6,13 +6,15 @@ from __future__ import annotations
 
 import html
 import json
+from collections.abc import Iterator
 
 from reports.core.digest.digest import Digest, DigestLine
+from reports.core.shaping.impact import impact_words
 
 __all__ = ["digest_html", "digest_json", "digest_markdown", "digest_table", "line_summary"]
 
 
-def _percent(value) -> str:
+def _percent(value: float | None) -> str:
     return "" if value is None else f"{value * 100:.2f}%"
 
 
@@ -27,6 +29,8 @@ def evidence(line: DigestLine) -> str:
         parts.append(f"was {_percent(line.then)}")
     if line.orders is not None:
         parts.append(f"over {line.orders:,} orders")
+    if line.significance == "not significant":
+        parts.append("(not significant)")
     if line.band:
         parts.append(f"band {line.band}")
     if line.since:
@@ -35,27 +39,22 @@ def evidence(line: DigestLine) -> str:
 
 
 def impact(line: DigestLine) -> str:
-    """What the change cost or gained: orders of the ratio's numerator, and dollars."""
+    """What the change cost or gained, rounded: orders of the ratio's numerator
+    ("≈ 96 approvals lost", "≈ 10 chargebacks more"), and dollars."""
     if line.impact_orders is None:
         return ""
-    what = "approvals" if "approval" in line.ratio else "orders"
-    text = f"≈ {abs(line.impact_orders):,.0f} {what} {_direction(line)}"
+    text = impact_words(line.report, line.impact_orders)
+    if not text:
+        return ""
     if line.impact_value is not None:
         text += f" (${abs(line.impact_value):,.0f})"
     return text
 
 
-def _direction(line: DigestLine) -> str:
-    gained = line.impact_orders > 0
-    if "approval" in line.ratio:
-        return "gained" if gained else "lost"
-    return "more" if gained else "fewer"
-
-
 def line_summary(line: DigestLine) -> str:
     """One short line for a chat message."""
     head = f"[{line.section}] {line.report} {line.key}"
-    rest = "; ".join(filter(None, [evidence(line), impact(line)]))
+    rest = "; ".join(filter(None, [evidence(line), impact(line), line.explanation]))
     return f"{head}: {rest}"
 
 
@@ -63,12 +62,25 @@ def _named(line: DigestLine) -> str:
     return f"{line.grain} {line.key}" if line.section == "health" else line.key
 
 
-def _rows(digest: Digest):
+_Row = tuple[str, str, str, str, str, tuple[str, ...], str]
+
+
+def _rows(digest: Digest) -> Iterator[tuple[str, list[_Row]]]:
+    """Per section: its title and, per line, (report, what it names, evidence, impact,
+    link, finer rows, explanation)."""
     for title, lines in digest.sections():
         yield (
             title,
             [
-                (line.report, _named(line), evidence(line), impact(line), line.link, line.finer)
+                (
+                    line.report,
+                    _named(line),
+                    evidence(line),
+                    impact(line),
+                    line.link,
+                    line.finer,
+                    line.explanation,
+                )
                 for line in lines
             ],
         )
@@ -88,11 +100,12 @@ def digest_table(digest: Digest) -> str:
         out.append(f"{title} ({len(rows)})")
         if not rows:
             out.append("  none")
-        for report, key, said, cost, link, finer in rows:
+        for report, key, said, cost, link, finer, why in rows:
             out.append(f"  {report:<8}  {key}")
             out.append(f"            {said}" + (f"; {cost}" if cost else ""))
-            for item in finer:
-                out.append(f"              beneath: {item}")
+            if why:
+                out.append(f"            why: {why}")
+            out.extend(f"              beneath: {item}" for item in finer)
             out.append(f"            {link}")
         out.append("")
     return "\n".join(out)
@@ -105,9 +118,11 @@ def digest_markdown(digest: Digest, base: str = "") -> str:
         out.append("")
         if not rows:
             out.append("None.")
-        for report, key, said, cost, link, finer in rows:
+        for report, key, said, cost, link, finer, why in rows:
             cell = f"- [{report} {key}]({base}{link}): {said}" + (f"; {cost}" if cost else "")
             out.append(cell.replace("|", "\\|"))
+            if why:
+                out.append(f"  - why: {why}".replace("|", "\\|"))
             out.extend(f"  - {item}" for item in finer)
         out.append("")
     return "\n".join(out)
@@ -127,10 +142,12 @@ def digest_html(digest: Digest, base: str = "") -> str:
             out.append("<p>None.</p>")
             continue
         out.append("<ul>")
-        for report, key, said, cost, link, finer in rows:
+        for report, key, said, cost, link, finer, why in rows:
             item = f'<a href="{esc(base + link)}">{esc(report)} {esc(key)}</a>: {esc(said)}'
             if cost:
                 item += f"; <strong>{esc(cost)}</strong>"
+            if why:
+                item += f"<br><em>why: {esc(why)}</em>"
             if finer:
                 item += "<ul>" + "".join(f"<li>{esc(f)}</li>" for f in finer) + "</ul>"
             out.append(f"<li>{item}</li>")

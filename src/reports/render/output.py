@@ -101,6 +101,8 @@ def _column_cells(
         decimals = 0
         if fractional:
             decimals = 2 if "$" in name else 4 if "%" in name else _decimals(fractional)
+            if name.startswith("impact ") and "$" not in name:
+                decimals = 0  # orders moved, an estimate: "-96 approvals", not -95.7838
         cells = []
         for v in values:
             if _is_null(v):
@@ -181,7 +183,8 @@ def format_table(
     right-aligned with thousands separators, NULL as an empty cell (or ``null``).
     Ratio columns (names with "%") show percentages with two decimals (with
     ``fractions``, the fractions with four), money columns (names with "$") two
-    decimals, other fractional numbers as few as show the values, at most four.
+    decimals, the orders a change moved (``impact approvals``) whole, other fractional
+    numbers as few as show the values, at most four.
 
     With ``width`` the columns are split into blocks no wider than that where possible,
     each block repeating the first ``label_columns`` columns.

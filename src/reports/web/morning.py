@@ -7,13 +7,16 @@ be read, or is not ready in WAIT seconds, is said in one line."""
 from __future__ import annotations
 
 import asyncio
+import datetime as dt
 import threading
+from collections.abc import Awaitable, Callable
+from typing import Any
 
 from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import Response
 
-from reports.core.digest.digest import digest_window, kept_digest
+from reports.core.digest.digest import Digest, digest_window, kept_digest
 from reports.core.store.result_cache import ResultCache
 from reports.render.digest_text import evidence, impact
 
@@ -25,11 +28,13 @@ __all__ = ["WAIT", "morning_page"]
 WAIT = 10.0
 
 
-def morning_page(templates, engine, result_cache=None):
+def morning_page(
+    templates: Any, engine: Any, result_cache: ResultCache | None = None
+) -> Callable[[Request], Awaitable[Response]]:
     """The route answering ``/``: the digest of the last 7 whole days on ``engine``."""
 
     class _Db:
-        def __init__(self, engine):
+        def __init__(self, engine: Any) -> None:
             self.engine = engine
 
     # One digest computed at a time: a team opening the page at once waits for the first
@@ -38,7 +43,7 @@ def morning_page(templates, engine, result_cache=None):
     # Without the application's result cache, one of its own: a digest is small.
     kept = result_cache if result_cache is not None else ResultCache(1024 * 1024)
 
-    def one_digest(start, end):
+    def one_digest(start: dt.date, end: dt.date) -> Digest:
         # A waiter gives its worker thread back rather than queue behind a digest that
         # a stalled database holds up.
         if not computing.acquire(timeout=WAIT):
@@ -64,6 +69,7 @@ def morning_page(templates, engine, result_cache=None):
             "evidence": evidence,
             "impact": impact,
         }
-        return templates.TemplateResponse(request, "morning.html", context)
+        page: Response = templates.TemplateResponse(request, "morning.html", context)
+        return page
 
     return morning

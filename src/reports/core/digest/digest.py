@@ -14,7 +14,9 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 import urllib.parse
+from typing import Any
 
+from ..request.request import naming_columns, report_named
 from ..store.result_cache import read_data_version
 from . import sources
 
@@ -29,10 +31,7 @@ __all__ = [
 ]
 
 #: What the result stores keep a digest under, beside its window.
-_KEY = "digest/1"
-
-#: The dimension a report's change is split across on its page, where it has one.
-_EXPLAIN = {"approval": "cc_type"}
+_KEY = "digest/2"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,6 +55,11 @@ class DigestLine:
     impact_orders: float | None = None
     impact_value: float | None = None
     finer: tuple[str, ...] = ()
+    #: A mover's "significant" or "not significant" (its change against noise).
+    significance: str | None = None
+    #: Its change against the window before split across one more dimension:
+    #: "MN700000 -50.7 pts: rate -50.5 (visa -23.5, master -20.7, …), mix -0.2".
+    explanation: str = ""
     #: A health line's own sentence.
     detail: str = ""
     link: str = ""
@@ -81,7 +85,7 @@ class Digest:
             ("Data health", self.health),
         ]
 
-    def as_json(self) -> dict:
+    def as_json(self) -> dict[str, Any]:
         return {
             "start": self.start.isoformat(),
             "end": self.end.isoformat(),
@@ -99,8 +103,8 @@ class Digest:
         }
 
     @classmethod
-    def from_json(cls, data: dict) -> Digest:
-        def lines(name):
+    def from_json(cls, data: dict[str, Any]) -> Digest:
+        def lines(name: str) -> tuple[DigestLine, ...]:
             return tuple(
                 DigestLine(**{**item, "finer": tuple(item["finer"])}) for item in data[name]
             )
@@ -123,22 +127,36 @@ def digest_window(today: dt.date | None = None) -> tuple[dt.date, dt.date]:
     return today - dt.timedelta(days=7), today - dt.timedelta(days=1)
 
 
-def page_link(report: str, start: dt.date, end: dt.date, *, rollup=(), compare=True) -> str:
+def page_link(
+    report: str,
+    start: dt.date,
+    end: dt.date,
+    *,
+    rollup: tuple[str, ...] = (),
+    compare: bool = True,
+    explain: str = "",
+) -> str:
     """The report page showing a line: its window, roll-up, comparison and the
-    dimension its change is explained by."""
+    dimension its change is explained by (a compared page only)."""
     query = {"start": start.isoformat(), "end": end.isoformat()}
     if rollup:
         query["rollup"] = ",".join(rollup)
     if compare:
         query["compare"] = "previous"
-    if report in _EXPLAIN:
-        query["explain"] = _EXPLAIN[report]
+        if explain:
+            query["explain"] = explain
     return f"/report/{report}?{urllib.parse.urlencode(query)}"
 
 
-def _finding_line(section: str, found, start, end) -> DigestLine:
-    rollup = tuple(found.grain) if found.report == "approval" else ()
-    since = getattr(found, "since", None)
+def _rollup(report: str, grain: tuple[str, ...]) -> tuple[str, ...]:
+    """The roll-up that shows a line's rows: none where they are the report's own."""
+    own = tuple(naming_columns(report_named(report), ()))
+    return () if grain == own else grain
+
+
+def _finding_line(section: str, found: sources.Item, start: dt.date, end: dt.date) -> DigestLine:
+    since = found.since
+    explain = sources.EXPLAIN.get(found.report, "") if found.explanation else ""
     return DigestLine(
         section,
         found.report,
@@ -151,20 +169,32 @@ def _finding_line(section: str, found, start, end) -> DigestLine:
         value=found.value,
         lower=found.lower,
         upper=found.upper,
-        then=getattr(found, "then", None),
+        then=found.then,
         orders=found.orders,
         impact_orders=found.impact_orders,
         impact_value=found.impact_value,
-        finer=tuple(str(item) for item in found.finer or ()),
-        link=page_link(found.report, start, end, rollup=rollup),
+        finer=found.finer,
+        significance=found.significance,
+        explanation=found.explanation,
+        link=page_link(
+            found.report, start, end, rollup=_rollup(found.report, found.grain), explain=explain
+        ),
     )
 
 
-def build_digest(db, start: dt.date, end: dt.date, computed_at=None, position="") -> Digest:
+def build_digest(
+    db: Any,
+    start: dt.date,
+    end: dt.date,
+    computed_at: dt.datetime | None = None,
+    position: str = "",
+) -> Digest:
     """The digest of the window from ``start`` to ``end`` on ``db`` (anything with
     ``engine``)."""
-    found = sources.problems(db, start, end)
-    moved = sources.movers(db, start, end)
+    per_order = sources.average_order_value(db, start, end)
+    found = sources.problems(db, start, end, per_order=per_order)
+    moved = sources.movers(db, start, end, per_order=per_order)
+    found, moved = _split(sources.explained(db, start, end, [*found, *moved]), len(found))
     unhealthy = sources.health(db, start, end)
     new = [_finding_line("new", f, start, end) for f in found if f.status == "new"]
     kept = [_finding_line("persistent", f, start, end) for f in found if f.status != "new"]
@@ -195,7 +225,11 @@ def build_digest(db, start: dt.date, end: dt.date, computed_at=None, position=""
     )
 
 
-def _version(db):
+def _split(items: list[sources.Item], at: int) -> tuple[list[sources.Item], list[sources.Item]]:
+    return items[:at], items[at:]
+
+
+def _version(db: Any) -> Any:
     """The data version of ``db``'s server, read on a connection of its own."""
     raw = db.engine.raw_connection()
     try:
@@ -210,7 +244,7 @@ def _version(db):
         raw.close()
 
 
-def kept_digest(db, start: dt.date, end: dt.date, store=None) -> Digest:
+def kept_digest(db: Any, start: dt.date, end: dt.date, store: Any = None) -> Digest:
     """The digest of the window, from ``store`` (a ResultCache) while the data version
     it was computed at holds, else computed (and kept when nothing was written
     meanwhile)."""
@@ -219,19 +253,20 @@ def kept_digest(db, start: dt.date, end: dt.date, store=None) -> Digest:
     if store is not None:
         found = store.kept(version, key)
         if found is not None:
-            return found.value
+            kept: Digest = found.value
+            return kept
     digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
     if store is not None and _version(db).position == version.position:
         store.keep(version, key, digest, 64 * 1024, digest.computed_at)
     return digest
 
 
-def disk_kept_digest(db, start: dt.date, end: dt.date, disk) -> Digest:
+def disk_kept_digest(db: Any, start: dt.date, end: dt.date, disk: Any) -> Digest:
     """The digest of the window through the command's disk store (see store.disk_cache),
     kept there as plain data beside an empty frame."""
     import pandas as pd
 
-    def compute():
+    def compute() -> tuple[Any, dict[str, Any]]:
         version = _version(db)
         digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
         return pd.DataFrame(), digest.as_json()

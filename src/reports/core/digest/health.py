@@ -23,6 +23,10 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "SHARE_TOLERANCE",
@@ -103,7 +107,7 @@ class HealthLine:
 
 
 def read_health_counts(
-    read_sql: Callable[[str], object], start: dt.date, end: dt.date
+    read_sql: Callable[[str], pd.DataFrame], start: dt.date, end: dt.date
 ) -> list[HealthLine]:
     """The closed MIDs and disabled gateways taking traffic in the window, most orders
     first; ``read_sql`` runs a text and gives a data frame."""
@@ -135,7 +139,7 @@ def read_health_counts(
     return lines
 
 
-def _day(value) -> str:
+def _day(value: object) -> str:
     return str(value)[:10]
 
 
