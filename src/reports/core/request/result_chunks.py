@@ -121,6 +121,9 @@ class _IntegerColumns:
 def _first_plain_run(
     connection: sqlalchemy.Connection, dbapi: Any, texts: list[str], chunk_rows: int
 ) -> PlainRows:
+    # In a transaction, as a cursor's rows are: on a connection that runs each statement
+    # on its own (the pages'), one transaction per text, read-only still.
+    connection.execution_options(isolation_level="READ COMMITTED")
     for number, text in enumerate(texts):
         if not connection.in_transaction():
             connection.begin()  # so that the rollback on leaving reaches the driver
