@@ -29,8 +29,9 @@ from collections.abc import Callable
 from pathlib import Path
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
+from .cache_key import result_key
 from .frame_file import read_frame, write_frame
-from .result_cache import read_data_version, texts_key
+from .result_cache import read_data_version
 
 __all__ = [
     "DEFAULT_CACHE_MAX_AGE",
@@ -70,7 +71,7 @@ class DiskCache:
         self.max_age = max_age
         self._folder = CacheFolder(directory, max_bytes)
 
-    def held(self, dbapi_connection, key: tuple[str, ...], compute: Callable[[], tuple]):
+    def held(self, dbapi_connection, key: str | tuple[str, ...], compute: Callable[[], tuple]):
         """``compute()``'s (frame, extra) for ``key``, from the directory while the data
         version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
         plain data (JSON). A result computed here is kept when the version held still."""
@@ -143,17 +144,9 @@ def _version(dbapi_connection):
         dbapi_connection.autocommit = autocommit
 
 
-def request_key(checked, how: str) -> tuple[str, ...]:
-    """What a result of ``checked`` depends on: every text it may run (a retry's too,
-    and the companion count query), and what is done with the rows afterwards."""
-    from ..._version import __version__
-    from ..request.execution import companion_sql
-    from ..request.query_text import attempted_texts
-
-    texts = attempted_texts(checked.function, checked.kwargs)
-    companion = companion_sql(checked)
-    shaping = (how, repr(checked.rollup), repr(checked.result_ordering), __version__)
-    return (*shaping, *texts_key([*texts, *([companion] if companion else [])]))
+def request_key(checked, how: str) -> str:
+    """What a result of ``checked`` read as ``how`` is kept under (see cache_key)."""
+    return result_key(checked, how)
 
 
 def cached_capped(cache: DiskCache | None, checked, connection, cap: int, instead: str):
