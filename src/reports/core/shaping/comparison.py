@@ -21,7 +21,7 @@ from collections.abc import Sequence
 
 from ..evidence.denominators import DENOMINATORS, count_columns
 from ..request.execution import shaped
-from ..request.inputs import read_date, read_names
+from ..request.inputs import host_today, read_date, read_names
 from ..request.ordering import Ordering, order_result, read_orderings, refuse_unknown
 from ..request.refusals import Field, RequestError
 from ..request.request import CheckedRequest, ReportRequest, report_named
@@ -223,7 +223,7 @@ class ComparedRequest:
         measures = [c for c in measures if c not in group]
         known = compared_columns(group, measures)
         refuse_unknown(orderings, known, report)
-        note = running_note((now.start, now.end), (then.start, then.end), today or dt.date.today())
+        note = running_note((now.start, now.end), (then.start, then.end), today or host_today())
         return cls(now, then, orderings, columns, request.limit, conditions, note)
 
     # As a CheckedRequest names them, for the front ends: those of the window asked for.
