@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import re
-import time
+import threading
 import types
 import warnings
 
@@ -41,8 +41,10 @@ def db():
         yield types.SimpleNamespace(engine=pg.engine)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def client(db):
+    """A host of the test's own: no page kept by another test (or an earlier run of
+    this one) is there to reuse."""
     app = create_app(db.engine, result_cache=ResultCache(16 * 2**20))
     with TestClient(app, base_url=BASE) as client:
         yield client
@@ -91,32 +93,51 @@ def test_a_page_is_reused_until_a_write_then_shows_it(client, plain_client, db):
     assert "fresh-affid" in _reused_page(client, "/report/affid", EVERY)
 
 
-def _lock_waits(engine) -> int:
-    with engine.connect() as connection:
-        return connection.exec_driver_sql(
-            "SELECT count(*) FROM pg_stat_activity "
-            "WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"
-        ).scalar()
+class _Lookups(ResultCache):
+    """A result cache that tells when the ``count``-th request has looked for the page
+    the first one asked for: then every one of them has arrived, found nothing kept and
+    either computes it or waits for the one that does."""
+
+    def __init__(self, count: int):
+        super().__init__(16 * 2**20)
+        self.count = count
+        self.arrived = threading.Event()
+        self._page_key = None
+        self._looked = 0
+
+    def kept(self, version, key):
+        found = super().kept(version, key)
+        # The first lookup is the first request's, for its page; the page's whole rows
+        # are looked for under keys of their own.
+        self._page_key = self._page_key or key
+        if key == self._page_key:
+            self._looked += 1
+            if self._looked == self.count:
+                self.arrived.set()
+        return found
 
 
-def test_identical_requests_at_once_run_the_queries_once(client, db):
+def test_identical_requests_at_once_run_the_queries_once(db, monkeypatch):
+    # However long the shared version read takes on a busy machine, every request waits
+    # for it rather than computing its page without the cache.
+    monkeypatch.setattr("reports.web.page_cache.VERSION_WAIT", 600.0)
     params = {"group_by": "crm_id,affid"}
-    with db.engine.connect() as blocker:
-        blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            try:
-                answers = [
-                    pool.submit(client.get, "/report/affid", params=params) for _ in range(4)
-                ]
-                deadline = time.monotonic() + 60
-                while _lock_waits(db.engine) < 1 and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                time.sleep(1)  # the others are in, waiting for the first
-                assert _lock_waits(db.engine) == 1
-            finally:
-                blocker.rollback()
-            pages = [answer.result() for answer in answers]
+    lookups = _Lookups(4)
+    with TestClient(create_app(db.engine, result_cache=lookups), base_url=BASE) as client:
+        with db.engine.connect() as blocker:
+            # The first request's queries wait for the lock until all four have arrived.
+            blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                try:
+                    answers = [
+                        pool.submit(client.get, "/report/affid", params=params) for _ in range(4)
+                    ]
+                    assert lookups.arrived.wait(120), "the four requests never all arrived"
+                finally:
+                    blocker.rollback()
+                pages = [answer.result() for answer in answers]
     assert [page.status_code for page in pages] == [200] * 4
+    # One computed the page; the three that arrived while it ran took what it kept.
     assert sorted('id="reused"' in page.text for page in pages) == [False, True, True, True]
 
 
