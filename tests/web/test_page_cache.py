@@ -8,6 +8,7 @@ import concurrent.futures
 import re
 import threading
 import types
+import uuid
 import warnings
 
 import pytest
@@ -61,6 +62,11 @@ def _copy_recent_order(connection, affid: str) -> None:
     warehouse.copy_orders(connection, newest=1, changes={"affid": f"'{affid}'::text"})
 
 
+def _new_affid(prefix: str) -> str:
+    """An affiliate no order has yet, whatever ran on the module's warehouse before."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
 def _page(client, path: str, params: dict) -> str:
     response = client.get(path, params=params)
     assert response.status_code == 200, response.text
@@ -84,13 +90,14 @@ def test_a_page_is_reused_until_a_write_then_shows_it(client, plain_client, db):
         plain = _page(plain_client, "/report/affid", params)
         assert _TABLE.search(reused).group(0) == _TABLE.search(plain).group(0)
 
+    fresh = _new_affid("fresh")
     with db.engine.begin() as connection:  # a write in progress: nothing is kept
-        _copy_recent_order(connection, "fresh-affid")
+        _copy_recent_order(connection, fresh)
         during = [_page(client, "/report/affid", EVERY) for _ in range(2)]
-        assert all("fresh-affid" not in page and 'id="reused"' not in page for page in during)
+        assert all(fresh not in page and 'id="reused"' not in page for page in during)
     after = _page(client, "/report/affid", EVERY)
-    assert "fresh-affid" in after and 'id="reused"' not in after
-    assert "fresh-affid" in _reused_page(client, "/report/affid", EVERY)
+    assert fresh in after and 'id="reused"' not in after
+    assert fresh in _reused_page(client, "/report/affid", EVERY)
 
 
 class _Lookups(ResultCache):
@@ -167,9 +174,10 @@ def test_downloads_and_charts_are_reused_until_a_write(client, plain_client, db)
                     assert reused.status_code == 200, path
             finally:
                 blocker.rollback()
+    written = _new_affid("download")
     with db.engine.begin() as connection:
-        _copy_recent_order(connection, "download-affid")
-    assert "download-affid" in client.get("/report/affid.csv", params=EVERY).text
+        _copy_recent_order(connection, written)
+    assert written in client.get("/report/affid.csv", params=EVERY).text
 
 
 def test_a_sorted_page_takes_the_rows_its_page_read(client, plain_client, db):
