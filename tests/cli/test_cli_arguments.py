@@ -1,5 +1,7 @@
 """From the command line to the report's arguments, and every input refused before any
-database work: one line on stderr, exit status 2, no file, no sample database started."""
+database work: one line on stderr, exit status 2, no file, no sample database started.
+Which requests the core refuses, and why, is tested with the core (tests/core): here,
+how the command says it. The periods read as of a fixed day, whenever the tests run."""
 
 from __future__ import annotations
 
@@ -8,8 +10,16 @@ import datetime as dt
 import pytest
 
 from reports import cli
+from reports.core.request.inputs import fixed_today
 
-TODAY = dt.date.today()
+# A leap day's month, read on its first day: last month ends on the 29th.
+TODAY = dt.date(2024, 3, 1)
+
+
+@pytest.fixture(autouse=True)
+def today():
+    with fixed_today(TODAY):
+        yield TODAY
 
 
 def _whole(day: dt.date) -> dt.datetime:
@@ -76,7 +86,8 @@ def test_options_reach_the_report_arguments(argv, expected):
 
 
 REFUSED = [
-    # (arguments, text that the one line must hold)
+    # (arguments, text that the one line must hold): the command's own refusals, and the
+    # core's where the command words them (options by their flags)
     ([], "name a command"),
     (["nope"], "invalid choice: 'nope'"),
     (["afid"], "invalid choice: 'afid' (did you mean affid? choose from"),
@@ -84,19 +95,10 @@ REFUSED = [
     (["inactive", "--filter", "crm_id=1"], "unrecognized arguments: --filter crm_id=1"),
     (["approval", "--group-by", "crm_id"], "unrecognized arguments: --group-by crm_id"),
     (["mtd", "--include-test-cards"], "unrecognized arguments: --include-test-cards"),
-    (["affid", "--start", "01/11/2026", "--csv", "out.csv"], "not a date: '01/11/2026'"),
-    (["affid", "--end", "2026-02-30"], "not a date: '2026-02-30'"),
-    (["affid", "--period", "last_week"], "unknown period 'last_week'"),
     (["affid", "--period", "today", "--end", "2026-11-01"], "--period cannot be combined"),
-    (["affid", "--group-by", "crm_id;drop", "--csv", "out.csv"], "invalid grouping column"),
-    (["affid", "--group-by", "crm_id,,step"], "empty column name"),
     (["affid", "--filter", "crm_id"], "expected COLUMN=VALUE, got 'crm_id'"),
-    (["affid", "--order-by", "initials sideways"], "has no column 'initials sideways'"),
-    (["affid", "--order-by", '"initials" sideways'], "invalid ordering item"),
     (["affid", "--group", "crm_id"], "unrecognized arguments: --group crm_id"),  # no abbreviation
     (["inactive", "--period", "3"], "does not depend on dates and takes no --period"),
-    (["affid", "--period", "0"], "a period of '0' days: give at least 1"),
-    (["affid", "--period", "99999999"], "reaches before year 1"),
     (["affid", "--scale", "1000000000000"], "at most 10,000,000 orders"),
     (["serve", "--detach", "--scale", "99999999999999999999"], "at most 10,000,000 orders"),
     (["affid", "--db", ""], "--db is empty"),
@@ -105,7 +107,6 @@ REFUSED = [
     (["affid", "--csv", "/sys/kernel/profiling"], "will not write under /proc, /sys"),
     (["affid", "--csv", "."], "--csv .: is a directory"),
     (["stop", "--all", "postgresql://u@/d?host=/tmp"], "a URL or --all, not both"),
-    (["bin", "--group-by", "crm_id", "--csv", "out.csv"], "grouping must include bin"),
     (["bin", "--filter", "cc_type=Visa"], "add it to the grouping: --group-by bin,cc_type"),
     (
         ["affid", "--order-by=-initals"],

@@ -96,6 +96,7 @@ with engine.connect() as connection:
         counts[read(dbapi)] += 1
     put(path, original)
     counts["after"] = read(dbapi)
+    counts["bytes"] = len(original)
 print(json.dumps(counts))
 """
 
@@ -172,7 +173,8 @@ def test_flipping_any_byte_of_a_file_gives_a_miss_or_the_same_table(quiet_db, tm
     # Read whole before and after the flips: the version held still all along.
     assert counts.pop("before") == counts.pop("after") == "identical", counts
     assert counts["different"] == 0, counts
-    assert counts["miss"] + counts["identical"] >= 2000, counts
+    # Every byte of a small file, else at least 2000 spread over it.
+    assert counts["miss"] + counts["identical"] >= min(2000, counts["bytes"]), counts
 
 
 def _sparse(path: Path) -> None:

@@ -8,15 +8,18 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import os
+import select
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from urllib.parse import urlencode, urlsplit
 
 import httpx
 import pytest
+import uvicorn
 
 from reports import warehouse
 from reports.database.pg import EmbeddedPostgres
@@ -72,6 +75,21 @@ def _frozen(pg: EmbeddedPostgres):
             os.kill(pid, signal.SIGCONT)
 
 
+def _wait_for_a_statement_sent(pg: EmbeddedPostgres) -> None:
+    """Until bytes wait unread on a connection of the frozen cluster: a client has sent
+    a statement (the pool's check of a connection) that no backend reads."""
+    socket_path = str(pg.socket_dir / ".s.PGSQL.")
+    for _ in range(1200):
+        connected = subprocess.run(["ss", "-xnH"], capture_output=True, text=True).stdout
+        # The backend's end of a connection: the socket's path, after Recv-Q (bytes not
+        # yet read) and Send-Q.
+        ends = [line.split() for line in connected.splitlines() if socket_path in line]
+        if any(int(fields[2]) > 0 for fields in ends):
+            return
+        time.sleep(0.05)
+    raise AssertionError("no statement reached the frozen cluster")
+
+
 def _peak_resident_bytes(pid: int) -> int:
     with open(f"/proc/{pid}/status") as status:
         line = next(line for line in status if line.startswith("VmHWM:"))
@@ -104,36 +122,59 @@ def test_stop_ends_downloads_whatever_the_client_does(web_server, big_db, sent, 
     assert "Traceback" not in log.read_text(), log.read_text()  # a stop, not a failure
 
 
-def _report_backends(pg: EmbeddedPostgres, application: str) -> list[str]:
-    with pg.engine.connect() as connection:
-        query = "SELECT state FROM pg_stat_activity WHERE application_name = %s"
-        return list(connection.exec_driver_sql(query, (application,)).scalars())
+@contextlib.contextmanager
+def _served(app):
+    """``app`` served by uvicorn on a free loopback port, in a thread of this process."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    try:
+        while not server.started:
+            if not thread.is_alive():
+                raise RuntimeError("the web server did not start")
+            threading.Event().wait(0.05)
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
+    finally:
+        server.should_exit = True
+        thread.join(60)
+        sock.close()
 
 
-def test_static_files_are_served_while_a_page_of_every_row_is_made(web_server, big_db):
-    application = "reports-web-every-row"
-    base, _, log = web_server("--db", big_db.url, env={"PGAPPNAME": application})
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        params = {**EVERY_ORDER, "rows": "all"}
-        page = pool.submit(httpx.get, f"{base}/report/affid", params=params, timeout=600)
-        # Once the rows are read (the connection idle again), the page is being made.
-        seen_reading = False
-        while not page.done():
-            states = _report_backends(big_db, application)
-            if any(state != "idle" for state in states):
-                seen_reading = True
-            elif seen_reading:
-                break
-            time.sleep(0.02)
-        static = [httpx.get(f"{base}/static/web.css", timeout=600) for _ in range(3)]
-        # Made on the event loop, the page would hold every static file until it is done.
-        made_meanwhile = not page.done()
-        answered = page.result()
-    assert seen_reading, "the page's query was never seen running"
+def test_static_files_are_served_while_a_page_of_every_row_is_made(big_db, monkeypatch):
+    from reports.tintora import Tintora
+    from reports.web import app as web_app
+
+    # The page's table is held at its start until the static files are answered: made
+    # on the event loop, it would hold them too, and they would time out.
+    building, built = threading.Event(), threading.Event()
+    build_table = web_app.build_table
+
+    def held_table(*args, **kwargs):
+        building.set()
+        built.wait(600)
+        return build_table(*args, **kwargs)
+
+    monkeypatch.setattr(web_app, "build_table", held_table)
+    # The app puts its filter names into Tintora._col_map, as a host does.
+    monkeypatch.setattr(Tintora, "_col_map", dict(Tintora._col_map))
+    with _served(web_app.create_app(big_db.engine)) as base:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            params = {**EVERY_ORDER, "rows": "all"}
+            page = pool.submit(httpx.get, f"{base}/report/affid", params=params, timeout=600)
+            try:
+                assert building.wait(600), page.result() if page.done() else "no table made"
+                static = [httpx.get(f"{base}/static/web.css", timeout=60) for _ in range(3)]
+            finally:
+                built.set()
+            answered = page.result()
     assert [response.status_code for response in static] == [200, 200, 200]
-    assert answered.status_code == 200, log.read_text()[-2000:]
-    assert answered.text.count("<tr") > big_db.orders
-    assert made_meanwhile
+    assert answered.status_code == 200, answered.text[-2000:]
+    # The page holds a row per order (and its header).
+    with big_db.engine.connect() as connection:
+        orders = connection.exec_driver_sql("SELECT count(*) FROM reporting.cpa_orders").scalar()
+    assert answered.text.count("<tr") > orders == big_db.orders
 
 
 def _command_peak(url: str, output: list[str]) -> int:
@@ -170,26 +211,43 @@ def test_workbooks_take_no_more_memory_than_streamed_csv(web_server, big_db, tmp
     assert workbook_peak - csv_peak < 25 * 1024**2
 
 
+def _first_answers(sockets: list[socket.socket], count: int) -> dict[int, bytes]:
+    """The first bytes of the first ``count`` sockets to answer, by index (fewer if the
+    others stay silent for two minutes)."""
+    answers: dict[int, bytes] = {}
+    deadline = time.monotonic() + 120
+    while len(answers) < count and time.monotonic() < deadline:
+        waiting = [sock for i, sock in enumerate(sockets) if i not in answers]
+        for sock in select.select(waiting, [], [], 1)[0]:
+            answers[sockets.index(sock)] = sock.recv(4096)
+    return answers
+
+
 def test_suggestions_are_bounded_while_the_database_is_frozen(web_server, big_db):
     base, _, log = web_server("--db", big_db.url)
     path = "/report/affid/values.json?column=crm_id&period=30"
     assert httpx.get(base + path, timeout=60).status_code == 200
-    with _frozen(big_db):
-        asked = [_get(base, path) for _ in range(30)]
-        try:
-            answers = []
-            for sock in asked:
-                sock.settimeout(1)
-                with contextlib.suppress(TimeoutError):
-                    answers.append(sock.recv(4096))
-            static = httpx.get(f"{base}/static/web.css", timeout=30)
-        finally:
-            for sock in asked:
-                sock.close()
-    refused = [a for a in answers if a.startswith(b"HTTP/1.1 503 ")]
-    assert all(b"retry-after: 5\r\n" in a.lower() for a in refused)
-    # Two read and four wait: the others are refused at once, not left to pile up.
-    assert (len(answers), len(refused)) == (24, 24), answers
+    asked = []
+    try:
+        with _frozen(big_db):
+            asked = [_get(base, path) for _ in range(30)]
+            # Two read and four wait: the others are refused, not left to pile up.
+            refused = _first_answers(asked, 24)
+            static = httpx.get(f"{base}/static/web.css", timeout=60)
+        rest = []
+        for i, sock in enumerate(asked):
+            if i not in refused:
+                sock.settimeout(120)
+                rest.append(sock.recv(4096))
+    finally:
+        for sock in asked:
+            sock.close()
+    assert len(refused) == 24, refused
+    assert all(a.startswith(b"HTTP/1.1 503 ") for a in refused.values()), refused
+    assert all(b"retry-after: 5\r\n" in a.lower() for a in refused.values())
+    # Thawed, their reads go on (or meet their own time limit): none is refused.
+    assert len(rest) == 6 and all(a.startswith(b"HTTP/1.1 ") for a in rest), rest
+    assert not any(a.startswith(b"HTTP/1.1 503 ") for a in rest), rest
     assert static.status_code == 200
     assert "Traceback" not in log.read_text(), log.read_text()
 
@@ -200,10 +258,10 @@ def test_a_pooled_connection_left_on_a_frozen_database_frees_its_place(web_serve
     assert httpx.get(f"{base}/report/inactive", timeout=120).status_code == 200  # pooled now
     with _frozen(big_db):
         left = _get(base, "/report/inactive")
-        time.sleep(0.5)
+        _wait_for_a_statement_sent(big_db)
         left.close()  # the browser gives up while its check of the connection waits
         statuses = []
-        deadline = time.monotonic() + 45
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             statuses.append(httpx.get(f"{base}/report/inactive", timeout=60).status_code)
             if statuses[-1] != 503:

@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import concurrent.futures
 import re
-import time
+import threading
 import types
+import uuid
 import warnings
 
 import pytest
@@ -41,8 +42,10 @@ def db():
         yield types.SimpleNamespace(engine=pg.engine)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def client(db):
+    """A host of the test's own: no page kept by another test (or an earlier run of
+    this one) is there to reuse."""
     app = create_app(db.engine, result_cache=ResultCache(16 * 2**20))
     with TestClient(app, base_url=BASE) as client:
         yield client
@@ -57,6 +60,11 @@ def plain_client(db):
 def _copy_recent_order(connection, affid: str) -> None:
     """A copy of the newest order under a new id and ``affid``."""
     warehouse.copy_orders(connection, newest=1, changes={"affid": f"'{affid}'::text"})
+
+
+def _new_affid(prefix: str) -> str:
+    """An affiliate no order has yet, whatever ran on the module's warehouse before."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
 
 
 def _page(client, path: str, params: dict) -> str:
@@ -82,41 +90,61 @@ def test_a_page_is_reused_until_a_write_then_shows_it(client, plain_client, db):
         plain = _page(plain_client, "/report/affid", params)
         assert _TABLE.search(reused).group(0) == _TABLE.search(plain).group(0)
 
+    fresh = _new_affid("fresh")
     with db.engine.begin() as connection:  # a write in progress: nothing is kept
-        _copy_recent_order(connection, "fresh-affid")
+        _copy_recent_order(connection, fresh)
         during = [_page(client, "/report/affid", EVERY) for _ in range(2)]
-        assert all("fresh-affid" not in page and 'id="reused"' not in page for page in during)
+        assert all(fresh not in page and 'id="reused"' not in page for page in during)
     after = _page(client, "/report/affid", EVERY)
-    assert "fresh-affid" in after and 'id="reused"' not in after
-    assert "fresh-affid" in _reused_page(client, "/report/affid", EVERY)
+    assert fresh in after and 'id="reused"' not in after
+    assert fresh in _reused_page(client, "/report/affid", EVERY)
 
 
-def _lock_waits(engine) -> int:
-    with engine.connect() as connection:
-        return connection.exec_driver_sql(
-            "SELECT count(*) FROM pg_stat_activity "
-            "WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"
-        ).scalar()
+class _Lookups(ResultCache):
+    """A result cache that tells when the ``count``-th request has looked for the page
+    the first one asked for: then every one of them has arrived, found nothing kept and
+    either computes it or waits for the one that does."""
+
+    def __init__(self, count: int):
+        super().__init__(16 * 2**20)
+        self.count = count
+        self.arrived = threading.Event()
+        self._page_key = None
+        self._looked = 0
+
+    def kept(self, version, key):
+        found = super().kept(version, key)
+        # The first lookup is the first request's, for its page; the page's whole rows
+        # are looked for under keys of their own.
+        self._page_key = self._page_key or key
+        if key == self._page_key:
+            self._looked += 1
+            if self._looked == self.count:
+                self.arrived.set()
+        return found
 
 
-def test_identical_requests_at_once_run_the_queries_once(client, db):
+def test_identical_requests_at_once_run_the_queries_once(db, monkeypatch):
+    # However long the shared version read takes on a busy machine, every request waits
+    # for it rather than computing its page without the cache.
+    monkeypatch.setattr("reports.web.page_cache.VERSION_WAIT", 600.0)
     params = {"group_by": "crm_id,affid"}
-    with db.engine.connect() as blocker:
-        blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            try:
-                answers = [
-                    pool.submit(client.get, "/report/affid", params=params) for _ in range(4)
-                ]
-                deadline = time.monotonic() + 60
-                while _lock_waits(db.engine) < 1 and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                time.sleep(1)  # the others are in, waiting for the first
-                assert _lock_waits(db.engine) == 1
-            finally:
-                blocker.rollback()
-            pages = [answer.result() for answer in answers]
+    lookups = _Lookups(4)
+    with TestClient(create_app(db.engine, result_cache=lookups), base_url=BASE) as client:
+        with db.engine.connect() as blocker:
+            # The first request's queries wait for the lock until all four have arrived.
+            blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                try:
+                    answers = [
+                        pool.submit(client.get, "/report/affid", params=params) for _ in range(4)
+                    ]
+                    assert lookups.arrived.wait(120), "the four requests never all arrived"
+                finally:
+                    blocker.rollback()
+                pages = [answer.result() for answer in answers]
     assert [page.status_code for page in pages] == [200] * 4
+    # One computed the page; the three that arrived while it ran took what it kept.
     assert sorted('id="reused"' in page.text for page in pages) == [False, True, True, True]
 
 
@@ -146,9 +174,10 @@ def test_downloads_and_charts_are_reused_until_a_write(client, plain_client, db)
                     assert reused.status_code == 200, path
             finally:
                 blocker.rollback()
+    written = _new_affid("download")
     with db.engine.begin() as connection:
-        _copy_recent_order(connection, "download-affid")
-    assert "download-affid" in client.get("/report/affid.csv", params=EVERY).text
+        _copy_recent_order(connection, written)
+    assert written in client.get("/report/affid.csv", params=EVERY).text
 
 
 def test_a_sorted_page_takes_the_rows_its_page_read(client, plain_client, db):

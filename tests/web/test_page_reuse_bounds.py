@@ -190,10 +190,14 @@ def test_waiters_get_the_page_when_the_first_browser_leaves(db, monkeypatch):
 
         misses = 0
         all_missed: asyncio.Event
+        #: The first key looked for is the first request's page's (the whole rows its
+        #: queries read are looked for under keys of their own).
+        page = None
 
         def kept(self, version, key):
             found = super().kept(version, key)
-            if found is None and key[0] == "affid":
+            WatchedStore.page = WatchedStore.page or key
+            if found is None and key == WatchedStore.page:
                 WatchedStore.misses += 1
                 if WatchedStore.misses == 6:
                     self.all_missed.set()

@@ -10,6 +10,7 @@ import re
 import select
 import signal
 import socket
+import subprocess
 import time
 from urllib.parse import urlsplit
 
@@ -30,6 +31,14 @@ def _report_request(days: int = 7) -> bytes:
 def own_db():
     """A cluster of this module's own, which a test may freeze."""
     with EmbeddedPostgres(dbname="frozen") as pg:
+        warehouse.load(pg.engine, scale=200, seed=3)
+        yield pg
+
+
+@pytest.fixture
+def grown_db():
+    """A cluster of the test's own, whose warehouse it may grow: no other test sees it."""
+    with EmbeddedPostgres(dbname="grown") as pg:
         warehouse.load(pg.engine, scale=200, seed=3)
         yield pg
 
@@ -65,6 +74,20 @@ def _postmaster(pg: EmbeddedPostgres) -> int:
     return int((pg.data_dir / "postmaster.pid").read_text().split()[0])
 
 
+def _wait_for_a_waiting_connection(pg: EmbeddedPostgres) -> None:
+    """Until a connection waits on the frozen postmaster's socket for it to accept: the
+    page's cancel request has been sent."""
+    socket_path = str(pg.socket_dir / ".s.PGSQL.")
+    for _ in range(1200):
+        listening = subprocess.run(["ss", "-xlnH"], capture_output=True, text=True).stdout
+        # Local address after Recv-Q (the connections not yet accepted) and Send-Q.
+        waiting = [line.split() for line in listening.splitlines() if socket_path in line]
+        if any(int(fields[2]) > 0 for fields in waiting):
+            return
+        time.sleep(0.05)
+    raise AssertionError("no cancel request came to the postmaster")
+
+
 def test_static_file_is_served_while_the_database_is_frozen(web_server, own_db):
     base, _, _ = web_server("--db", own_db.url)
     with _locked(own_db.engine):
@@ -76,45 +99,44 @@ def test_static_file_is_served_while_the_database_is_frozen(web_server, own_db):
             # The browser leaves: the page's cancel request reaches a postmaster that
             # does not answer. The host must go on serving what needs no database.
             client.close()
-            time.sleep(0.5)
+            _wait_for_a_waiting_connection(own_db)
             answers = [httpx.get(base + path, timeout=30) for path in ("/static/web.css", "/")]
         finally:
             os.kill(postmaster, signal.SIGCONT)
     assert [answer.status_code for answer in answers] == [200, 200]
 
 
-def _answered(sockets: list[socket.socket], within: float) -> dict[int, bytes]:
-    """The first bytes each socket received, by index: waiting up to ``within`` seconds
-    for the first answer, then two more for any other."""
-    answers: dict[int, bytes] = {}
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        waiting = [s for i, s in enumerate(sockets) if i not in answers]
-        ready = select.select(waiting, [], [], max(0.0, deadline - time.monotonic()))[0]
-        for sock in ready:
-            answers[sockets.index(sock)] = sock.recv(4096)
-        if not ready:
-            break
-        deadline = min(deadline, time.monotonic() + 2)
-    return answers
+def _first_answer(sockets: list[socket.socket]) -> dict[int, bytes]:
+    """The first bytes of the first socket to answer, by its index (none after two
+    minutes of silence)."""
+    ready = select.select(sockets, [], [], 120)[0]
+    return {sockets.index(sock): sock.recv(4096) for sock in ready[:1]}
 
 
 def test_reports_beyond_the_bound_are_refused_at_once(web_server, own_db):
     base, _, _ = web_server("--db", own_db.url, "--max-reports", "1", "--report-queue", "1")
-    with _locked(own_db.engine):
-        held = [_request(base, _report_request(days)) for days in (7, 8, 9)]
-        try:
+    held = []
+    try:
+        with _locked(own_db.engine):
+            held = [_request(base, _report_request(days)) for days in (7, 8, 9)]
             # One runs (waiting on the lock), one waits for its turn, one is refused.
-            answers = _answered(held, within=20)
+            answers = _first_answer(held)
             static = httpx.get(f"{base}/static/web.css", timeout=30)
             index = httpx.get(f"{base}/", timeout=30)
-        finally:
-            for sock in held:
-                sock.close()
+        # The lock gone, the one that ran and the one that waited are answered.
+        rest = []
+        for i, sock in enumerate(held):
+            if i not in answers:
+                sock.settimeout(120)
+                rest.append(sock.recv(4096)[:13])
+    finally:
+        for sock in held:
+            sock.close()
     assert len(answers) == 1, answers
     (refused,) = answers.values()
     assert refused.startswith(b"HTTP/1.1 503 ")
     assert b"retry-after: 5\r\n" in refused.lower()
+    assert rest == [b"HTTP/1.1 200 "] * 2, rest
     assert (static.status_code, index.status_code) == (200, 200)
 
 
@@ -162,11 +184,10 @@ def _peak_resident_bytes(pid: int) -> int:
     return int(line.split()[1]) * 1024
 
 
-def test_half_a_million_rows_stream_in_bounded_memory(web_server, own_db):
-    """Runs last in this module: it grows the module's warehouse."""
-    orders = _grow_orders(own_db.engine, 2500)
+def test_half_a_million_rows_stream_in_bounded_memory(web_server, grown_db):
+    orders = _grow_orders(grown_db.engine, 2500)
     assert orders >= 500_000
-    base, _, log = web_server("--db", own_db.url)
+    base, _, log = web_server("--db", grown_db.url)
     process = web_server.processes[-1]
     form = {"group_by": "order_id,crm_id", "start": "2000-01-01", "end": "2099-12-31"}
     form["test_cards"] = "on"

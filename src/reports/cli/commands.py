@@ -16,6 +16,7 @@ from ..core import (
     shaped,
 )
 from ..core.request.execution import sql_with_companion
+from ..core.request.inputs import host_today
 from ..core.request.row_limit import cut_note
 from ..core.request.window import window_notes
 from ..core.store.disk_cache import cached_capped
@@ -185,11 +186,9 @@ def _about(run: ReportRun, label: str, *, rows: int, report_rows: int | None = N
 def _say_window_notes(checked, connection) -> None:
     """On stderr: a window that ends after today, or whose last days are still running
     on the database's clock (the host's decides what the periods mean)."""
-    import datetime as dt
-
     server_today = connection.exec_driver_sql("SELECT current_date").scalar()
     connection.rollback()
-    for note in window_notes(checked.start, checked.end, dt.date.today(), server_today):
+    for note in window_notes(checked.start, checked.end, host_today(), server_today):
         print(f"reports: {note}", file=sys.stderr)
 
 

@@ -1,11 +1,11 @@
 """Pages reused while the data is unchanged.
 
-A page is kept under the query texts it ran (the report's own, a retry's, the companion
-count query, both windows of a comparison), the rest of its address (sorting, rows,
-roll-up, ...) and the data version of the server that answered (see
-reports.core.store.result_cache): the position is read on the page's own connection
-before its first query and again after its last, and the page is kept only when the two
-agree and no write was in progress.
+A page is kept under its result's key (see reports.core.store.cache_key: the query
+texts it runs, both windows of a comparison, everything that shapes its rows), its form
+and display choices (sorting, every row, ...), its mount and the data version of the
+server that answered (see reports.core.store.result_cache): the position is read on the
+page's own connection before its first query and again after its last, and the page is
+kept only when the two agree and no write was in progress.
 
 A request is answered from a kept page when the data version read *after the request
 arrived* is the one the page was kept under: the database has written nothing since the
@@ -39,14 +39,9 @@ from collections.abc import Awaitable, Callable, Hashable
 
 from starlette.concurrency import run_in_threadpool
 
-from reports.core import ComparedRequest, RequestError
-from reports.core.store.result_cache import (
-    DataVersion,
-    Kept,
-    ResultCache,
-    read_data_version,
-    texts_key,
-)
+from reports.core import RequestError
+from reports.core.store.cache_key import result_key
+from reports.core.store.result_cache import DataVersion, Kept, ResultCache, read_data_version
 from reports.database.replicas import ReadPolicy, ServerFacts, StaleStandby, read_server_facts
 
 from .bad_values import undecodable_field
@@ -54,6 +49,7 @@ from .form import ReportForm
 from .links import mount_prefix
 
 __all__ = [
+    "PAGE_PARAMETERS",
     "VERSION_WAIT",
     "PageCache",
     "REUSE_HEADER",
@@ -66,9 +62,15 @@ __all__ = [
 VERSION_WAIT = 3.0
 
 
-def page_key(request, report, tintora_class) -> Hashable | None:
-    """What a page of ``report`` is kept under: the query texts ``request`` runs and
-    the rest of its address; None for a request the page refuses (it says why)."""
+#: What a page, download or chart shows besides its result: its form as sent (echoed
+#: on the page and in its links), by field, and these parameters, by name.
+PAGE_PARAMETERS = ("rows", "raw")
+
+
+def page_key(request, report, tintora_class) -> str | None:
+    """What a page of ``report`` is kept under: its result's key (see cache_key) with
+    the page's own display choices, whatever the order of the query parameters; None for
+    a request the page refuses (it says why)."""
     if undecodable_field(request.scope.get("query_string", b"")):
         return None
     form = ReportForm.from_query(report.name, request.query_params)
@@ -76,13 +78,15 @@ def page_key(request, report, tintora_class) -> Hashable | None:
         checked, _ = form.checked(tintora_class)
     except RequestError:
         return None
-    # The report's own text(s) and the address determine what else the page runs (a
-    # retry, the companion count query): both are made from the same arguments.
-    windows = (checked.now, checked.then) if isinstance(checked, ComparedRequest) else (checked,)
-    texts = texts_key(tuple(window.sql for window in windows))
-    # A page's links are paths under its mount: one kept page per mount of this host.
-    mount = mount_prefix(request.scope)
-    return (report.name, texts, mount, tuple(request.query_params.multi_items()))
+    params = request.query_params
+    return result_key(
+        checked,
+        "page",
+        form=dataclasses.asdict(form),
+        parameters={name: params.getlist(name) for name in PAGE_PARAMETERS},
+        # A page's links are paths under its mount: one kept page per mount of this host.
+        mount=mount_prefix(request.scope),
+    )
 
 
 @dataclasses.dataclass(frozen=True)
@@ -160,7 +164,7 @@ class PageCache:
         self._reading: asyncio.Future | None = None
         self._computing: dict[Hashable, _Flight] = {}
 
-    async def key(self, request, report, tintora_class) -> Hashable | None:
+    async def key(self, request, report, tintora_class) -> str | None:
         """``page_key`` of ``request``, made off the event loop."""
         loop = asyncio.get_running_loop()
         return await loop.run_in_executor(self._keys, page_key, request, report, tintora_class)

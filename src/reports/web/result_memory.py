@@ -2,41 +2,30 @@
 workbook or a comparison's window of a request already read takes its rows from memory
 (see page_cache for the data version they are kept under).
 
-A result read whole (up to the row cap) is kept under everything that shapes it: the
-report's query text, the ordering, conditions, roll-up, columns and counts of its
-request; a header's sort is applied after, to a copy. Results read for a page are kept
-only once the page's queries are known to have read one unchanged data version, and a
-kept result is handed out as a copy: no reader changes another's rows.
+A result read whole (up to the row cap) is kept under everything that shapes it (see
+reports.core.store.cache_key); a header's sort is applied after, to a copy. Results read
+for a page are kept only once the page's queries are known to have read one unchanged
+data version, and a kept result is handed out as a copy: no reader changes another's
+rows.
 """
 
 from __future__ import annotations
 
 import datetime as dt
-from collections.abc import Callable, Hashable
+from collections.abc import Callable
 from typing import TYPE_CHECKING, cast
 
 if TYPE_CHECKING:
     import pandas as pd
 
-from reports.core.store.result_cache import DataVersion, ResultCache, frame_bytes, texts_key
+from reports.core.store.cache_key import result_key
+from reports.core.store.result_cache import DataVersion, ResultCache, frame_bytes
 
 __all__ = ["KeptFrames"]
 
 
-def _frame_key(checked) -> Hashable:
-    shaping = (
-        checked.orderings,
-        checked.result_ordering,
-        checked.columns,
-        checked.limit,
-        checked.totals,
-        checked.where,
-        checked.rollup,
-        checked.with_counts,
-        checked.counts,
-        checked.blank_no_data,
-    )
-    return ("frame", checked.report.name, texts_key((checked.sql,)), repr(shaping))
+def _frame_key(checked) -> str:
+    return result_key(checked, "whole, in memory")
 
 
 class KeptFrames:
@@ -47,7 +36,7 @@ class KeptFrames:
     def __init__(self, store: ResultCache, before: DataVersion):
         self._store = store
         self._before = before
-        self._read: list[tuple[Hashable, pd.DataFrame]] = []
+        self._read: list[tuple[str, pd.DataFrame]] = []
 
     def frame(self, checked, read: Callable[[], tuple]) -> tuple:
         """``read()``'s (frame, total) for ``checked``, or the kept one."""

@@ -5,12 +5,15 @@ parser and the request's own check put the field in front."""
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 __all__ = [
     "PERIODS",
+    "fixed_today",
+    "host_today",
     "period_help",
     "read_date",
     "read_filter",
@@ -32,6 +35,27 @@ PERIODS = (
     "year_to_date",
 )
 _DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
+
+# Where every period, default window and running-day note reads the date.
+_clock: Callable[[], dt.date] = dt.date.today
+
+
+def host_today() -> dt.date:
+    """This host's date: what "today" means to a period, a default window and the notes
+    on days still running."""
+    return _clock()
+
+
+@contextlib.contextmanager
+def fixed_today(day: dt.date) -> Iterator[None]:
+    """Within the block, ``host_today()`` is ``day``: a run whose periods read as of one
+    day, whenever the clock turns."""
+    global _clock
+    saved, _clock = _clock, lambda: day
+    try:
+        yield
+    finally:
+        _clock = saved
 
 
 def read_date(text: str) -> dt.date:
@@ -78,7 +102,7 @@ def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.da
     ``month_to_date`` and ``year_to_date`` include today; ``yesterday`` and
     ``last_month`` are whole days anyway."""
     name = text.strip().lower()
-    today = today or dt.date.today()
+    today = today or host_today()
     if name.lstrip("-").isdigit():
         days = int(name)
         if days < 1:
@@ -98,7 +122,7 @@ def read_period(text: str, today: dt.date | None = None) -> tuple[dt.date, dt.da
 
 def period_help(today: dt.date | None = None) -> str:
     """Each named period with its dates today, for a help text."""
-    today = today or dt.date.today()
+    today = today or host_today()
     parts = []
     for name in PERIODS:
         first, last = read_period(name, today)

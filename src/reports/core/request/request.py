@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, TypeVar, cast
 from ..evidence.denominators import count_columns
 from ..shaping.rollup import RollupKey, read_rollup
 from .catalog import REPORTS, Report
-from .inputs import read_date, read_names, read_period
+from .inputs import host_today, read_date, read_names, read_period
 from .ordering import (
     Ordering,
     query_ordering,
@@ -176,7 +176,7 @@ class ReportRequest:
                     Field("end"),
                 )
             return period
-        end = end if end is not None else dt.date.today()
+        end = end if end is not None else host_today()
         start = start if start is not None else end.replace(day=1)
         if start > end:
             raise RequestError("start", f"the start date {start} is after the end date {end}")

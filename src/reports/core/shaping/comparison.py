@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from ..evidence.denominators import DENOMINATORS, count_columns
 from ..request.execution import shaped
-from ..request.inputs import read_date, read_names
+from ..request.inputs import host_today, read_date, read_names
 from ..request.ordering import Ordering, read_orderings, refuse_unknown
 from ..request.refusals import Field, RequestError
 from ..request.request import CheckedRequest, ReportRequest, report_named
@@ -242,7 +242,7 @@ class ComparedRequest:
         if not orderings and now.rollup and added:
             # Rolled-up rows are what an analyst acts on: what costs most first.
             orderings = [Ordering(IMPACT, False)]
-        note = running_note((now.start, now.end), (then.start, then.end), today or dt.date.today())
+        note = running_note((now.start, now.end), (then.start, then.end), today or host_today())
         return cls(now, then, orderings, columns, request.limit, conditions, note)
 
     # As a CheckedRequest names them, for the front ends: those of the window asked for.

@@ -30,8 +30,9 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
+from .cache_key import result_key
 from .frame_file import read_frame, write_frame
-from .result_cache import DataVersion, read_data_version, texts_key
+from .result_cache import DataVersion, read_data_version
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -81,7 +82,7 @@ class DiskCache:
     def held(
         self,
         dbapi_connection: Any,
-        key: tuple[str, ...],
+        key: str | tuple[str, ...],
         compute: Callable[[], tuple[pd.DataFrame, Any]],
         texts: Sequence[str] = (),
     ) -> tuple[pd.DataFrame, Any]:
@@ -182,17 +183,9 @@ def request_texts(checked: CheckedRequest) -> list[str]:
     return [*attempted_texts(checked.function, checked.kwargs), *([companion] if companion else [])]
 
 
-def request_key(checked: CheckedRequest, how: str) -> tuple[str, ...]:
-    """What a result of ``checked`` depends on: every text it may run (a retry's too,
-    and the companion count query), and what is done with the rows afterwards."""
-    from ..._version import __version__
-    from ..request.execution import companion_sql
-    from ..request.query_text import attempted_texts
-
-    texts = attempted_texts(checked.function, checked.kwargs)
-    companion = companion_sql(checked)
-    shaping = (how, repr(checked.rollup), repr(checked.result_ordering), __version__)
-    return (*shaping, *texts_key([*texts, *([companion] if companion else [])]))
+def request_key(checked: CheckedRequest, how: str) -> str:
+    """What a result of ``checked`` read as ``how`` is kept under (see cache_key)."""
+    return result_key(checked, how)
 
 
 def cached_capped(
