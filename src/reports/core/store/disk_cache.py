@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
-from .cache_key import result_key
+from .cache_key import request_texts, result_key
 from .frame_file import read_frame, write_frame
 from .result_cache import DataVersion, read_data_version
 
@@ -171,16 +171,6 @@ def _outside_transaction(dbapi_connection: Any, read: Callable[..., Any], *args:
         return read(dbapi_connection, *args)
     finally:
         dbapi_connection.autocommit = autocommit
-
-
-def request_texts(checked: CheckedRequest) -> list[str]:
-    """Every text a result of ``checked`` may run: a retry's too, and the companion
-    count query."""
-    from ..request.execution import companion_sql
-    from ..request.query_text import attempted_texts
-
-    companion = companion_sql(checked)
-    return [*attempted_texts(checked.function, checked.kwargs), *([companion] if companion else [])]
 
 
 def request_key(checked: CheckedRequest, how: str) -> str:
