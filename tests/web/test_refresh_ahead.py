@@ -42,7 +42,7 @@ def _refresher(app) -> RefreshAhead:
 def _wave(client, refresher: RefreshAhead, after: int) -> None:
     deadline = time.monotonic() + 600  # a bound on a stuck host, not a timing
     while refresher.waves <= after:
-        assert time.monotonic() < deadline, "the pages were never refreshed"
+        assert time.monotonic() < deadline, f"never refreshed ({refresher.failure!r})"
         time.sleep(0.1)
 
 
@@ -56,14 +56,13 @@ def test_after_a_write_the_next_analyst_finds_the_page_computed_on_the_new_data(
             assert client.get(path).status_code == 200
             assert client.get(path).headers.get("x-reports-reused") == "kept"
         refresher = _refresher(app)
-        waves = refresher.waves
         with db.engine.begin() as connection:
             changes = {
                 "affid": "'ahead-affid'::text",
                 "acquisition_date": "localtimestamp - interval '1 day'",
             }
             warehouse.copy_orders(connection, newest=1, changes=changes)
-        _wave(client, refresher, waves)
+        _wave(client, refresher, refresher.started)  # one begun after the write is done
         for path in ("/report/affid", saved):
             page = client.get(path)
             assert page.headers.get("x-reports-reused") == "kept", path

@@ -69,8 +69,12 @@ class RefreshAhead:
         self._asked_at = 0.0
         self._task: asyncio.Task[None] | None = None
         self._mark: object = None
-        #: Times the pages were asked for again after the data moved.
+        #: Times the pages were asked for again after the data moved: begun, and done
+        #: (one at a time, so a wave begun after another is done after it).
+        self.started = 0
         self.waves = 0
+        #: Why the last round failed, if it did.
+        self.failure: Exception | None = None
 
     async def __call__(
         self,
@@ -97,21 +101,26 @@ class RefreshAhead:
         loop = asyncio.get_running_loop()
         while loop.time() - self._asked_at <= self._idle:
             await asyncio.sleep(self._interval)
-            reading = await self._pages.reading()
-            if reading is None or self._model is None:
-                continue
-            version = reading.version
-            mark = (version.scope, version.counters, version.layout)
-            if version.counters is None:
-                mark = (version.scope, version.position)
-            if mark == self._mark:
-                continue
-            first, self._mark = self._mark is None, mark
-            if first:
-                continue  # what analysts were shown so far was computed at this version
-            for path in self._paths:
-                await self._ask(path)
-            self.waves += 1
+            try:
+                await self._refresh_once()
+            except Exception as exc:  # the next round tries again
+                self.failure = exc
+
+    async def _refresh_once(self) -> None:
+        reading = await self._pages.reading()
+        if reading is None or self._model is None:
+            return
+        version = reading.version
+        mark = (version.scope, version.counters, version.layout)
+        if version.counters is None:
+            mark = (version.scope, version.position)
+        if mark == self._mark:
+            return
+        self._mark = mark  # the first time too: the pages may be older than this
+        self.started += 1
+        for path in self._paths:
+            await self._ask(path)
+        self.waves += 1
 
     async def _ask(self, path: str) -> None:
         """Ask for ``path`` as the last analyst's request asked; the answer is dropped."""
