@@ -14,13 +14,21 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, TypeAlias
 
 from ..shaping.rollup import RollupKey, rolled_up
 from .denominators import DENOMINATORS, number_or_none, numerators
-from .history import Pooled, Verdict, persistent_since, pooled, verdict
+from .history import Pooled, Verdict, persistent_since, pooled, severity_of, verdict
 from .history import history_weeks as weeks_before
 from .intervals import DEFAULT_CONFIDENCE
-from .thresholds import Thresholds, is_ratio_column, read_thresholds
+from .thresholds import Marked, Thresholds, is_ratio_column, read_thresholds
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..request.report_call import Database
+    from ..request.request import CheckedRequest
+    from .bands import Cell, ReadTable
 
 __all__ = ["COARSER_GRAINS", "STRONG_CONFIDENCE", "Finding", "find_problems"]
 
@@ -38,6 +46,14 @@ ORDER_VALUE: dict[str, tuple[str, str]] = {
 #: A flag whose interval at this level leaves the bad bands is weak evidence: a history
 #: in good bands then outweighs it.
 STRONG_CONFIDENCE = 0.999
+
+#: A row's values in the naming columns of a grain (NULL as None).
+Key: TypeAlias = tuple[object, ...]
+Week: TypeAlias = tuple[dt.date, dt.date]
+#: Per ratio, per key: the pooled evidence of the window.
+Evidence: TypeAlias = dict[str, dict[Key, Pooled]]
+#: Per (finer, coarser) pair of grain indexes: the (fine key, coarse key) pairs.
+Nesting: TypeAlias = dict[tuple[int, int], set[tuple[Key, Key]]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,17 +84,19 @@ class Finding:
 class _Grain:
     columns: tuple[str, ...]
     #: key -> Pooled evidence now, per ratio.
-    now: dict[str, dict[tuple, Pooled]]
+    now: Evidence
     #: key -> [(week, Pooled)], per ratio.
-    weeks: dict[str, dict[tuple, list]]
+    weeks: dict[str, dict[Key, list[tuple[Week, Pooled]]]]
 
 
-def _evidence(report: str, frame, columns: tuple[str, ...], ratios: list[str]) -> dict:
+def _evidence(
+    report: str, frame: pd.DataFrame, columns: tuple[str, ...], ratios: list[str]
+) -> Evidence:
     """Per ratio, per key of ``columns``: the Pooled evidence of ``frame``'s rows."""
     names = {str(c) for c in frame.columns}
-    found: dict[str, dict[tuple, Pooled]] = {}
-    keys = list(frame[list(columns)].astype(object).itertuples(index=False, name=None))
-    keys = [tuple(_plain(v) for v in key) for key in keys]
+    found: Evidence = {}
+    rows = frame[list(columns)].astype(object).itertuples(index=False, name=None)
+    keys: list[Key] = [tuple(_plain(v) for v in key) for key in rows]
     for denominator in DENOMINATORS.get(report, ()):
         if denominator.ratio not in ratios or denominator.denominator not in names:
             continue
@@ -92,25 +110,27 @@ def _evidence(report: str, frame, columns: tuple[str, ...], ratios: list[str]) -
     return found
 
 
-def _missing(value) -> bool:
+def _missing(value: object) -> bool:
     return value is None or (isinstance(value, float) and value != value)
 
 
-def _plain(value):
+def _plain(value: Cell) -> object:
     """A key's value as a plain Python one (NULL as None), as JSON and SQL take it."""
     if _missing(value):
         return None
     return value.item() if hasattr(value, "item") else value
 
 
-def _at_grain(report: str, frame, labels: int, columns: tuple[str, ...]):
+def _at_grain(
+    report: str, frame: pd.DataFrame, labels: int, columns: tuple[str, ...]
+) -> pd.DataFrame:
     naming = [str(c) for c in frame.columns[:labels]]
     if list(columns) == naming:
         return frame
     return rolled_up(report, frame, labels, [RollupKey(c) for c in columns])
 
 
-def _order_value(report: str, frame) -> float | None:
+def _order_value(report: str, frame: pd.DataFrame) -> float | None:
     """The window's average order value: its revenue over its approved orders."""
     if report not in ORDER_VALUE or not all(c in frame.columns for c in ORDER_VALUE[report]):
         return None
@@ -118,13 +138,13 @@ def _order_value(report: str, frame) -> float | None:
     return float(revenue) / float(orders) if orders else None
 
 
-def _better_up(marked, band: str) -> bool:
+def _better_up(marked: Marked, band: str) -> bool:
     """Whether a higher rate is better than ``band`` (approval) or worse (chargebacks)."""
     upper = next(high for _, high, name in marked.bands if name == band)
     return any(marked.severity.get(name) != "bad" and low >= upper for low, _, name in marked.bands)
 
 
-def _edge(marked, band: str) -> float:
+def _edge(marked: Marked, band: str) -> float:
     """The bound of ``band`` toward the better bands."""
     lower, upper = next((low, high) for low, high, name in marked.bands if name == band)
     return upper if _better_up(marked, band) else lower
@@ -142,7 +162,7 @@ class _Judge:
         marked = self.thresholds.columns[ratio]
         return verdict(marked, evidence, confidence or self.confidence, self.min_volume)
 
-    def judged(self, grain: _Grain, ratio: str, key: tuple, *, raised_only: bool):
+    def judged(self, grain: _Grain, ratio: str, key: Key, *, raised_only: bool) -> Finding | None:
         """The finding of ``key`` at ``grain`` (without its finer rows): where its orders
         prove a problem, or (``raised_only`` False) where its rate lies in a bad band by
         value; else None."""
@@ -151,7 +171,8 @@ class _Judge:
         if now is None or now.orders <= 0:
             return None
         found = self.verdict(ratio, now)
-        if found.band is None or marked.severity.get(found.band) != "bad":
+        band = found.band
+        if band is None or marked.severity.get(band) != "bad":
             return None
         weeks = grain.weeks.get(ratio, {}).get(key, [])
         since = persistent_since(marked, weeks, self.confidence, self.min_volume)
@@ -162,9 +183,9 @@ class _Judge:
             raised = self.verdict(ratio, recent + now).certain == "bad"
         if raised_only and not raised:
             return None
-        return self._finding(grain, ratio, key, now, found, since, history)
+        return self._finding(grain, ratio, key, now, found, band, since, history)
 
-    def contradicted(self, grain: _Grain, ratio: str, key: tuple) -> bool:
+    def contradicted(self, grain: _Grain, ratio: str, key: Key) -> bool:
         """Whether ``key``'s rate now is flagged, on weak evidence, against a history
         whose pooled orders lie wholly in bands not marked bad."""
         now = grain.now.get(ratio, {}).get(key)
@@ -175,12 +196,23 @@ class _Judge:
         weak = self.verdict(ratio, now, STRONG_CONFIDENCE).certain != "bad"
         return weak and self.verdict(ratio, history).sound
 
-    def _finding(self, grain, ratio, key, now: Pooled, found: Verdict, since, history):
+    def _finding(
+        self,
+        grain: _Grain,
+        ratio: str,
+        key: Key,
+        now: Pooled,
+        found: Verdict,
+        band: str,
+        since: dt.date | None,
+        history: Pooled,
+    ) -> Finding:
         marked = self.thresholds.columns[ratio]
         rate = now.rate
-        reference = _edge(marked, found.band)
-        up = _better_up(marked, found.band)
-        if since is None and history.orders:
+        assert rate is not None and found.interval is not None  # judged has orders
+        reference = _edge(marked, band)
+        up = _better_up(marked, band)
+        if since is None and history.rate is not None:
             # A new problem costs what the weeks before it would have done.
             before = history.rate
             if (before > rate) if up else (before < rate):
@@ -190,7 +222,7 @@ class _Judge:
         low, high = found.interval
         return Finding(
             self.report, grain.columns, tuple(zip(grain.columns, key, strict=True)), ratio,
-            rate, low, high, int(now.orders), found.band,
+            rate, low, high, int(now.orders), band,
             "persistent" if since is not None else "new", since, moved, value,
         )  # fmt: skip
 
@@ -200,7 +232,7 @@ def _impact(finding: Finding) -> float:
 
 
 def find_problems(
-    db,
+    db: Database,
     report: str,
     start: dt.date | None = None,
     end: dt.date | None = None,
@@ -208,8 +240,8 @@ def find_problems(
     history_weeks: int = 4,
     confidence: float = DEFAULT_CONFIDENCE,
     min_volume: int | None = None,
-    read_table: Callable[[str, str], dict] | None = None,
-    run: Callable | None = None,
+    read_table: ReadTable | None = None,
+    run: Callable[[CheckedRequest], pd.DataFrame] | None = None,
     where: Sequence[str] | None = None,
 ) -> list[Finding]:
     """The problems in ``report``'s band-judged rates over ``start``..``end`` (a report
@@ -226,9 +258,13 @@ def find_problems(
         from reports.tintora import Tintora
 
         read_table = Tintora(db).get
-    run_one = run or (lambda checked: run_request(checked, db))
 
-    def read_window(first, last):
+    def run_one(checked: CheckedRequest) -> pd.DataFrame:
+        return run(checked) if run is not None else run_request(checked, db)
+
+    def read_window(
+        first: dt.date | None, last: dt.date | None
+    ) -> tuple[CheckedRequest, pd.DataFrame]:
         asked = ReportRequest(report, start=first, end=last, where=where or (), counts=True)
         checked = asked.check()
         return checked, kept_rows(run_one(checked), checked.where)
@@ -244,10 +280,10 @@ def find_problems(
     dated = checked.report.dates and history_weeks > 0
     weeks = weeks_before(checked.start, history_weeks) if dated else []
     week_frames = [read_window(first, last)[1] for first, last in weeks]
-    built = []
+    built: list[_Grain] = []
     for columns in grains:
         now = _evidence(report, _at_grain(report, frame, labels, columns), columns, ratios)
-        history: dict[str, dict[tuple, list]] = {}
+        history: dict[str, dict[Key, list[tuple[Week, Pooled]]]] = {}
         for week, week_frame in zip(weeks, week_frames, strict=True):
             table = _at_grain(report, week_frame, labels, columns)
             for ratio, by_key in _evidence(report, table, columns, ratios).items():
@@ -263,12 +299,14 @@ def find_problems(
     return sorted(found, key=_impact, reverse=True)
 
 
-def _nesting(frame, naming: tuple[str, ...], grains: list[tuple[str, ...]]) -> dict:
+def _nesting(
+    frame: pd.DataFrame, naming: tuple[str, ...], grains: list[tuple[str, ...]]
+) -> Nesting:
     """Per (finer, coarser) pair of grain indexes: the set of (fine key, coarse key)
     that some row of the report's own result holds together."""
-    rows = frame[list(naming)].astype(object).itertuples(index=False, name=None)
-    rows = [dict(zip(naming, map(_plain, row), strict=True)) for row in rows]
-    pairs: dict[tuple[int, int], set] = {}
+    tuples = frame[list(naming)].astype(object).itertuples(index=False, name=None)
+    rows = [dict(zip(naming, map(_plain, row), strict=True)) for row in tuples]
+    pairs: Nesting = {}
     for fine in range(len(grains)):
         for coarse in range(fine + 1, len(grains)):
             pairs[fine, coarse] = {
@@ -278,13 +316,13 @@ def _nesting(frame, naming: tuple[str, ...], grains: list[tuple[str, ...]]) -> d
     return pairs
 
 
-def _coarsest(judge: _Judge, grains: list[_Grain], under: dict, ratio: str) -> list[Finding]:
+def _coarsest(judge: _Judge, grains: list[_Grain], under: Nesting, ratio: str) -> list[Finding]:
     """The problems of ``ratio`` at every grain, each at the coarsest one that proves it:
     one proven at a finer grain under a coarser problem is listed beneath it."""
-    raised: list[tuple[int, tuple, Finding]] = []
+    raised: list[tuple[int, Key, Finding]] = []
     # Coarser rows whose history outweighs a weak week: the rows beneath them, with
     # fewer orders behind their own history, are not raised either.
-    contradicted: list[tuple[int, tuple, None]] = []
+    contradicted: list[tuple[int, Key, None]] = []
     for index in range(len(grains) - 1, -1, -1):
         for key in grains[index].now.get(ratio, {}):
             covered = any(
@@ -309,12 +347,20 @@ def _coarsest(judge: _Judge, grains: list[_Grain], under: dict, ratio: str) -> l
     return [_with_finer(judge, grains, under, ratio, i, k, f) for i, k, f in raised]
 
 
-def _with_finer(judge, grains, under, ratio, index: int, key: tuple, finding: Finding) -> Finding:
+def _with_finer(
+    judge: _Judge,
+    grains: list[_Grain],
+    under: Nesting,
+    ratio: str,
+    index: int,
+    key: Key,
+    finding: Finding,
+) -> Finding:
     """``finding`` with the rows of the next finer grain under it whose rates lie in a bad
     band, each with its own finer rows, biggest impact first."""
     if index == 0:
         return finding
-    finer = []
+    finer: list[Finding] = []
     for fine_key in grains[index - 1].now.get(ratio, {}):
         if (fine_key, key) not in under[index - 1, index]:
             continue
@@ -324,7 +370,9 @@ def _with_finer(judge, grains, under, ratio, index: int, key: tuple, finding: Fi
     return dataclasses.replace(finding, finer=tuple(sorted(finer, key=_impact, reverse=True)))
 
 
-def _one_row_carries(judge: _Judge, finer: _Grain, pairs: set, ratio: str, key: tuple) -> bool:
+def _one_row_carries(
+    judge: _Judge, finer: _Grain, pairs: set[tuple[Key, Key]], ratio: str, key: Key
+) -> bool:
     """Whether the problem of ``key`` rests on one of its several finer rows: without
     the row that pulls its rate furthest into the bad bands, the others' pooled rate is
     in a better band (a processor is not bad because one of its MIDs is)."""
@@ -346,4 +394,4 @@ def _one_row_carries(judge: _Judge, finer: _Grain, pairs: set, ratio: str, key: 
 
     worst = max(rows, key=rest_rate) if up else min(rows, key=rest_rate)
     rest = Pooled(total.successes - worst.successes, total.orders - worst.orders)
-    return marked.severity.get(marked.find(rest.rate)) != "bad"
+    return severity_of(marked, rest.rate) != "bad"

@@ -18,10 +18,22 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 from .intervals import DEFAULT_MIN_VOLUME, interval_bands, wilson_interval
 
-__all__ = ["Pooled", "Verdict", "history_weeks", "persistent_since", "pooled", "verdict"]
+if TYPE_CHECKING:
+    from .thresholds import Marked
+
+__all__ = [
+    "Pooled",
+    "Verdict",
+    "history_weeks",
+    "persistent_since",
+    "pooled",
+    "severity_of",
+    "verdict",
+]
 
 
 def history_weeks(start: dt.date, weeks: int) -> list[tuple[dt.date, dt.date]]:
@@ -29,7 +41,7 @@ def history_weeks(start: dt.date, weeks: int) -> list[tuple[dt.date, dt.date]]:
     first."""
     day_before = start - dt.timedelta(days=1)
     last_sunday = day_before - dt.timedelta(days=(day_before.weekday() + 1) % 7)
-    found = []
+    found: list[tuple[dt.date, dt.date]] = []
     for back in range(weeks):
         end = last_sunday - dt.timedelta(days=7 * back)
         found.append((end - dt.timedelta(days=6), end))
@@ -68,7 +80,7 @@ class Verdict:
     interval: tuple[float, float] | None
     certain: str | None
     #: The severities of the bands the interval reaches (empty: too few orders).
-    reached: frozenset = frozenset()
+    reached: frozenset[str | None] = frozenset()
 
     @property
     def sound(self) -> bool:
@@ -76,7 +88,13 @@ class Verdict:
         return bool(self.reached) and "bad" not in self.reached
 
 
-def verdict(marked, evidence: Pooled, confidence: float, min_volume: int | None) -> Verdict:
+def severity_of(marked: Marked, rate: float | None) -> str | None:
+    """The severity ``marked`` gives the band of ``rate`` (None: no band, or unmarked)."""
+    band = marked.find(rate)
+    return None if band is None else marked.severity.get(band)
+
+
+def verdict(marked: Marked, evidence: Pooled, confidence: float, min_volume: int | None) -> Verdict:
     """The verdict of ``evidence`` in the bands of ``marked`` (a threshold table)."""
     if evidence.orders <= 0:
         return Verdict(None, None, None)
@@ -96,7 +114,7 @@ def verdict(marked, evidence: Pooled, confidence: float, min_volume: int | None)
 
 
 def persistent_since(
-    marked,
+    marked: Marked,
     weeks: Sequence[tuple[tuple[dt.date, dt.date], Pooled]],
     confidence: float,
     min_volume: int | None,
@@ -106,7 +124,7 @@ def persistent_since(
     since = None
     for index in range(len(weeks) - 1, -1, -1):
         (first, _), week = weeks[index]
-        if week.orders > 0 and marked.severity.get(marked.find(week.rate)) != "bad":
+        if week.orders > 0 and severity_of(marked, week.rate) != "bad":
             break  # a week in a better band: the run of bad weeks starts after it
         tail = pooled([part for _, part in weeks[index:]])
         if verdict(marked, tail, confidence, min_volume).certain == "bad":

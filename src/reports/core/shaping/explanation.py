@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, TypeAlias
 
 from ..evidence.denominators import denominator_of, number_or_none, numerators
 from ..request.execution import run_request
@@ -29,6 +30,12 @@ from ..request.refusals import Field, RequestError
 from ..request.request import CheckedRequest, ReportRequest, check_table_names, naming_columns
 from .impact import HEADLINES
 from .rollup import RollupKey
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..request.report_call import Database
+    from .comparison import ComparedRequest
 
 __all__ = [
     "EXPLANATION",
@@ -45,6 +52,11 @@ EXPLANATION = "explanation"
 #: Names an analyst says for a column that a report calls otherwise.
 ALIASES = {"card_type": "cc_type", "card": "cc_type", "mid": "mid_number"}
 
+#: The naming cells of a compared row.
+Key: TypeAlias = tuple[object, ...]
+#: A window's finer values of one row: value -> (numerator, orders).
+Window: TypeAlias = dict[object, tuple[float, float]]
+
 
 @dataclasses.dataclass(frozen=True)
 class Explanation:
@@ -57,14 +69,15 @@ class Explanation:
     #: dimensions is a tuple.
     contributors: list[tuple[object, float, float]]
     #: The naming cells of the row explained (its key in explain_change's answer).
-    row: tuple = ()
+    row: Key = ()
 
     def text(self, named: int = 2) -> str:
-        """``MN700000 −50.7 pts: rate −49.1 (visa −21.0, master −19.8, …), mix −1.6``."""
+        """``MN700000 -50.7 pts: rate -49.1 (visa -21.0, master -19.8, …), mix -1.6``
+        (the signs are written as minus signs)."""
         return f"{' / '.join(_value_text(cell) for cell in self.row)} {self.reason(named)}"
 
     def reason(self, named: int = 2) -> str:
-        """The line without the row's name: ``−50.7 pts: rate −49.1 (…), mix −1.6``,
+        """The line without the row's name: ``-50.7 pts: rate -49.1 (…), mix -1.6``,
         naming the ``named`` values whose rates moved most."""
         # Values whose rate did not move (to a tenth of a point) explain nothing.
         moving = [c for c in self.contributors if abs(c[1]) >= 0.0005]
@@ -84,7 +97,7 @@ def _points(fraction: float) -> str:
     return text.replace("-", "\u2212") if text not in ("+0.0", "-0.0") else "0.0"
 
 
-def _value_text(value) -> str:
+def _value_text(value: object) -> str:
     if isinstance(value, tuple):
         return "/".join(_value_text(v) for v in value)
     return "(none)" if value is None else str(value)
@@ -107,14 +120,16 @@ def _row_keys(checked: CheckedRequest) -> tuple[RollupKey, ...]:
 
 
 def _filters(checked: CheckedRequest) -> list[tuple[str, str]]:
-    found = []
+    found: list[tuple[str, str]] = []
     for column, value in checked.kwargs.get("filters", {}).items():
         values = value if isinstance(value, list) else [value]
         found += [(column, one) for one in values]
     return found
 
 
-def explained_requests(compared, dimensions: Sequence[str]) -> tuple[CheckedRequest, ...]:
+def explained_requests(
+    compared: ComparedRequest, dimensions: Sequence[str]
+) -> tuple[CheckedRequest, ...]:
     """The requests of the finer rows, now and then: each window's request rolled up by
     the compared rows' keys and ``dimensions`` (grouped by them too where the report's
     rows are not named by them already)."""
@@ -143,7 +158,7 @@ def explained_requests(compared, dimensions: Sequence[str]) -> tuple[CheckedRequ
                 )
             group_by.append(name)
     rollup = (*keys, *(RollupKey(name) for name in dimensions))
-    found = []
+    found: list[CheckedRequest] = []
     for checked in (now, compared.then):
         request = ReportRequest(
             report.name,
@@ -160,24 +175,28 @@ def explained_requests(compared, dimensions: Sequence[str]) -> tuple[CheckedRequ
     return tuple(found)
 
 
-def _cells(report_name: str, frame, keys: int, dimensions: int, ratio: str) -> dict:
+def _cells(
+    report_name: str, frame: pd.DataFrame, keys: int, dimensions: int, ratio: str
+) -> dict[Key, Window]:
     """Row key -> {value: (numerator, orders)} of a window's finer rows (their first
     ``keys`` columns name the compared row, the next ``dimensions`` the value)."""
     denominator = denominator_of(report_name, ratio)
+    assert denominator is not None  # every headline rate has its orders
     tops = numerators(denominator, frame)
     bases = [number_or_none(v) for v in frame[denominator.denominator].tolist()]
     naming = frame.iloc[:, : keys + dimensions].astype(object)
-    naming = naming.where(frame.iloc[:, : keys + dimensions].notna(), None)
-    cells: dict = {}
+    naming = naming.where(frame.iloc[:, : keys + dimensions].notna(), None)  # type: ignore[call-overload]
+    cells: dict[Key, Window] = {}
     for index, row in enumerate(naming.itertuples(index=False, name=None)):
-        if not bases[index] or tops[index] is None:
+        top, base = tops[index], bases[index]
+        if not base or top is None:
             continue  # no orders, or a rate without its numerator: nothing to weigh
         value = row[keys] if dimensions == 1 else tuple(row[keys:])
-        cells.setdefault(tuple(row[:keys]), {})[value] = (tops[index], bases[index])
+        cells.setdefault(tuple(row[:keys]), {})[value] = (top, base)
     return cells
 
 
-def decomposed(row: tuple, now: dict, then: dict) -> Explanation | None:
+def decomposed(row: Key, now: Window, then: Window) -> Explanation | None:
     """The change of ``row`` between ``then`` and ``now`` (value -> (numerator, orders)),
     split; None where a window has no orders."""
     orders_now = sum(n for _, n in now.values())
@@ -188,7 +207,7 @@ def decomposed(row: tuple, now: dict, then: dict) -> Explanation | None:
         sum(top for top, _ in now.values()) / orders_now
         - sum(top for top, _ in then.values()) / orders_then
     )
-    contributors = []
+    contributors: list[tuple[object, float, float]] = []
     for value in [*now, *(v for v in then if v not in now)]:
         top1, n1 = now.get(value, (0.0, 0.0))
         top0, n0 = then.get(value, (0.0, 0.0))
@@ -205,11 +224,11 @@ def decomposed(row: tuple, now: dict, then: dict) -> Explanation | None:
 
 
 def explain_change(
-    db,
-    compared,
+    db: Database,
+    compared: ComparedRequest,
     dimensions: Sequence[str] | str,
-    run: Callable[[CheckedRequest, object], object] = run_request,
-) -> dict[tuple, Explanation]:
+    run: Callable[[CheckedRequest, Database], pd.DataFrame] = run_request,
+) -> dict[Key, Explanation]:
     """Row key (the compared rows' naming cells) -> the explanation of its rate's change
     across ``dimensions`` (their values taken together where several); ``run(checked,
     db)`` gives a request's rows (a cache may stand between)."""
@@ -224,11 +243,12 @@ def explain_change(
     # hold them (as every grouping is checked before its query).
     check_table_names(now_request, db.engine)
     ratio = HEADLINES[compared.now.report.name].ratio
+    assert ratio is not None  # explained_requests refused a report without a rate
     keys = len(now_request.rollup) - len(dimensions)
     name = compared.now.report.name
     now = _cells(name, run(now_request, db), keys, len(dimensions), ratio)
     then = _cells(name, run(then_request, db), keys, len(dimensions), ratio)
-    found = {}
+    found: dict[Key, Explanation] = {}
     for row in [*now, *(k for k in then if k not in now)]:
         explanation = decomposed(row, now.get(row, {}), then.get(row, {}))
         if explanation is not None:
@@ -236,12 +256,16 @@ def explain_change(
     return found
 
 
-def with_explanations(frame, labels: int, explanations: dict[tuple, Explanation]):
+def with_explanations(
+    frame: pd.DataFrame, labels: int, explanations: dict[Key, Explanation]
+) -> pd.DataFrame:
     """The joined rows ``frame`` (its first ``labels`` columns name a row) with each
     row's explanation in the column ``explanation`` (NULL where it has none)."""
-    naming = frame.iloc[:, :labels].astype(object).where(frame.iloc[:, :labels].notna(), None)
-    found = []
+    cells = frame.iloc[:, :labels]
+    naming = cells.astype(object).where(cells.notna(), None)  # type: ignore[call-overload]
+    found: list[str | None] = []
     for row in naming.itertuples(index=False, name=None):
         explanation = explanations.get(tuple(row))
         found.append(None if explanation is None else explanation.reason())
-    return frame.assign(**{EXPLANATION: found})
+    # A column of texts and NULLs, which the stubs' assign does not take.
+    return frame.assign(**{EXPLANATION: found})  # type: ignore[arg-type]

@@ -17,11 +17,15 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from typing import TYPE_CHECKING, TypeAlias
 
 from ..evidence.denominators import denominator_of, number_or_none
 from ..evidence.difference_interval import difference_interval, excludes_zero
 from ..request.ordering import Ordering
 from .changes import change_name, difference_name, then_name
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "HEADLINES",
@@ -43,6 +47,10 @@ NOT_SIGNIFICANT = "not significant"
 SIGNIFICANT = "significant"
 #: The rank of a row without a figure.
 UNKNOWN = 3
+
+Numbers: TypeAlias = list[float | None]
+#: The impact columns added to a comparison, by name: figures, or significance words.
+ImpactColumns: TypeAlias = dict[str, Numbers | list[str | None]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -98,16 +106,16 @@ def impact_words(report_name: str, orders: float | None) -> str:
     return f"\u2248 {abs(orders):.0f} {headline.noun} {moved}"
 
 
-def _numbers(frame, column: str) -> list[float | None]:
+def _numbers(frame: pd.DataFrame, column: str) -> Numbers:
     if column not in frame.columns:
         return [None] * len(frame)
     return [number_or_none(v) for v in frame[column].tolist()]
 
 
-def _successes(rates, bases, counts) -> list[float | None]:
+def _successes(rates: Numbers, bases: Numbers, counts: Numbers) -> Numbers:
     """The numerator of each row: its own column where the report has one, else the
     rate times the orders (a whole number)."""
-    found = []
+    found: Numbers = []
     for rate, base, count in zip(rates, bases, counts, strict=True):
         if count is not None:
             found.append(count)
@@ -118,48 +126,59 @@ def _successes(rates, bases, counts) -> list[float | None]:
     return found
 
 
-def _rate_impact(frame, headline: Headline, report_name: str) -> dict | None:
-    denominator = denominator_of(report_name, headline.ratio)
+def _rate_impact(frame: pd.DataFrame, headline: Headline, report_name: str) -> ImpactColumns | None:
+    ratio = headline.ratio
+    assert ratio is not None  # a money headline has no rate
+    denominator = denominator_of(report_name, ratio)
+    assert denominator is not None  # every headline rate has its orders
     base = denominator.denominator
-    if headline.ratio not in frame.columns or base not in frame.columns:
+    if ratio not in frame.columns or base not in frame.columns:
         return None  # the orders behind the rate were not counted in this run
     numerator = denominator.numerator
-    rates, rates_then = _numbers(frame, headline.ratio), _numbers(frame, then_name(headline.ratio))
+    rates, rates_then = _numbers(frame, ratio), _numbers(frame, then_name(ratio))
     bases, bases_then = _numbers(frame, base), _numbers(frame, then_name(base))
-    counts = _numbers(frame, numerator) if numerator else [None] * len(frame)
-    counts_then = _numbers(frame, then_name(numerator)) if numerator else [None] * len(frame)
+    counts: Numbers = _numbers(frame, numerator) if numerator else [None] * len(frame)
+    counts_then: Numbers = (
+        _numbers(frame, then_name(numerator)) if numerator else [None] * len(frame)
+    )
     tops = _successes(rates, bases, counts)
     tops_then = _successes(rates_then, bases_then, counts_then)
-    moved = _numbers(frame, change_name(headline.ratio))
+    moved = _numbers(frame, change_name(ratio))
     money = _numbers(frame, headline.money) if headline.money else None
     money_orders = _numbers(frame, headline.money_orders) if headline.money_orders else None
-    orders, values, significance = [], [], []
+    orders: Numbers = []
+    values: Numbers = []
+    significance: list[str | None] = []
     for i, change in enumerate(moved):
-        if change is None or bases[i] is None or not bases[i] or not bases_then[i]:
+        orders_now, orders_then = bases[i], bases_then[i]
+        if change is None or orders_now is None or not orders_now or not orders_then:
             orders.append(None)
             values.append(None)
             significance.append(None)
             continue
-        count = change * bases[i]
+        count = change * orders_now
         orders.append(count)
         value = None
-        if money is not None and money[i] is not None and money_orders[i]:
+        amount = None if money is None else money[i]
+        spread = None if money_orders is None else money_orders[i]
+        if amount is not None and spread:
             cost_sign = 1.0 if headline.higher_is_better else -1.0
-            value = cost_sign * count * money[i] / money_orders[i] + 0.0  # no -0.0
+            value = cost_sign * count * amount / spread + 0.0  # no -0.0
         values.append(value)
         interval = None
-        if None not in (tops[i], tops_then[i]):
-            interval = difference_interval(tops[i], bases[i], tops_then[i], bases_then[i])
+        top, top_then = tops[i], tops_then[i]
+        if top is not None and top_then is not None:
+            interval = difference_interval(top, orders_now, top_then, orders_then)
         told = excludes_zero(interval)
         significance.append(None if told is None else SIGNIFICANT if told else NOT_SIGNIFICANT)
-    found = {impact_name(headline): orders}
+    found: ImpactColumns = {impact_name(headline): orders}
     if headline.money:
         found[IMPACT_MONEY] = values
     found[SIGNIFICANCE] = significance
     return found
 
 
-def with_impact(report_name: str, frame):
+def with_impact(report_name: str, frame: pd.DataFrame) -> pd.DataFrame:
     """The joined rows ``frame`` of a comparison with the report's impact columns
     added (none where the figures they need are not in it)."""
     import pandas as pd
@@ -167,7 +186,9 @@ def with_impact(report_name: str, frame):
     headline = HEADLINES.get(report_name)
     if headline is None:
         return frame
+    found: ImpactColumns | None
     if headline.ratio is None:
+        assert headline.money is not None  # a headline without a rate weighs money
         column = difference_name(headline.money)
         if column not in frame.columns:
             return frame
@@ -183,7 +204,7 @@ def with_impact(report_name: str, frame):
     return pd.concat([frame.drop(columns=[c for c in found if c in frame.columns]), added], axis=1)
 
 
-def row_costs(report_name: str, frame) -> list[float | None]:
+def row_costs(report_name: str, frame: pd.DataFrame) -> Numbers:
     """What each row's change costs, in the headline's own unit: approvals lost,
     chargebacks gained, dollars lost (a gain negative); None where unknown."""
     headline = HEADLINES.get(report_name)
@@ -195,14 +216,14 @@ def row_costs(report_name: str, frame) -> list[float | None]:
     return [None if v is None else sign * v for v in _numbers(frame, impact_name(headline))]
 
 
-def impact_rank(report_name: str, frame) -> list[tuple]:
+def impact_rank(report_name: str, frame: pd.DataFrame) -> list[tuple[float, ...]]:
     """Per row, a key that sorts what costs most first: significant (or not judged)
     before not significant, losses before gains, each by size, unknown last."""
     costs = row_costs(report_name, frame)
     significance = (
         frame[SIGNIFICANCE].tolist() if SIGNIFICANCE in frame.columns else [None] * len(frame)
     )
-    keys = []
+    keys: list[tuple[float, ...]] = []
     for cost, told in zip(costs, significance, strict=True):
         if cost is None or (isinstance(cost, float) and math.isnan(cost)):
             keys.append((UNKNOWN, 0.0))
@@ -212,7 +233,9 @@ def impact_rank(report_name: str, frame) -> list[tuple]:
     return keys
 
 
-def ordered_by_impact(report_name: str, frame, orderings: list[Ordering]):
+def ordered_by_impact(
+    report_name: str, frame: pd.DataFrame, orderings: list[Ordering]
+) -> pd.DataFrame:
     """``frame`` ordered as ``orderings`` say, where ``impact`` ranks by cost (what costs
     most first; ``-impact`` the reverse), NULLs last, equal rows kept in order."""
     from ..request.ordering import order_result
