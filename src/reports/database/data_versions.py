@@ -20,8 +20,11 @@ from __future__ import annotations
 
 import json
 from collections.abc import Iterable, Sequence
+from typing import Any
 
 import sqlalchemy
+
+from .dbapi import DriverConnection, DriverCursor
 
 __all__ = [
     "COUNTERS",
@@ -124,7 +127,7 @@ def counted_relations(engine: sqlalchemy.Engine) -> list[str]:
         ]
 
 
-def _plan_relations(plan: dict, found: set[tuple[str, str]]) -> None:
+def _plan_relations(plan: dict[str, Any], found: set[tuple[str, str]]) -> None:
     if "Relation Name" in plan:
         found.add((plan.get("Schema", ""), plan["Relation Name"]))
     for child in plan.get("Plans", ()):
@@ -132,7 +135,7 @@ def _plan_relations(plan: dict, found: set[tuple[str, str]]) -> None:
 
 
 def relations_read(
-    dbapi_connection, texts: Sequence[str], tables: Sequence[str] = ()
+    dbapi_connection: DriverConnection, texts: Sequence[str], tables: Sequence[str] = ()
 ) -> frozenset[int] | None:
     """The relations (oids) ``texts`` read as the server plans them, and those of
     ``tables`` (names; those missing are left out) that exist, with every partitioned
@@ -165,7 +168,7 @@ def relations_read(
         cursor.close()
 
 
-def _existing(cursor, tables: Sequence[str]) -> frozenset[int]:
+def _existing(cursor: DriverCursor, tables: Sequence[str]) -> frozenset[int]:
     if not tables:
         return frozenset()
     cursor.execute(
@@ -176,7 +179,7 @@ def _existing(cursor, tables: Sequence[str]) -> frozenset[int]:
     return frozenset(int(oid) for (oid,) in cursor.fetchall())
 
 
-def _with_ancestors(cursor, found: set[tuple[str, str]]) -> frozenset[int]:
+def _with_ancestors(cursor: DriverCursor, found: set[tuple[str, str]]) -> frozenset[int]:
     if not found:
         return frozenset()
     cursor.execute(

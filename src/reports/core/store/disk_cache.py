@@ -27,7 +27,7 @@ import time
 import types
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .cache_key import request_texts, result_key
@@ -164,7 +164,10 @@ def _version(dbapi_connection: Any) -> DataVersion:
     return _outside_transaction(dbapi_connection, read_data_version)
 
 
-def _outside_transaction(dbapi_connection: Any, read: Callable[..., Any], *args: Any) -> Any:
+_Read = TypeVar("_Read")
+
+
+def _outside_transaction(dbapi_connection: Any, read: Callable[..., _Read], *args: Any) -> _Read:
     autocommit = dbapi_connection.autocommit
     dbapi_connection.autocommit = True
     try:
