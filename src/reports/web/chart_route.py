@@ -53,6 +53,7 @@ async def _drawn_chart(request: Request, report, admission, versions) -> Respons
             return Response(svg, media_type="image/svg+xml")
         except ResultError as exc:
             failure = Failure(422, str(exc))
+    assert failure is not None  # a request is either checked or refused
     text = markupsafe.escape(failure.message)
     svg = (
         '<svg xmlns="http://www.w3.org/2000/svg" width="640" height="32">'

@@ -11,7 +11,7 @@ from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import Response
 
-from reports.core import REPORTS, CheckedRequest, database_message, sqlstate
+from reports.core import REPORTS, CheckedRequest, ComparedRequest, database_message, sqlstate
 from reports.database.urls import scrubbed
 from reports.render.output import frame_records
 
@@ -34,7 +34,7 @@ def report_or_404(request: Request):
     return REPORTS[name]
 
 
-def query_failed(exc: BaseException, checked: CheckedRequest) -> str:
+def query_failed(exc: BaseException, checked: CheckedRequest | ComparedRequest) -> str:
     """One line for a failed query: the database's own message, with where the columns
     come from when a column is unknown."""
     from reports.database.warehouse_errors import warehouse_gap

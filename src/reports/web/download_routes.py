@@ -12,7 +12,7 @@ from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
 
-from reports.core import ComparedRequest
+from reports.core import CheckedRequest, ComparedRequest
 from reports.core.request.result_about import report_about
 from reports.core.request.row_limit import cut_note
 from reports.render import workbook
@@ -38,6 +38,7 @@ __all__ = ["download", "download_routes"]
 async def _streamed(asked: Asked) -> StreamingResponse:
     """The CSV or JSON download of one window, streamed."""
     request, checked, state = asked.request, asked.checked, asked.state
+    assert isinstance(checked, CheckedRequest)  # two windows are joined whole (whole_rows)
     kind = request.url.path.rsplit(".", 1)[1]
     dates = f"-{checked.start}-{checked.end}" if checked.report.dates else ""
     name = f"{checked.report.name}{dates}.{kind}"
@@ -66,27 +67,29 @@ async def _workbook(asked: Asked) -> WorkbookFile:
     form, checked, state = asked.form, asked.checked, asked.state
     ordering = [form.order_by.strip()] if form.order_by.strip() else []
 
-    compared = isinstance(checked, ComparedRequest)
-    one = checked.now if compared else checked  # a comparison: its window asked for
+    # A comparison: its window asked for.
+    compared, one = (
+        (checked, checked.now) if isinstance(checked, ComparedRequest) else (None, checked)
+    )
 
     def about(rows: int, unplaced=None):
         lines = report_about(
             one.report, one.kwargs, ordering=ordering, database=state.database_label, rows=rows,
             cut=cut_note(one.report, rows, read_whole=one.read_whole), unplaced=unplaced,
         )  # fmt: skip
-        if compared:
-            then = ("Compared with", f"{checked.then.start} to {checked.then.end}")
+        if compared is not None:
+            then = ("Compared with", f"{compared.then.start} to {compared.then.end}")
             lines.insert(2, then)  # after the window
-            lines += [("Note", checked.note)] if checked.note else []
+            lines += [("Note", compared.note)] if compared.note else []
         return lines
 
     title = f"reports {checked.report.name}"
-    if form.sort or compared or checked.result_ordering:
+    if form.sort or compared is not None or one.result_ordering:
         result = await whole_rows(asked)
         about = functools.partial(about, unplaced=result.unplaced)
         return await write_frame_workbook(state.slots, result.frame, about, title)
     return await write_result_workbook(
-        state.read_only, checked, state.slots, asked.request.receive, about, title,
+        state.read_only, one, state.slots, asked.request.receive, about, title,
         versions=asked.versions,
     )  # fmt: skip
 
@@ -117,7 +120,9 @@ async def download(request: Request, versions: VersionRecord | None) -> Response
     if outcome.failure:
         failure = outcome.failure
         return Response(failure.message + "\n", status_code=failure.status, media_type="text/plain")
-    dates = f"-{outcome.checked.start}-{outcome.checked.end}" if report.dates else ""
+    checked = outcome.checked
+    assert checked is not None  # without a failure, the request was checked
+    dates = f"-{checked.start}-{checked.end}" if report.dates else ""
     headers = {"Content-Disposition": f'attachment; filename="{report.name}{dates}.{kind}"'}
     if start is _streamed:
         return outcome.result

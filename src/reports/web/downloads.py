@@ -22,7 +22,7 @@ from reports.core.store.result_cache import read_data_version
 from reports.render.streamed_output import csv_pieces, json_pieces
 
 from .report_slots import ReportSlots, cancel_in_background
-from .running import VersionRecord, connected_page, held_version, watched
+from .running import PageBox, VersionRecord, connected_page, held_version, watched
 
 __all__ = ["open_download"]
 
@@ -52,7 +52,7 @@ def _opened(
     engine,
     checked: CheckedRequest,
     slots: ReportSlots,
-    box: dict,
+    box: PageBox,
     cap,
     instead,
     sort,
@@ -107,7 +107,7 @@ async def open_download(
     once the last chunk is sent (see response_reuse); None: not read."""
     admission = contextlib.AsyncExitStack()
     await admission.enter_async_context(slots.admitted())
-    box: dict = {}
+    box: PageBox = {}
     try:
         stack, frames, held = await watched(
             receive,

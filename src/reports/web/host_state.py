@@ -9,6 +9,7 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Sequence
 from importlib import resources
+from typing import TYPE_CHECKING
 
 import jinja2
 import sqlalchemy
@@ -26,6 +27,9 @@ from .report_slots import ReportSlots
 from .saved import SavedLink
 from .screens import install_filter_names
 from .startup import token_problem
+
+if TYPE_CHECKING:
+    from reports.tintora import Tintora
 
 __all__ = ["PACKAGE", "SUGGESTIONS_QUEUED", "SUGGESTIONS_RUNNING", "HostState", "host_state"]
 
@@ -66,7 +70,7 @@ class HostState:
     suggestion_slots: ReportSlots
     templates: Jinja2Templates
     #: The report module's table class, with the screens' filter names installed.
-    tintora: type
+    tintora: type[Tintora]
     saved: tuple[SavedLink, ...]
     read_policy: ReadPolicy | None
     #: Most rows a page, chart or download holds at once.

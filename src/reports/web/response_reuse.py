@@ -11,7 +11,8 @@ computed each time, within its bounds, without being held in memory.
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable
+from typing import TYPE_CHECKING, TypeAlias
 
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
@@ -21,11 +22,16 @@ from .host_state import host_state
 from .page_cache import PageToKeep
 from .running import VersionRecord
 
+if TYPE_CHECKING:
+    from reports.core.store.result_cache import DataVersion
+
 __all__ = ["KeptResponse", "Recorded", "reusing"]
 
 #: A route's handler that records in its VersionRecord (None: nothing to record) the
 #: data version its queries read.
 Recorded = Callable[[Request, VersionRecord | None], Awaitable[Response]]
+#: A piece of a streamed body, as Starlette takes it.
+Chunk: TypeAlias = str | bytes | memoryview
 
 
 @dataclasses.dataclass(frozen=True)
@@ -72,7 +78,8 @@ def reusing(handler: Recorded) -> Callable[[Request], Awaitable[Response]]:
                 sent = response.body_iterator
                 response.body_iterator = _recorded(sent, response, versions, keep, keep_limit)
             elif versions.version is not None and len(response.body) <= keep_limit:
-                kept = KeptResponse(response.body, response.media_type, _kept_headers(response))
+                body = bytes(response.body)
+                kept = KeptResponse(body, response.media_type, _kept_headers(response))
                 keep(PageToKeep(kept, len(response.body) + 1024), versions.version)
             return response
 
@@ -82,19 +89,19 @@ def reusing(handler: Recorded) -> Callable[[Request], Awaitable[Response]]:
 
 
 async def _recorded(
-    sent: AsyncIterator,
+    sent: AsyncIterable[Chunk],
     response: StreamingResponse,
     versions: VersionRecord,
-    keep,
+    keep: Callable[[PageToKeep, DataVersion], None],
     keep_limit: int,
-) -> AsyncIterator[bytes]:
+) -> AsyncIterator[Chunk]:
     """The body ``sent`` of ``response`` as it is sent, kept once it was sent whole (its
     queries' version is known only then)."""
     parts: list[bytes] | None = []
     size = 0
     async for piece in sent:
         if parts is not None:
-            data = piece if isinstance(piece, bytes) else piece.encode(response.charset)
+            data = piece.encode(response.charset) if isinstance(piece, str) else bytes(piece)
             size += len(data)
             if size <= keep_limit:
                 parts.append(data)

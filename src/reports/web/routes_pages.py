@@ -40,7 +40,8 @@ async def index(request: Request) -> Response:
     return state.templates.TemplateResponse(request, "index.html", context)
 
 
-async def not_found(request: Request, exc: HTTPException) -> Response:
+async def not_found(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)  # the application's handler of HTTPException
     context = {"current": None, "message": exc.detail, "status": exc.status_code}
     return host_state(request).templates.TemplateResponse(
         request, "error.html", context, status_code=exc.status_code

@@ -17,27 +17,42 @@ needs.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import threading
-from collections.abc import Sequence
+from collections.abc import Awaitable, Callable, Sequence
+from typing import TYPE_CHECKING, TypedDict, TypeVar
 
 import anyio
+import sqlalchemy
+from starlette.types import Receive
 
-from reports.core import ComparedRequest, capped_result, check_table_names, result_chunks
+from reports.core import (
+    CheckedRequest,
+    ComparedRequest,
+    capped_result,
+    check_table_names,
+    result_chunks,
+)
 from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
 from reports.database.cancel import StatementCancel
 from reports.database.data_versions import relations_read
+from reports.database.dbapi import DriverConnection
 from reports.database.replicas import ReadPolicy, ServerFacts, read_server_facts
 
-from ..core.evidence.bands import Palette, change_color, read_palette
+from ..core.evidence.bands import Palette, ReadTable, change_color, read_palette
 from ..core.evidence.unplaced_orders import Unplaced, read_unplaced
 from ..core.request.where import kept_rows
 from ..warehouse.reads import COLOR_TABLES
 from .report_slots import ReportSlots, cancel_in_background
 from .result_memory import KeptFrames
 
+if TYPE_CHECKING:
+    import pandas as pd
+
 __all__ = [
     "Cancelled",
+    "PageBox",
     "ReportResult",
     "RowReading",
     "VersionRecord",
@@ -55,18 +70,21 @@ class Cancelled(Exception):
     """The browser went away; the query was cancelled."""
 
 
+_Result = TypeVar("_Result")
+
+
 class _PageDatabase:
     """The database object handed to a report: ``engine`` is this page's connection,
     until the page is cancelled."""
 
-    def __init__(self, connection):
+    def __init__(self, connection: sqlalchemy.Connection) -> None:
         self._connection = connection
         self._lock = threading.Lock()
         self.cancelled = False
         self._statement = StatementCancel(connection.connection.dbapi_connection)
 
     @property
-    def engine(self):
+    def engine(self) -> sqlalchemy.Connection:
         if self.cancelled:
             raise Cancelled
         return self._connection
@@ -90,7 +108,7 @@ class _PageDatabase:
 
 @dataclasses.dataclass
 class ReportResult:
-    frame: object
+    frame: pd.DataFrame
     palette: Palette
     #: Rows of the whole result (the frame may hold only the first of them).
     total_rows: int
@@ -116,7 +134,9 @@ class RowReading:
     whole: bool = False
     instead: str = ""
 
-    def __call__(self, checked, connection) -> tuple:
+    def __call__(
+        self, checked: CheckedRequest, connection: sqlalchemy.Connection
+    ) -> tuple[pd.DataFrame, int]:
         """The frame read on ``connection`` and how many rows the result has."""
         if self.whole:
             frame, _ = capped_result(checked, connection, self.rows, self.instead)
@@ -144,7 +164,20 @@ def whole_result(cap: int, instead: str) -> RowReading:
     return RowReading(cap, whole=True, instead=instead)
 
 
-def connected_page(engine, slots: ReportSlots, box: dict):
+class PageBox(TypedDict, total=False):
+    """What a page's report thread and the watcher of its browser share."""
+
+    #: The page's database, once its connection is had.
+    page: _PageDatabase
+    #: Set by the watcher when the browser left.
+    departed: bool
+    #: A download's exit stack, which gives back its connection (see downloads).
+    stack: contextlib.ExitStack[bool | None]
+
+
+def connected_page(
+    engine: sqlalchemy.Engine, slots: ReportSlots, box: PageBox
+) -> tuple[sqlalchemy.Connection, _PageDatabase]:
     """A connection from ``engine`` and its _PageDatabase, kept in ``box`` for the
     watcher and tracked by ``slots`` for cancelling; Cancelled if the browser left."""
     connection = engine.connect()
@@ -162,7 +195,7 @@ def connected_page(engine, slots: ReportSlots, box: dict):
     return connection, page
 
 
-def _server(connection, policy: ReadPolicy | None) -> ServerFacts | None:
+def _server(connection: sqlalchemy.Connection, policy: ReadPolicy | None) -> ServerFacts | None:
     """The server of the page's connection, when the page names it; StaleStandby when it
     is a standby further behind than ``policy`` allows."""
     if policy is None:
@@ -172,7 +205,7 @@ def _server(connection, policy: ReadPolicy | None) -> ServerFacts | None:
     return facts if facts.standby or policy.name_primary else None
 
 
-def _compared_palette(read_table, names: list[str]) -> Palette:
+def _compared_palette(read_table: ReadTable, names: list[str]) -> Palette:
     """The bands color a measure now and then alike; a change by its direction."""
     changes = [name for name in names if name.startswith("Δ")]
     palette = read_palette(read_table, [name for name in names if name not in changes])
@@ -185,7 +218,7 @@ def _compared_palette(read_table, names: list[str]) -> Palette:
 
 
 def held_version(
-    before: DataVersion | None, dbapi_connection, texts: Sequence[str] = ()
+    before: DataVersion | None, dbapi_connection: DriverConnection, texts: Sequence[str] = ()
 ) -> DataVersion | None:
     """``before``, with the relations ``texts`` and the color tables read where the
     warehouse counts writes, if the data those read is still as it was then (and, under
@@ -202,36 +235,46 @@ def held_version(
 
 
 def _run(
-    engine, checked, slots: ReportSlots, box: dict, read: RowReading, policy, store
+    engine: sqlalchemy.Engine,
+    checked: CheckedRequest | ComparedRequest,
+    slots: ReportSlots,
+    box: PageBox,
+    read: RowReading,
+    policy: ReadPolicy | None,
+    store: ResultCache | None,
 ) -> ReportResult:
     from reports.tintora import Tintora
 
-    compared = checked if isinstance(checked, ComparedRequest) else None
-    check_table_names(compared.now if compared else checked, engine)
+    # A comparison's window asked for, or the one request.
+    compared, one = (
+        (checked, checked.now) if isinstance(checked, ComparedRequest) else (None, checked)
+    )
+    check_table_names(one, engine)
     connection, page = connected_page(engine, slots, box)
     dbapi = connection.connection.dbapi_connection
     try:
         server = _server(connection, policy)
         before = read_data_version(dbapi) if store is not None else None
-        whole = before is not None and read.whole
-        frames = KeptFrames(store, before) if whole else None
+        frames = None
+        if store is not None and before is not None and read.whole:
+            frames = KeptFrames(store, before)
 
-        def window(request):
+        def window(request: CheckedRequest) -> tuple[pd.DataFrame, int]:
             if frames is None:
                 return read(request, connection)
             return frames.frame(request, lambda: read(request, connection))
 
-        if compared:  # both windows whole (``read`` is whole), then joined
+        if compared is not None:  # both windows whole (``read`` is whole), then joined
             now, _ = window(compared.now)
             then, _ = window(compared.then)
             frame = kept_rows(compared.joined(now, then), compared.where)
             palette = _compared_palette(Tintora(page).get, [str(c) for c in frame.columns])
             total = len(frame)
         else:
-            frame, total = window(checked)
+            frame, total = window(one)
             palette = read_palette(Tintora(page).get, [str(c) for c in frame.columns])
-        unplaced = read_unplaced(compared.now if compared else checked, page_sql(connection))
-        texts = [compared.now.sql, compared.then.sql] if compared else [checked.sql]
+        unplaced = read_unplaced(one, page_sql(connection))
+        texts = [compared.now.sql, compared.then.sql] if compared is not None else [one.sql]
         version = held_version(before, dbapi, texts)
         if frames is not None:
             frames.commit(version)
@@ -241,7 +284,7 @@ def _run(
         page.close()
 
 
-def page_sql(connection):
+def page_sql(connection: sqlalchemy.Connection) -> Callable[[str], pd.DataFrame]:
     """``pandas.read_sql`` of a text on a page's ``connection``, which runs each statement
     on its own."""
     import pandas as pd
@@ -249,7 +292,9 @@ def page_sql(connection):
     return lambda text: pd.read_sql(text, connection)
 
 
-async def watched(receive, box: dict, call):
+async def watched(
+    receive: Receive, box: PageBox, call: Callable[[], Awaitable[_Result]]
+) -> _Result:
     """``await call()`` while listening on ``receive`` (the request's ASGI receive): on a
     disconnect the page in ``box`` is cancelled, and this raises Cancelled."""
 
@@ -265,10 +310,11 @@ async def watched(receive, box: dict, call):
 
     async with anyio.create_task_group() as group:
         group.start_soon(watch)
+        error: Exception | None = None
         try:
-            result, error = await call(), None
+            result = await call()
         except Exception as exc:
-            result, error = None, exc
+            error = exc
         group.cancel_scope.cancel()
     page = box.get("page")
     if box.get("departed") or (page is not None and page.cancelled):
@@ -279,9 +325,9 @@ async def watched(receive, box: dict, call):
 
 
 async def run_report(
-    engine,
-    checked,
-    receive,
+    engine: sqlalchemy.Engine,
+    checked: CheckedRequest | ComparedRequest,
+    receive: Receive,
     slots: ReportSlots,
     read: RowReading,
     policy: ReadPolicy | None = None,
@@ -295,7 +341,7 @@ async def run_report(
     asks. With a ``store``, the data version is read before and after the
     queries (ReportResult.version), and whole results are kept in it and taken from it
     (see result_memory)."""
-    box: dict = {}
+    box: PageBox = {}
     return await watched(
         receive,
         box,

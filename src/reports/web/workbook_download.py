@@ -27,7 +27,7 @@ from reports.render.workbook import XLSX_MEDIA_TYPE, write_workbook
 
 from ..core.evidence.unplaced_orders import read_unplaced
 from .report_slots import ReportSlots
-from .running import VersionRecord, connected_page, held_version, page_sql, watched
+from .running import PageBox, VersionRecord, connected_page, held_version, page_sql, watched
 
 __all__ = ["WorkbookFile", "send_workbook", "write_frame_workbook", "write_result_workbook"]
 
@@ -89,7 +89,7 @@ async def write_result_workbook(
     (and the query cancelled) when the browser leaves first. ``about(rows, unplaced=)``
     gives the About sheet's lines. ``versions``: where to record
     the data version the queries read (see response_reuse); None: not read."""
-    box: dict = {}
+    box: PageBox = {}
     return await watched(
         receive,
         box,
