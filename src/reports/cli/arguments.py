@@ -267,7 +267,8 @@ class CheckRun:
     def findings(self) -> bool:
         """Whether the check gives findings (one window, the reports' own rows) rather
         than cells (asked for, a comparison, or rows rolled up as asked)."""
-        return not (self.cells or self.compare or any(r.rollup for r in self.requests))
+        rolled = any(isinstance(r, CheckedRequest) and r.rollup for r in self.requests)
+        return not (self.cells or self.compare or rolled)
 
 
 def checked_reports() -> list[str]:

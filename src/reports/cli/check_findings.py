@@ -4,9 +4,19 @@ they cost; cells judged by value (a gateway's status) as before, at the report's
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import TYPE_CHECKING, TypeAlias
+
 from ..core.evidence.findings import Finding, find_problems
 from ..core.evidence.thresholds import is_ratio_column
 from ..render.output import percent_text
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from ..core.evidence.bands import ReadTable
+    from ..core.request.report_call import Database
+    from ..core.request.request import CheckedRequest
 
 __all__ = ["FINDING_COLUMNS", "finding_rows", "impact_text", "run_findings"]
 
@@ -16,8 +26,11 @@ FINDING_COLUMNS = [
     "grain", "status", "since", "impact",
 ]  # fmt: skip
 
+#: A row of the list, by column (a table's cells, or JSON's values).
+Row: TypeAlias = dict[str, object]
 
-def _key_text(key) -> str:
+
+def _key_text(key: tuple[tuple[str, object], ...]) -> str:
     return ", ".join(f"{c}={'NULL' if v is None else v}" for c, v in key)
 
 
@@ -36,7 +49,7 @@ def impact_text(finding: Finding) -> str:
     return text
 
 
-def _shown(finding: Finding, depth: int) -> dict:
+def _shown(finding: Finding, depth: int) -> Row:
     return {
         "report": finding.report,
         "row": "  " * (depth - 1) + "└ " * bool(depth) + _key_text(finding.key),
@@ -52,7 +65,7 @@ def _shown(finding: Finding, depth: int) -> dict:
     }
 
 
-def _numbers(finding: Finding) -> dict:
+def _numbers(finding: Finding) -> Row:
     return {
         "report": finding.report,
         "grain": list(finding.grain),
@@ -73,10 +86,10 @@ def _numbers(finding: Finding) -> dict:
     }
 
 
-def finding_rows(findings: list[Finding]) -> tuple[list[dict], list[dict]]:
+def finding_rows(findings: list[Finding]) -> tuple[list[Row], list[Row]]:
     """The findings as the table shows them (each followed by its finer rows, indented)
     and as JSON gives them (the finer rows nested)."""
-    shown: list[dict] = []
+    shown: list[Row] = []
 
     def add(finding: Finding, depth: int) -> None:
         shown.append(_shown(finding, depth))
@@ -88,7 +101,16 @@ def finding_rows(findings: list[Finding]) -> tuple[list[dict], list[dict]]:
     return shown, [_numbers(f) for f in findings]
 
 
-def run_findings(db, checked, *, history: int, confidence, min_volume, read_table, run):
+def run_findings(
+    db: Database,
+    checked: CheckedRequest,
+    *,
+    history: int,
+    confidence: float,
+    min_volume: int | None,
+    read_table: ReadTable,
+    run: Callable[[CheckedRequest], pd.DataFrame],
+) -> tuple[list[Row], list[Row], int]:
     """The findings of ``checked``'s report over its window, and its cells judged by value
     alone: (table rows, JSON rows, found) with ``run(checked)`` running each request."""
     dated = checked.report.dates
@@ -107,11 +129,11 @@ def run_findings(db, checked, *, history: int, confidence, min_volume, read_tabl
     return shown, numbers, len(found)
 
 
-def value_cells(flags: list[dict], grain) -> list[dict]:
+def value_cells(flags: list[Row], grain: str | list[str]) -> list[Row]:
     """Cells flagged by value (not ratios) as findings' rows show them: new, at the
     report's own grain (its columns as a text for a table, as a list for JSON)."""
     return [
         {**cell, "grain": grain, "status": "new", "since": None, "impact": None}
         for cell in flags
-        if not is_ratio_column(cell["column"])
+        if not is_ratio_column(str(cell["column"]))
     ]
