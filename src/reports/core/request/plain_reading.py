@@ -19,12 +19,22 @@ from __future__ import annotations
 
 import itertools
 import sqlite3
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
+
+from ...database.dbapi import DriverConnection
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import sqlalchemy
 
 __all__ = ["PlainRows", "plain_frames", "plain_reader"]
 
+#: A row as the driver gives it.
+DriverRow: TypeAlias = tuple[Any, ...]
 
-def plain_reader(connection):
+
+def plain_reader(connection: sqlalchemy.Connection) -> DriverConnection | None:
     """The DB-API connection under the SQLAlchemy ``connection`` when its driver reads a
     plain statement's rows in chunks; None otherwise."""
     dbapi = connection.connection.dbapi_connection
@@ -42,18 +52,20 @@ class PlainRows:
     the server at a time; ``connection`` (SQLAlchemy's) names the dialect whose errors
     a failure is given as."""
 
-    def __init__(self, connection, dbapi, text: str, size: int):
+    def __init__(
+        self, connection: sqlalchemy.Connection, dbapi: DriverConnection, text: str, size: int
+    ) -> None:
         self._connection = connection
         self._cursor = dbapi.cursor()
         # As SQLAlchemy hands it on for read_sql: with an empty parameter set, so that
         # "%%" is one percent sign. Its statement events are told, as for its own
         # statements (without an execution context: there is none).
-        parameters: tuple = ()
+        parameters: tuple[object, ...] = ()
         for listener in connection.dispatch.before_cursor_execute:
             text, parameters = listener(connection, self._cursor, text, parameters, None, False)
         self._text = text
         self._rows = self._cursor.stream(text, parameters, size=size)
-        self._first: list = []
+        self._first: list[DriverRow] = []
         self._taken = 0  # rows handed on
         try:
             self._first = list(itertools.islice(self._rows, 1))  # runs the statement
@@ -64,18 +76,21 @@ class PlainRows:
             listener(connection, self._cursor, text, parameters, None, False)
 
     @property
-    def description(self):
-        return self._cursor.description or self._declared_columns()
+    def description(self) -> Sequence[Any]:
+        """The DB-API description of the result's columns."""
+        described: Sequence[Any] = self._cursor.description or self._declared_columns()
+        return described
 
-    def _declared_columns(self):
+    def _declared_columns(self) -> Sequence[Any]:
         """The columns of a result without rows: the chunks name them, and none came.
         Declared as a cursor (planned, not run) and described."""
         dbapi = self._cursor.connection
         with dbapi.transaction(), dbapi.cursor(name="reports_columns") as cursor:
             cursor.execute(self._text, ())
-            return cursor.description
+            described: Sequence[Any] = cursor.description
+            return described
 
-    def fetchmany(self, size: int) -> list:
+    def fetchmany(self, size: int) -> list[DriverRow]:
         try:
             rows = self._first + list(itertools.islice(self._rows, size - len(self._first)))
         except Exception as exc:
@@ -110,7 +125,8 @@ class PlainRows:
             with dbapi.transaction(), dbapi.cursor() as cursor:
                 cursor.execute("DECLARE reports_count NO SCROLL CURSOR FOR " + self._text, ())
                 cursor.execute("MOVE FORWARD ALL IN reports_count")
-                return cursor.rowcount - self._taken
+                moved: int = cursor.rowcount
+                return moved - self._taken
         except Exception as exc:
             raise self._translated(exc) from None
 
@@ -126,22 +142,23 @@ class PlainRows:
         dialect = self._connection.dialect
         if not isinstance(exc, dialect.loaded_dbapi.Error):
             return exc
-        return sqlalchemy.exc.DBAPIError.instance(
+        translated: Exception = sqlalchemy.exc.DBAPIError.instance(
             self._text, (), exc, dialect.loaded_dbapi.Error, dialect=dialect
         )
+        return translated
 
 
 class _HandedRows:
     """What pandas takes for a cursor: the rows of a statement already running."""
 
-    def __init__(self, rows: PlainRows):
+    def __init__(self, rows: PlainRows) -> None:
         self._rows = rows
         self.description = rows.description
 
-    def execute(self, *_):
+    def execute(self, *_: object) -> _HandedRows:
         return self
 
-    def fetchmany(self, size: int) -> list:
+    def fetchmany(self, size: int) -> list[DriverRow]:
         return self._rows.fetchmany(size)
 
     def close(self) -> None:
@@ -154,7 +171,7 @@ class _HandingConnection(sqlite3.Connection):
 
     rows: PlainRows
 
-    def cursor(self, *args, **kwargs):  # type: ignore[override]
+    def cursor(self, *args: object, **kwargs: object) -> _HandedRows:  # type: ignore[override]
         return _HandedRows(self.rows)
 
     def rollback(self) -> None:
@@ -164,7 +181,7 @@ class _HandingConnection(sqlite3.Connection):
         pass
 
 
-def plain_frames(rows: PlainRows, chunk_rows: int) -> Iterator:
+def plain_frames(rows: PlainRows, chunk_rows: int) -> Iterator[pd.DataFrame]:
     """The data frames ``pandas.read_sql`` makes of ``rows``, ``chunk_rows`` at a time
     (one, with the columns, for no rows)."""
     import pandas as pd
