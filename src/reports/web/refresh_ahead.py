@@ -111,7 +111,8 @@ class RefreshAhead:
         if reading is None or self._model is None:
             return
         version = reading.version
-        mark = (version.scope, version.counters, version.layout)
+        # What tells the data moved: the counters and layout, else the WAL position.
+        mark: tuple[object, ...] = (version.scope, version.counters, version.layout)
         if version.counters is None:
             mark = (version.scope, version.position)
         if mark == self._mark:
