@@ -17,8 +17,13 @@ import datetime as dt
 import decimal
 import hashlib
 import json
+from typing import TYPE_CHECKING, cast
 
 from .result_cache import texts_key
+
+if TYPE_CHECKING:
+    from ..request.request import CheckedRequest
+    from ..shaping.comparison import ComparedRequest
 
 __all__ = ["NOT_SHAPING", "SHAPING", "request_texts", "result_key"]
 
@@ -54,7 +59,7 @@ NOT_SHAPING: dict[str, dict[str, str]] = {
 _FORMAT = 1
 
 
-def request_texts(checked) -> list[str]:
+def request_texts(checked: CheckedRequest) -> list[str]:
     """Every text a checked (single window) request may run: the report's own, a retry's
     and the companion count query, as keys compare them (see texts_key)."""
     from ..request.execution import companion_sql
@@ -65,7 +70,7 @@ def request_texts(checked) -> list[str]:
     return list(texts_key([*texts, *([companion] if companion else [])]))
 
 
-def _shaping(request) -> dict:
+def _shaping(request: CheckedRequest | ComparedRequest) -> dict[str, object]:
     kind = type(request).__name__
     if kind not in SHAPING:
         raise TypeError(f"no cache key for a {kind}")
@@ -73,7 +78,7 @@ def _shaping(request) -> dict:
     fields = {field.name for field in dataclasses.fields(request)}
     if fields != declared:
         raise TypeError(f"{kind}: fields not declared for its key: {sorted(fields ^ declared)}")
-    found: dict = {"class": kind}
+    found: dict[str, object] = {"class": kind}
     for name in SHAPING[kind]:
         value = getattr(request, name)
         if name == "report":
@@ -82,11 +87,11 @@ def _shaping(request) -> dict:
             value = _shaping(value)
         found[name] = value
     if kind == "CheckedRequest":
-        found["texts"] = request_texts(request)
+        found["texts"] = request_texts(cast("CheckedRequest", request))  # told by its name
     return found
 
 
-def _plain(value):
+def _plain(value: object) -> object:
     """``value`` as JSON takes it: exact types only, each tagged where JSON would merge it
     with another."""
     if isinstance(value, dt.datetime):
@@ -103,7 +108,9 @@ def _plain(value):
     raise TypeError(f"no key text for a {type(value).__name__}")
 
 
-def result_key(request, reading: str = "", **additions) -> str:
+def result_key(
+    request: CheckedRequest | ComparedRequest, reading: str = "", **additions: object
+) -> str:
     """The key of ``request``'s result (a checked or compared request), read as
     ``reading`` says (whole, capped, a page, ...), with a front end's ``additions`` (plain
     values, by name: the order they are given in does not count)."""
