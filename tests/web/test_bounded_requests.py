@@ -145,18 +145,19 @@ def _served(app):
 def test_static_files_are_served_while_a_page_of_every_row_is_made(big_db, monkeypatch):
     from reports.tintora import Tintora
     from reports.web import app as web_app
+    from reports.web import routes_pages
 
     # The page's table is held at its start until the static files are answered: made
     # on the event loop, it would hold them too, and they would time out.
     building, built = threading.Event(), threading.Event()
-    build_table = web_app.build_table
+    build_table = routes_pages.build_table
 
     def held_table(*args, **kwargs):
         building.set()
         built.wait(600)
         return build_table(*args, **kwargs)
 
-    monkeypatch.setattr(web_app, "build_table", held_table)
+    monkeypatch.setattr(routes_pages, "build_table", held_table)
     # The app puts its filter names into Tintora._col_map, as a host does.
     monkeypatch.setattr(Tintora, "_col_map", dict(Tintora._col_map))
     with _served(web_app.create_app(big_db.engine)) as base:
