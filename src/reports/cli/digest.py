@@ -24,7 +24,7 @@ def _window(args: argparse.Namespace) -> tuple[dt.date, dt.date]:
     """The digest's window: the dates asked for, checked as a report's are, else the last
     7 whole days."""
     from ..core import ReportRequest, RequestError
-    from ..core.digest.digest import digest_window
+    from ..core.digest.compose import digest_window
 
     if not (args.start or args.end or args.period):
         return digest_window()
@@ -38,7 +38,7 @@ def _window(args: argparse.Namespace) -> tuple[dt.date, dt.date]:
 
 
 def run_digest(args: argparse.Namespace, progress: Any) -> int:
-    from ..core.digest.digest import disk_kept_digest, kept_digest
+    from ..core.digest.compose import disk_kept_digest, kept_digest
     from ..render import digest_text
     from .arguments import cache_options, database_options
     from .database import database, query_errors

@@ -37,7 +37,7 @@ _COMMANDS: dict[str, str] = {
     "check-helpers": "check_helpers:run_check_helpers",
     "check": "check:run_check",
     "doctor": "doctor:run_doctor",
-    "cache": "data_versions:run_cache",
+    "cache": "write_counters:run_cache",
     "digest": "digest:run_digest",
 }
 

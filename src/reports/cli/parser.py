@@ -233,7 +233,7 @@ digest: something new; 130 Ctrl-C; 143 SIGTERM.""",
     from .doctor import add_parser as add_doctor_parser
 
     add_doctor_parser(commands, add_database_options, add_output_options)
-    from .data_versions import add_parser as add_cache_parser
+    from .write_counters import add_parser as add_cache_parser
 
     add_cache_parser(commands, add_database_options)
     from .digest import add_parser as add_digest_parser

@@ -8,7 +8,7 @@ import html
 import json
 from collections.abc import Iterator
 
-from reports.core.digest.digest import Digest, DigestLine
+from reports.core.digest.compose import Digest, DigestLine
 from reports.core.shaping.impact import impact_words
 
 __all__ = ["digest_html", "digest_json", "digest_markdown", "digest_table", "line_summary"]

@@ -16,7 +16,7 @@ from starlette.concurrency import run_in_threadpool
 from starlette.requests import Request
 from starlette.responses import Response
 
-from reports.core.digest.digest import Digest, digest_window, kept_digest
+from reports.core.digest.compose import Digest, digest_window, kept_digest
 from reports.core.store.result_cache import ResultCache
 from reports.render.digest_text import evidence, impact
 
