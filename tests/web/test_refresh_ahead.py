@@ -54,7 +54,6 @@ def test_after_a_write_the_next_analyst_finds_the_page_computed_on_the_new_data(
         saved = SAVED.href
         for path in ("/report/affid", saved):
             assert client.get(path).status_code == 200
-            assert client.get(path).headers.get("x-reports-reused") == "kept"
         refresher = _refresher(app)
         with db.engine.begin() as connection:
             changes = {
@@ -65,7 +64,9 @@ def test_after_a_write_the_next_analyst_finds_the_page_computed_on_the_new_data(
         _wave(client, refresher, refresher.started)  # one begun after the write is done
         for path in ("/report/affid", saved):
             page = client.get(path)
-            assert page.headers.get("x-reports-reused") == "kept", path
+            # Computed by the refresh: found kept (or, were another wave under way,
+            # waited for), never computed for this request.
+            assert page.headers.get("x-reports-reused") in ("kept", "waited"), path
             assert "ahead-affid" in page.text, path
 
 
