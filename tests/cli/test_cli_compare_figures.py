@@ -15,8 +15,19 @@ import pytest
 import sqlalchemy
 
 from reports import warehouse
+from reports.core.request.inputs import fixed_today
 
 TODAY = dt.date.today()
+
+
+@pytest.fixture(autouse=True)
+def _today():
+    # The command reads its periods as of the day the expectations below were taken,
+    # whenever midnight passes during the run.
+    with fixed_today(TODAY):
+        yield
+
+
 DAY = dt.timedelta(days=1)
 
 # The orders of the approval report (each cycle of an order of a known MID, both dated in

@@ -51,6 +51,11 @@ def cache(tmp_path_factory):
     return str(tmp_path_factory.mktemp("digest-cache"))
 
 
+def _unstamped(text: str) -> dict:
+    data = json.loads(text)
+    return {k: v for k, v in data.items() if k not in ("computed_at", "data_version")}
+
+
 def _digest(run, url, cache, *more):
     result = run("digest", "--db", url, "--cache", cache, *more)
     return result
@@ -273,7 +278,10 @@ def test_a_failed_post_is_one_line_and_changes_nothing(
         hook = f"http://127.0.0.1:{_closed_port()}/hook/SECRET"
     plain = _digest(run, url, cache, "--format", "json")
     result = _digest(run, url, cache, "--format", "json", "--post", hook)
-    assert (result.status, result.out) == (plain.status, plain.out)
+    # The same digest: when and at which version it was read aside (the server's own
+    # background writes may start it afresh between the two runs).
+    assert result.status == plain.status
+    assert _unstamped(result.out) == _unstamped(plain.out)
     (said,) = result.err.strip().splitlines()
     assert said.startswith("reports digest: --post to http://127.0.0.1:") and "not sent" in said
     assert "SECRET" not in said and "3 attempts" in said

@@ -107,6 +107,7 @@ def _wait(driver, condition, what: str):
 _MIDS = """
 select s.mid_number, count(1) filter (where a.decline_reason is null) approved,
        count(1) orders, count(1) filter (where a.month_date > s.close_date) after_close,
+       min(s.close_date) close_date,
        count(1) filter (where g.enabled = false) disabled
 from augmented_data.order_cycles a
 join crm_global.orders b using (crm_id, order_id)
@@ -150,7 +151,8 @@ def test_morning_page_shows_the_digest_and_its_links_open_the_report_pages(
     health = browser.find_element(By.ID, "data-health").text
     closed, disabled = mids.loc["MN700296", "after_close"], mids.loc["MN700074", "disabled"]
     assert closed > 90 and disabled > 80
-    assert f"closed MID MN700296: closed 2026-03-05, {closed} orders after it" in health
+    closed_on = mids.loc["MN700296", "close_date"]  # the sample's dates move with today
+    assert f"closed MID MN700296: closed {closed_on}, {closed} orders after it" in health
     assert f"gateway status MN700074: {disabled} orders on gateways marked disabled" in health
     rate = mids.loc[STORY.mid_number, "approved"] / mids.loc[STORY.mid_number, "orders"]
     assert f"approval% {rate * 100:.2f}%" in new
