@@ -272,7 +272,7 @@ class Billing:
             sub=live, customer=customer, step=subs.step[live], gateway_id=gateway,
             cycle=np.full(len(live), cycle), attempt=np.full(len(live), k), time=when,
             due=due, price=terms.price[live], approved=ok,
-            reason=np.where(ok, None, reason), bin_pause=share > 0,  # type: ignore[call-overload]
+            reason=np.where(ok, None, reason), bin_pause=share > 0,  # type: ignore[call-overload,unused-ignore]
         )  # fmt: skip
         return ok, reason
 

@@ -52,7 +52,7 @@ def revenue_transactions(rng, o, ev, cpa, gw, corp_names, today) -> pd.DataFrame
             who = provider[mask]
         elif with_provider == "refund":  # alert refunds name their provider
             # numpy's stubs take no None as a choice; numpy makes an object array of it.
-            who = np.where(alerted[mask], provider[mask], None)  # type: ignore[call-overload]
+            who = np.where(alerted[mask], provider[mask], None)  # type: ignore[call-overload,assignment,unused-ignore]
         columns["day"].append(np.floor(np.asarray(when)[mask]))
         columns["gateway_id"].append(gateway[mask])
         columns["type"].append(np.full(n, kind, dtype=object))

@@ -118,7 +118,9 @@ class CacheFolder:
                 self._remove(name, found)
             else:
                 with contextlib.suppress(OSError):
-                    os.utime(fd)  # recently used
+                    # Recently used, to the nanosecond: the kernel stamps files from a
+                    # coarse clock, which can give a write and a later use one time.
+                    os.utime(fd, ns=(time.time_ns(), time.time_ns()))
             return payload
         finally:
             os.close(fd)
@@ -139,6 +141,8 @@ class CacheFolder:
             return False
         part = self._new_part(entry)
         try:
+            now = time.time_ns()  # as a use is stamped: ordered with them
+            os.utime(part, ns=(now, now), dir_fd=self._fd)
             os.replace(part, self.name(key), src_dir_fd=self._fd, dst_dir_fd=self._fd)
         except OSError:
             with contextlib.suppress(OSError):
