@@ -43,6 +43,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import datetime as dt
+import functools
 import re
 import threading
 import time
@@ -141,11 +142,16 @@ class DataVersion:
     def stamp(self, reads: frozenset[int] | None) -> Stamp:
         """What a result that read ``reads`` is kept under: the counters of those
         relations where all are counted, else the WAL position."""
-        if reads is not None and self.counters is not None:
-            counted = dict(self.counters)
+        counted = self._counted
+        if reads is not None and counted is not None:
             if reads <= counted.keys():
                 return ("relations", self.layout, tuple((r, counted[r]) for r in sorted(reads)))
         return ("position", self.position)
+
+    @functools.cached_property
+    def _counted(self) -> dict[int, int] | None:
+        # Made once per version: every lookup of a kept result stamps with it.
+        return None if self.counters is None else dict(self.counters)
 
     def holds(self, after: DataVersion, reads: frozenset[int] | None) -> bool:
         """Whether a result that read ``reads`` between this version and ``after`` read
