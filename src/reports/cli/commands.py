@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import functools
 import sys
 
@@ -92,19 +91,10 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                     rows = _streamed(run, checked, connection, about, progress)
                 else:
                     with progress.step(f"running the {report.name} report{_window(checked)}"):
-                        # Shaped below: every column kept until then.
-                        whole = dataclasses.replace(
-                            checked,
-                            columns=(),
-                            limit=None,
-                            totals=False,
-                            where=(),
-                            with_counts=True,
-                            blank_no_data=False,
-                        )
+                        # Shaped below (see cached_capped).
                         try:
                             frame, labels = cached_capped(
-                                run.cache, whole, connection, run.max_rows, _instead(run)
+                                run.cache, checked, connection, run.max_rows, _instead(run)
                             )
                         except TooManyRows:
                             if not (workbook_may_stream or kept_may_stream):
@@ -117,8 +107,7 @@ def _run_checked(run: ReportRun, progress: Progress) -> None:
                                 f"reports: {_STREAMED_WORKBOOK.format(run.max_rows)}",
                                 file=sys.stderr,
                             )
-                        uncounted = dataclasses.replace(checked, counts=False)
-                        rows = _streamed(run, uncounted, connection, about, progress)
+                        rows = _streamed(run, checked.uncounted(), connection, about, progress)
                     else:
                         rows = len(frame)
             report_rows = rows

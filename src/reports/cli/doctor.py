@@ -82,13 +82,8 @@ def _engine(given, progress):
 def _query_texts() -> dict[str, list[str]]:
     """Per report, the texts it hands the database in turn at its defaults."""
     from ..core import REPORTS, ReportRequest
-    from ..core.request.query_text import attempted_texts
 
-    texts = {}
-    for name in REPORTS:
-        checked = ReportRequest(name).check()
-        texts[name] = attempted_texts(checked.function, checked.kwargs)
-    return texts
+    return {name: list(ReportRequest(name).check().texts.attempts) for name in REPORTS}
 
 
 def run_doctor(args, progress) -> int:

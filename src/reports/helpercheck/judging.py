@@ -12,7 +12,7 @@ from .attacks import LITERAL, POISON, SAME, Attack, Request
 from .sql_tokens import NAME as NAME_TOKEN
 from .sql_tokens import NUMBER, QUOTED_NAME, STRING, DriverRefused, Token, after_driver, tokens
 
-__all__ = ["judge", "query_text"]
+__all__ = ["helper_text", "judge"]
 
 # Judged where no database is at hand: what the text would fire, not whether it does.
 STATIC_FIRE = "nextval('helper_check.canary') > 0"
@@ -33,7 +33,7 @@ def _exact_text(value: object, what: str) -> str:
     return value
 
 
-def query_text(module: ModuleType, request: Request) -> str:
+def helper_text(module: ModuleType, request: Request) -> str:
     """The helpers' texts in a query the way a report joins them: filters, then the
     grouping, then the ordering, each formatted into the text."""
     clause = module.get_filters(request.filters)
@@ -66,7 +66,7 @@ def _clip(text: str) -> str:
 
 def _run(module: ModuleType, request: Request) -> str:
     try:
-        return query_text(module, request)
+        return helper_text(module, request)
     except Exception as exc:
         raise _Refused(f"{type(exc).__name__}: {exc}") from exc
 

@@ -12,7 +12,7 @@ from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
 
-from reports.core import CheckedRequest, ComparedRequest
+from reports.core import CheckedRequest
 from reports.core.request.result_about import report_about
 from reports.core.request.row_limit import cut_note
 from reports.render import workbook
@@ -68,9 +68,7 @@ async def _workbook(asked: Asked) -> WorkbookFile:
     ordering = [form.order_by.strip()] if form.order_by.strip() else []
 
     # A comparison: its window asked for.
-    compared, one = (
-        (checked, checked.now) if isinstance(checked, ComparedRequest) else (None, checked)
-    )
+    compared, one = (checked if checked.compared else None), checked.now
 
     def about(rows: int, unplaced=None):
         lines = report_about(

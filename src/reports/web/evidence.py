@@ -5,10 +5,6 @@ asks for them."""
 
 from __future__ import annotations
 
-import dataclasses
-from typing import Any
-
-from reports.core import ComparedRequest
 from reports.core.evidence.bands import Palette
 from reports.core.evidence.denominators import DENOMINATORS, count_columns
 from reports.core.evidence.intervals import band_doubts
@@ -17,21 +13,7 @@ from reports.core.shaping.changes import change_names
 from reports.core.shaping.comparison import then_name
 from reports.core.shaping.rollup import unrolled
 
-__all__ = ["counted_request", "note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
-
-
-def counted_request(checked, blank: bool = True):
-    """``checked`` (a CheckedRequest or ComparedRequest) run with its counts, every
-    count column kept (the page drops them once it has used them); ratios with no
-    orders made empty unless not ``blank`` (a CSV or JSON download keeps them)."""
-    changes: dict[str, Any] = dict(counts=True, with_counts=True, blank_no_data=blank)
-    if isinstance(checked, ComparedRequest):
-        return dataclasses.replace(
-            checked,
-            now=dataclasses.replace(checked.now, **changes),
-            then=dataclasses.replace(checked.then, **changes),
-        )
-    return dataclasses.replace(checked, **changes)
+__all__ = ["note_doubts", "shown_sql", "unrolled_columns", "without_counts"]
 
 
 #: Why a ratio is uncolored where its orders were not counted.
@@ -47,21 +29,21 @@ def note_doubts(checked, frame, palette: Palette, counted: bool = True) -> None:
         palette.doubts = {name: [NOT_COUNTED] * len(frame) for name in ratios}
         return
     palette.doubts = band_doubts(report, frame, palette.bands)
-    if isinstance(checked, ComparedRequest):
+    if checked.compared:
         palette.doubts.update(band_doubts(report, frame, palette.bands, renamed=then_name))
 
 
 def without_counts(checked, frame):
     """``frame`` without the count columns the page ran for its own use."""
     names = list(count_columns(checked.report.name))
-    if isinstance(checked, ComparedRequest):
+    if checked.compared:
         names = [c for name in names for c in (name, then_name(name), *change_names(name))]
     return frame.drop(columns=[name for name in names if name in frame.columns])
 
 
 def unrolled_columns(checked) -> list[str]:
     """The columns a roll-up of ``checked`` leaves empty, for a note on the page."""
-    one = checked.now if isinstance(checked, ComparedRequest) else checked
+    one = checked.now
     if not one.rollup:
         return []
     report = one.report
@@ -71,6 +53,6 @@ def unrolled_columns(checked) -> list[str]:
 def shown_sql(checked) -> str:
     """The queries the page ran: the report's own, then the one that ran in its place
     with the counts added (or its companion count query)."""
-    if isinstance(checked, ComparedRequest):
-        return counted_request(checked).sql
-    return sql_with_companion(counted_request(checked)).rstrip("\n")
+    if checked.compared:
+        return checked.with_evidence().sql
+    return sql_with_companion(checked.with_evidence()).rstrip("\n")

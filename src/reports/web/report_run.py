@@ -26,7 +26,7 @@ from reports.render import workbook
 
 from .bad_values import bad_value_message, undecodable_field
 from .common_responses import first_line, query_failed
-from .evidence import counted_request, without_counts
+from .evidence import without_counts
 from .explanations import explained
 from .form import ReportForm, page_message
 from .host_state import HostState, host_state
@@ -122,8 +122,8 @@ async def shown_result(asked: Asked) -> ReportResult:
     count on the server cannot apply), or two windows joined."""
     form, state = asked.form, asked.state
     every_row = asked.request.query_params.get("rows") == "all"
-    compared = isinstance(asked.checked, ComparedRequest)
-    checked = counted_request(asked.checked)
+    compared = asked.checked.compared
+    checked = asked.checked.with_evidence()
     if (
         every_row
         or form.sort
@@ -154,7 +154,7 @@ async def whole_rows(asked: Asked) -> ReportResult:
     form, checked, slots = asked.form, asked.checked, asked.state.slots
     # A chart and a workbook are read; a CSV or JSON download keeps the values.
     for_reading = asked.request.url.path.rsplit(".", 1)[-1] in ("svg", "xlsx")
-    counted = counted_request(checked, blank=for_reading)
+    counted = checked.with_evidence(blank=for_reading)
     result = await _run(asked, counted, _whole(asked.state, counted))
     if asked.versions is not None:  # a response to keep
         asked.versions.version = result.version

@@ -14,7 +14,6 @@ from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
-from reports.core import ComparedRequest
 from reports.core.request.row_limit import cut_note
 from reports.core.request.window import window_notes
 from reports.core.shaping.comparison import totals_of
@@ -94,7 +93,7 @@ async def _answered_page(request: Request, report, admission, keep=None) -> Resp
         "screen": SCREENS[report.name],
         "form": outcome.form,
         "checked": checked,
-        "compared": checked if isinstance(checked, ComparedRequest) else None,
+        "compared": checked if checked.compared else None,
         "error": failure.message if failure else None,
         "table": None,
         "downloads": outcome.form.query_string(),

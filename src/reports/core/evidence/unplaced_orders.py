@@ -24,8 +24,6 @@ import re
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
-from ..request.query_text import attempted_texts
-
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -198,7 +196,7 @@ def unplaced_sql(checked: CheckedRequest) -> str | None:
     shape = _SHAPES.get(checked.report.name)
     if shape is None:
         return None
-    text = attempted_texts(checked.function, checked.kwargs)[0]
+    text = checked.texts.attempts[0]
     found = shape.pattern.search(text)
     if found is None:  # not the text this was written for
         return None

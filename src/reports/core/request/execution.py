@@ -7,22 +7,13 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING
 
-from ..evidence.denominators import (
-    COMPANIONS,
-    blank_no_data,
-    companion_text,
-    count_columns,
-    counted_text,
-    with_counts,
-)
+from ..evidence.denominators import blank_no_data, count_columns, with_counts
 from ..shaping.rollup import rolled_up
 from ..shaping.totals import labelled_totals, with_totals_row
 from .ordering import order_result
-from .query_text import attempted_texts
 from .refusals import Field, RequestError
 from .report_call import Database
 from .request import CheckedRequest
-from .row_limit import without_limit
 from .where import kept_rows
 
 if TYPE_CHECKING:
@@ -45,30 +36,15 @@ COMPANION_LABEL = "-- as it runs, with the denominators of the ratios added to i
 def companion_sql(checked: CheckedRequest) -> str | None:
     """The companion count query ``checked`` runs beside the report's own (as the driver
     takes it: percent signs doubled), or None."""
-    if not checked.counts:
-        return None
-    if checked.report.name not in COMPANIONS:
-        return None
-    # The companion's columns are not the report's: it takes no ordering by them.
-    kwargs = {**checked.kwargs, "order_by": False} if "order_by" in checked.kwargs else None
-    text = attempted_texts(checked.function, kwargs or checked.kwargs)[0]
-    if checked.report.row_limit is not None:
-        # Every group's counts: a limit cut through ties may keep other groups than
-        # the report's own run kept; the join takes those of the report's rows.
-        text = without_limit(text)
-    return companion_text(checked.report.name, text)
+    return checked.texts.companion if checked.counts else None
 
 
 def one_scan_sql(checked: CheckedRequest) -> str | None:
     """The statement ``checked`` runs in place of its report's own when it counts: that
     text with the companion's counts added after its columns (as the driver takes it);
-    None where it runs the report's own."""
-    if not checked.counts or checked.report.name not in COMPANIONS:
-        return None
-    texts = attempted_texts(checked.function, checked.kwargs)
-    if len(texts) != 1:  # a report that tries another text: each would need its counts
-        return None
-    return counted_text(checked.report.name, texts[0])
+    None where it runs the report's own (a report that tries another text would need
+    counts in each)."""
+    return checked.texts.one_scan if checked.counts else None
 
 
 def sql_with_companion(checked: CheckedRequest) -> str:

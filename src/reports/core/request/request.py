@@ -24,7 +24,7 @@ from .ordering import (
     refuse_unknown,
     result_ordering,
 )
-from .query_text import query_text
+from .query_text import QueryTexts, report_texts
 from .refusals import Field, RequestError
 from .report_call import ReportArguments, ReportFunction
 
@@ -232,7 +232,8 @@ class ReportRequest:
         from reports import orvesta
 
         function = getattr(orvesta, report.function_name)
-        sql = query_text(function, kwargs)
+        # Every text it may run, recorded once: arguments the report refuses end here.
+        texts = report_texts(report, function, kwargs)
         check_filter_names(report, filters)
         check_grouped_filters(report, filters, group_by)
         if orderings and report.query_ordering != "sql":
@@ -252,18 +253,18 @@ class ReportRequest:
             on_result = [*orderings, *keys]
             if report.query_ordering and kwargs.get("order_by"):
                 kwargs["order_by"] = False
-                sql = query_text(function, kwargs)
+                texts = report_texts(report, function, kwargs)
         read_whole = report.row_limit is not None and (
             self.read_whole or self.totals or bool(rollup)
         )
         if read_whole:
             function = uncut_report(function)
-            sql = query_text(function, kwargs)
+            texts = report_texts(report, function, kwargs)
         return CheckedRequest(
             report,
             function,
             kwargs,
-            sql,
+            texts,
             orderings=orderings,
             result_ordering=on_result,
             columns=tuple(_listed("columns", self.columns)),
@@ -302,13 +303,13 @@ class ReportRequest:
 
 @dataclasses.dataclass(frozen=True)
 class CheckedRequest:
-    """A request that passed its checks: the report call, its query text, and how its
-    result is shaped."""
+    """A request that passed its checks: the report call, every text it may run, and how
+    its result is shaped."""
 
     report: Report
     function: ReportFunction
     kwargs: ReportArguments
-    sql: str
+    texts: QueryTexts
     orderings: list[Ordering] = dataclasses.field(default_factory=list)
     #: The ordering applied to the result rather than in the query (None: none).
     result_ordering: list[Ordering] | None = None
@@ -323,6 +324,52 @@ class CheckedRequest:
     blank_no_data: bool = False
     #: Whether the report's own row limit was taken off (see row_limit).
     read_whole: bool = False
+
+    @property
+    def sql(self) -> str:
+        """The report's own query text, as PostgreSQL receives it."""
+        return self.texts.sql
+
+    # What a comparison names the same way, so that a front end reads either alike.
+    @property
+    def now(self) -> CheckedRequest:
+        """The window asked for: this request."""
+        return self
+
+    @property
+    def windows(self) -> tuple[CheckedRequest, ...]:
+        """Each window the request reads: this one."""
+        return (self,)
+
+    compared = False
+    note = ""
+
+    # The requests a run derives from this one. Front ends ask for them here rather
+    # than rewrite a request's fields: what they shape is this module's to say.
+    def as_read(self) -> CheckedRequest:
+        """The rows this request reads before they are shaped (see execution.shaped):
+        every row and column, the counts kept and the ratios as read. What a kept
+        result is read as, whatever it is shaped into after."""
+        return dataclasses.replace(
+            self,
+            columns=(),
+            limit=None,
+            totals=False,
+            where=(),
+            with_counts=True,
+            blank_no_data=False,
+        )
+
+    def with_evidence(self, blank: bool = True) -> CheckedRequest:
+        """This request run with the orders behind its ratios, every count column kept
+        (to color and judge the ratios by); ratios with no orders made empty unless not
+        ``blank`` (a CSV or JSON download keeps them)."""
+        return dataclasses.replace(self, counts=True, with_counts=True, blank_no_data=blank)
+
+    def uncounted(self) -> CheckedRequest:
+        """This request without its counts: a result too large to count, read as the
+        report's own text gives it."""
+        return dataclasses.replace(self, counts=False)
 
     @property
     def start(self) -> dt.date:

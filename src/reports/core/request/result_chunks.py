@@ -25,7 +25,6 @@ from typing import TYPE_CHECKING, Any
 
 from .execution import counted, one_scan_sql, ordered, shaped
 from .plain_reading import PlainRows, plain_frames, plain_reader
-from .query_text import attempted_texts
 from .refusals import RequestError
 from .request import CheckedRequest
 
@@ -196,7 +195,7 @@ def result_chunks(
     would end a slow download that each of a cursor's fetches stays well within."""
     import sqlalchemy
 
-    texts = texts or attempted_texts(checked.function, checked.kwargs)
+    texts = texts or list(checked.texts.attempts)
     chunk_rows = chunk_rows or CHUNK_ROWS
     integers = _IntegerColumns()
     read_plainly = None

@@ -245,6 +245,20 @@ class ComparedRequest:
         note = running_note((now.start, now.end), (then.start, then.end), today or host_today())
         return cls(now, then, orderings, columns, request.limit, conditions, note)
 
+    compared = True
+
+    @property
+    def windows(self) -> tuple[CheckedRequest, CheckedRequest]:
+        """Each window the request reads: now, then."""
+        return (self.now, self.then)
+
+    def with_evidence(self, blank: bool = True) -> ComparedRequest:
+        """Both windows run with the orders behind their ratios (see
+        CheckedRequest.with_evidence)."""
+        return dataclasses.replace(
+            self, now=self.now.with_evidence(blank), then=self.then.with_evidence(blank)
+        )
+
     # As a CheckedRequest names them, for the front ends: those of the window asked for.
     @property
     def report(self) -> Report:

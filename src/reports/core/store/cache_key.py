@@ -51,7 +51,7 @@ SHAPING: dict[str, tuple[str, ...]] = {
 NOT_SHAPING: dict[str, dict[str, str]] = {
     "CheckedRequest": {
         "function": "the texts it runs are keyed (request_texts)",
-        "sql": "keyed with the retry and companion texts (request_texts)",
+        "texts": "keyed as far as it runs them (request_texts)",
     },
     "ComparedRequest": {"note": "said beside the result; it names today"},
 }
@@ -63,11 +63,9 @@ def request_texts(checked: CheckedRequest) -> list[str]:
     """Every text a checked (single window) request may run: the report's own, a retry's
     and the companion count query, as keys compare them (see texts_key)."""
     from ..request.execution import companion_sql
-    from ..request.query_text import attempted_texts
 
-    texts = attempted_texts(checked.function, checked.kwargs)
     companion = companion_sql(checked)
-    return list(texts_key([*texts, *([companion] if companion else [])]))
+    return list(texts_key([*checked.texts.attempts, *([companion] if companion else [])]))
 
 
 def _shaping(request: CheckedRequest | ComparedRequest) -> dict[str, object]:

@@ -188,8 +188,12 @@ def cached_capped(
     cap: int,
     instead: str,
 ) -> tuple[pd.DataFrame, int]:
-    """``capped_result`` of ``checked`` on ``connection``, through ``cache``."""
+    """``capped_result`` of the rows ``checked`` reads (``checked.as_read()``: shaped
+    after, by the caller) on ``connection``, through ``cache``: one kept result serves
+    every shaping of the same rows."""
     from ..request.result_chunks import capped_result
+
+    checked = checked.as_read()
 
     if cache is None:
         return capped_result(checked, connection, cap, instead)
