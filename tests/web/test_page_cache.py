@@ -158,12 +158,18 @@ DOWNLOADS = [
 
 
 def test_downloads_and_charts_are_reused_until_a_write(client, plain_client, db):
-    for path, params in DOWNLOADS:
-        for _ in range(3):  # the first reads after a change may move the position once
-            first = client.get(path, params=params)
-            assert first.status_code == 200
+    # Until one pass finds every one kept: the first reads of a page after a change
+    # may prune it, which moves the position and with it every download kept before.
+    for _ in range(5):
+        answers = [client.get(path, params=params) for path, params in DOWNLOADS]
+        assert [a.status_code for a in answers] == [200] * len(DOWNLOADS)
+        if all(a.headers.get("X-Reports-Reused") == "kept" for a in answers):
+            break
+    else:
+        raise AssertionError("the downloads are never all reused")
+    for (path, params), answer in zip(DOWNLOADS, answers, strict=True):
         if path.endswith((".csv", ".json")):
-            assert first.content == plain_client.get(path, params=params).content
+            assert answer.content == plain_client.get(path, params=params).content
     with db.engine.connect() as blocker:
         # A download computed now would wait for the lock; a reused one does not.
         blocker.exec_driver_sql("LOCK TABLE reporting.cpa_orders IN ACCESS EXCLUSIVE MODE")

@@ -207,7 +207,7 @@ class ReportRun:
 
     @property
     def compared(self) -> bool:
-        return isinstance(self.request, ComparedRequest)
+        return self.request.compared
 
 
 def report_run(args) -> ReportRun:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..core import ComparedRequest, RequestError
+from ..core import RequestError
 from ..core.evidence.denominators import number_or_none
 from ..core.evidence.intervals import DEFAULT_CONFIDENCE, DEFAULT_MIN_VOLUME
 from ..core.evidence.thresholds import (
@@ -132,7 +132,7 @@ def run_check(args, progress: Progress) -> int:
     run = check_run(args)
     compare = run.compare
     flagged: list[dict] = []
-    notes = {r.note for r in run.requests if isinstance(r, ComparedRequest) and r.note}
+    notes = {r.note for r in run.requests if r.note}
     for note in sorted(notes):  # once, though every report compares the same windows
         print(f"reports: {note}", file=sys.stderr)
     numbers: list[dict] = []
@@ -170,11 +170,11 @@ def run_check(args, progress: Progress) -> int:
                     raise CommandError(f"cannot read {COLOR_SCHEMA}.{table}: {exc}") from None
 
         for request in run.requests:
-            compared = request if isinstance(request, ComparedRequest) else None
-            checked = request.now if isinstance(request, ComparedRequest) else request
+            compared = request if request.compared else None
+            checked = request.now
             name = checked.report.name
             frames = []
-            for one in (compared.now, compared.then) if compared else (checked,):
+            for one in request.windows:
                 try:
                     frames.append(run_one(one))
                 except RequestError as exc:  # a roll-up by a period of no dates

@@ -31,7 +31,7 @@ def run_comparison(run: ReportRun, progress: Progress) -> None:
         with database(run.database, progress) as db:
             check_table_names(compared.now, db.engine)
             frames = []
-            for checked in (compared.now, compared.then):
+            for checked in compared.windows:
                 with (
                     progress.step(
                         f"running the {report.name} report, {checked.start} to {checked.end}"

@@ -122,12 +122,11 @@ async def shown_result(asked: Asked) -> ReportResult:
     count on the server cannot apply), or two windows joined."""
     form, state = asked.form, asked.state
     every_row = asked.request.query_params.get("rows") == "all"
-    compared = asked.checked.compared
     checked = asked.checked.with_evidence()
     if (
         every_row
         or form.sort
-        or compared
+        or checked.compared
         or checked.result_ordering
         or checked.rollup
         or form.where.strip()

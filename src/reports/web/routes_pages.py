@@ -93,7 +93,7 @@ async def _answered_page(request: Request, report, admission, keep=None) -> Resp
         "screen": SCREENS[report.name],
         "form": outcome.form,
         "checked": checked,
-        "compared": checked if checked.compared else None,
+        "compared": checked if checked is not None and checked.compared else None,
         "error": failure.message if failure else None,
         "table": None,
         "downloads": outcome.form.query_string(),

@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import datetime as dt
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, TypeVar, cast
+from typing import TYPE_CHECKING, ClassVar, Literal, TypeVar, cast
 
 from ..evidence.denominators import count_columns
 from ..shaping.rollup import RollupKey, read_rollup
@@ -341,8 +341,17 @@ class CheckedRequest:
         """Each window the request reads: this one."""
         return (self,)
 
-    compared = False
-    note = ""
+    #: Which of the two a front end holds (a comparison's is True): type checkers
+    #: narrow by it.
+    compared: ClassVar[Literal[False]] = False
+    note: ClassVar[str] = ""
+
+    def cache_key(self, reading: str = "", **additions: object) -> str:
+        """What this request's result, read as ``reading`` says, is kept under in every
+        store (see store.cache_key, which lists what shapes a result)."""
+        from ..store.cache_key import result_key
+
+        return result_key(self, reading, **additions)
 
     # The requests a run derives from this one. Front ends ask for them here rather
     # than rewrite a request's fields: what they shape is this module's to say.

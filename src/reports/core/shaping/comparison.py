@@ -18,7 +18,7 @@ import calendar
 import dataclasses
 import datetime as dt
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, ClassVar, Literal, cast
 
 from ..evidence.denominators import DENOMINATORS, count_columns
 from ..request.execution import shaped
@@ -245,7 +245,13 @@ class ComparedRequest:
         note = running_note((now.start, now.end), (then.start, then.end), today or host_today())
         return cls(now, then, orderings, columns, request.limit, conditions, note)
 
-    compared = True
+    compared: ClassVar[Literal[True]] = True
+
+    def cache_key(self, reading: str = "", **additions: object) -> str:
+        """What the joined result is kept under (see store.cache_key)."""
+        from ..store.cache_key import result_key
+
+        return result_key(self, reading, **additions)
 
     @property
     def windows(self) -> tuple[CheckedRequest, CheckedRequest]:
