@@ -1,7 +1,9 @@
 """How long the command takes to answer before it runs anything: --version, --help, a
-subcommand's --help, a refused argument and a shell completion request.
+subcommand's --help, a refused argument and a shell completion request; with --db, also
+a report run and its floor.
 
     .venv/py3.10/bin/python bench/startup.py [--rounds 15] [--python OTHER/bin/python]
+        [--db URL]
 
 Runs the installed ``reports`` script of this interpreter's environment (and of each
 --python's, to compare two builds side by side), the interpreters taking turns case by
@@ -12,6 +14,10 @@ import time that
 ``python -X importtime`` reports (the sum of its top-level imports, median), how many
 modules were imported and which of the report libraries among them. ``python -c pass``
 is the floor: an interpreter that starts and imports nothing.
+
+With ``--db URL``: ``affid run`` is a whole run on that database (the affid report of
+the last 30 days as CSV to a pipe), and ``run floor`` what any run must import: pandas,
+SQLAlchemy, psycopg and the two modules, and nothing else (no query).
 """
 
 from __future__ import annotations
@@ -38,6 +44,14 @@ CASES = [
     ("refused argument", ["affid", "--period", "last_week"], None),
     ("completion", [], "reports affid --group-by cr"),
 ]
+
+#: What every report run imports at least: a ``python -c`` text.
+RUN_FLOOR = "import pandas, sqlalchemy, psycopg; from reports import orvesta, tintora"
+
+
+def _run_cases(url: str) -> list:
+    run = ["affid", "--db", url, "--period", "last_30_days", "--csv", "-"]
+    return [("run floor", ["-c", RUN_FLOOR], None), ("affid run", run, None)]
 
 
 def _top_level_import_seconds(stderr: str) -> tuple[float, set[str]]:
@@ -67,6 +81,8 @@ def _run_once(python: str, arguments, line, answer: Path, importtime: bool):
         )
     if arguments is None:
         command = [python, "-c", "pass"]
+    elif arguments[0] == "-c":
+        command = [python, *arguments]
     else:
         command = [python, str(Path(python).parent / "reports"), *arguments]
     if importtime:
@@ -84,7 +100,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--python", action="append", default=[], help="another interpreter")
+    parser.add_argument("--db", help="also time a report run on this database, and its floor")
     args = parser.parse_args()
+    cases = CASES + (_run_cases(args.db) if args.db else [])
     pythons = [sys.executable, *args.python]
     for python in pythons:
         if not (Path(python).parent / "reports").exists():
@@ -97,7 +115,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="startup-") as folder:
         answer = Path(folder) / "completions"
         for _ in range(args.rounds):
-            for label, arguments, line in CASES:
+            for label, arguments, line in cases:
                 for python in pythons:
                     key = (label, python)
                     # Timed runs and -X importtime runs alternate: its report costs time.
@@ -105,6 +123,8 @@ def main() -> None:
                     walls.setdefault(key, []).append(wall)
                     cpus.setdefault(key, []).append(cpu)
                     _, _, done = _run_once(python, arguments, line, answer, importtime=True)
+                    if done.returncode and label in ("run floor", "affid run"):
+                        sys.exit(f"{label} failed: {done.stderr[-2000:]}")
                     seconds, names = _top_level_import_seconds(done.stderr)
                     imports.setdefault(key, []).append(seconds)
                     loaded[key] = names
@@ -112,7 +132,7 @@ def main() -> None:
     print(f"{args.rounds} rounds; times in milliseconds")
     print(f"{'case':<18} {'python':<40} {'wall med':>8} {'min':>6} {'cpu':>5} {'import':>7} "
           f"{'modules':>7}  report libraries")  # fmt: skip
-    for label, _, _ in CASES:
+    for label, _, _ in cases:
         for python in pythons:
             key = (label, python)
             heavy = [name for name in HEAVY if name in loaded[key]]

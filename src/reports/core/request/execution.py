@@ -51,7 +51,7 @@ def sql_with_companion(checked: CheckedRequest) -> str:
     """The report's query as the database receives it, then (labelled) the statement
     that runs in its place with the counts added, or the companion count query run beside
     it."""
-    from .query_text import shown_query_text
+    from .texts import shown_query_text
 
     text = shown_query_text(checked)  # with a retrying report's second text, labelled
     added = one_scan_sql(checked) or companion_sql(checked)

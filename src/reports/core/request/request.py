@@ -24,9 +24,9 @@ from .ordering import (
     refuse_unknown,
     result_ordering,
 )
-from .query_text import QueryTexts, report_texts
 from .refusals import Field, RequestError
 from .report_call import ReportArguments, ReportFunction
+from .texts import QueryTexts, report_texts
 
 if TYPE_CHECKING:
     import sqlalchemy
@@ -345,13 +345,6 @@ class CheckedRequest:
     #: narrow by it.
     compared: ClassVar[Literal[False]] = False
     note: ClassVar[str] = ""
-
-    def cache_key(self, reading: str = "", **additions: object) -> str:
-        """What this request's result, read as ``reading`` says, is kept under in every
-        store (see store.cache_key, which lists what shapes a result)."""
-        from ..store.cache_key import result_key
-
-        return result_key(self, reading, **additions)
 
     # The requests a run derives from this one. Front ends ask for them here rather
     # than rewrite a request's fields: what they shape is this module's to say.

@@ -41,9 +41,9 @@ def uncut_report(function: ReportFunction) -> ReportFunction:
     def uncut(db: Database, **kwargs: Any) -> pd.DataFrame:
         import pandas as pd
 
-        from .query_text import attempted_texts
+        from .query_text import recorded_texts
 
-        text = attempted_texts(function, kwargs)[0]
+        text = recorded_texts(function, kwargs, 1)[0]
         return pd.read_sql(without_limit(text), db.engine)
 
     return uncut

@@ -247,12 +247,6 @@ class ComparedRequest:
 
     compared: ClassVar[Literal[True]] = True
 
-    def cache_key(self, reading: str = "", **additions: object) -> str:
-        """What the joined result is kept under (see store.cache_key)."""
-        from ..store.cache_key import result_key
-
-        return result_key(self, reading, **additions)
-
     @property
     def windows(self) -> tuple[CheckedRequest, CheckedRequest]:
         """Each window the request reads: now, then."""
