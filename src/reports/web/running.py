@@ -35,6 +35,7 @@ from reports.core import (
     result_chunks,
 )
 from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
+from reports.core.store.result_store import version_held
 from reports.database.cancel import StatementCancel
 from reports.database.data_versions import relations_read
 from reports.database.dbapi import DriverConnection
@@ -228,10 +229,7 @@ def held_version(
     reads = None
     if before.counters is not None and texts:
         reads = relations_read(dbapi_connection, texts, COLOR_TABLES)
-    if before.stamp(reads)[0] == "position" and not before.settled:
-        return None
-    after = read_data_version(dbapi_connection)
-    return dataclasses.replace(before, reads=reads) if before.holds(after, reads) else None
+    return version_held(before, lambda: read_data_version(dbapi_connection), reads)
 
 
 def _run(
