@@ -34,8 +34,8 @@ from reports.core import (
     check_table_names,
     result_chunks,
 )
-from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
-from reports.core.store.result_store import version_held
+from reports.core.store.result_cache import DataVersion, read_data_version
+from reports.core.store.result_store import FrameStore, version_held
 from reports.database.cancel import StatementCancel
 from reports.database.data_versions import relations_read
 from reports.database.dbapi import DriverConnection
@@ -239,7 +239,7 @@ def _run(
     box: PageBox,
     read: RowReading,
     policy: ReadPolicy | None,
-    store: ResultCache | None,
+    store: FrameStore | None,
 ) -> ReportResult:
     from reports.tintora import Tintora
 
@@ -329,7 +329,7 @@ async def run_report(
     slots: ReportSlots,
     read: RowReading,
     policy: ReadPolicy | None = None,
-    store: ResultCache | None = None,
+    store: FrameStore | None = None,
 ) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from
     ``engine`` (the pages pass a read-only one), take its rows as ``read`` says, and
