@@ -39,7 +39,8 @@ __all__ = ["FrameStore", "held_frame", "read_version_outside", "version_held"]
 
 class FrameStore(Protocol):
     """A store of frames by key and data version (the command's folder, the web host's
-    memory)."""
+    memory). It does not hold identical computations behind the first: see above for
+    where that is done."""
 
     def kept_frame(self, version: DataVersion, key: Hashable) -> tuple[pd.DataFrame, Any] | None:
         """The frame kept under ``key`` at ``version`` (``version.reads``: the relations
