@@ -24,13 +24,8 @@ import sqlalchemy
 
 from reports import warehouse
 from reports.core import REPORTS, ReportRequest
-from reports.core.store.disk_cache import (
-    SUFFIX,
-    DiskCache,
-    cached_capped,
-    cached_run,
-    request_key,
-)
+from reports.core.store.cache_key import result_key
+from reports.core.store.disk_cache import SUFFIX, DiskCache, cached_capped, cached_run
 from reports.core.store.frame_file import Unkeepable, read_frame, write_frame
 from reports.core.store.result_cache import ResultCache
 from reports.core.store.result_store import held_frame, read_version_outside
@@ -260,7 +255,7 @@ def test_both_stores_keep_and_reuse_a_result_by_one_contract(warehouse_db, tmp_p
             _assert_identical(cached_run(store, checked, db), truth)
             writer.exec_driver_sql("ROLLBACK")
         assert not open_write.settled
-        assert store.kept_frame(open_write, request_key(checked, "whole")) is None
+        assert store.kept_frame(open_write, result_key(checked, "whole")) is None
         assert _nothing_kept(store), "kept while a transaction was writing"
 
         def written_meanwhile():
@@ -280,7 +275,7 @@ def test_both_stores_keep_and_reuse_a_result_by_one_contract(warehouse_db, tmp_p
         # Kept at the version it was computed at, and reused there without a query.
         first = version()
         _assert_identical(cached_run(store, checked, db), truth)
-        assert store.kept_frame(first, request_key(checked, "whole")) is not None
+        assert store.kept_frame(first, result_key(checked, "whole")) is not None
         before = warehouse_db.reads()
         _assert_identical(cached_run(store, checked, db), truth)
         assert warehouse_db.reads() == before, "not reused at the version it was kept at"
