@@ -24,8 +24,11 @@ import sqlalchemy
 
 from reports import warehouse
 from reports.core import REPORTS, ReportRequest
+from reports.core.store.cache_key import result_key
 from reports.core.store.disk_cache import SUFFIX, DiskCache, cached_capped, cached_run
 from reports.core.store.frame_file import Unkeepable, read_frame, write_frame
+from reports.core.store.result_cache import ResultCache
+from reports.core.store.result_store import held_frame, read_version_outside
 from reports.database.engines import create_report_engine
 from reports.database.pg import EmbeddedPostgres, find_bin_dir
 
@@ -212,35 +215,82 @@ def test_the_directory_keeps_to_its_size_dropping_the_least_recently_used(wareho
         engine.dispose()
 
 
-def test_no_result_is_kept_while_a_write_is_open_or_when_one_commits_during_it(
-    warehouse_db, tmp_path
-):
+# The two stores a result is kept in, behind one interface: the command's folder and the
+# web host's memory.
+STORES = {
+    "disk": lambda directory: DiskCache(directory, 1 << 30),
+    "memory": lambda directory: ResultCache(1 << 30),
+}
+
+
+def _nothing_kept(store) -> bool:
+    if isinstance(store, DiskCache):
+        return not _files(store.directory)
+    return store.kept_bytes == 0
+
+
+@pytest.mark.parametrize("kind", STORES)
+def test_both_stores_keep_and_reuse_a_result_by_one_contract(warehouse_db, tmp_path, kind):
+    """Reused at the version it was kept at; computed again at another; not kept while
+    a write was open as the version was read, nor when one committed as it was computed."""
     from reports.core.request.execution import run_request
 
     engine = create_report_engine(warehouse_db.url)
     db = types.SimpleNamespace(engine=engine)
     checked = ReportRequest("mtd", counts=True).check()
-    cache = DiskCache(tmp_path, 1 << 30)
+    truth = run_request(checked, db)  # without any store
+    store = STORES[kind](tmp_path)
     with warehouse_db.admin.connect() as admin:
         admin.exec_driver_sql("CREATE TABLE IF NOT EXISTS public.scratch (n int)")
+
+    def version():
+        with engine.connect() as connection:
+            return read_version_outside(connection.connection.dbapi_connection)
+
     try:
         with warehouse_db.admin.connect() as writer:
             writer.exec_driver_sql("BEGIN")
             writer.exec_driver_sql("INSERT INTO public.scratch VALUES (1)")  # holds an xid
-            cached_run(cache, checked, db)
+            open_write = version()
+            _assert_identical(cached_run(store, checked, db), truth)
             writer.exec_driver_sql("ROLLBACK")
-        assert not _files(tmp_path), "kept while a transaction was writing"
+        assert not open_write.settled
+        assert store.kept_frame(open_write, result_key(checked, "whole")) is None
+        assert _nothing_kept(store), "kept while a transaction was writing"
 
         def written_meanwhile():
             with warehouse_db.admin.connect() as writer:
                 writer.exec_driver_sql("INSERT INTO public.scratch VALUES (2)")
             return run_request(checked, db), {}
 
+        moved = version()
         with engine.connect() as connection:
-            cache.held(connection.connection.dbapi_connection, ("k",), written_meanwhile)
-        assert not _files(tmp_path), "kept though a write committed as it was computed"
-        cached_run(cache, checked, db)
-        assert len(_files(tmp_path)) == 1
+            frame, _ = held_frame(
+                store, connection.connection.dbapi_connection, ("k",), written_meanwhile
+            )
+        _assert_identical(frame, truth)
+        assert moved.settled and store.kept_frame(moved, ("k",)) is None
+        assert _nothing_kept(store), "kept though a write committed as it was computed"
+
+        # Kept at the version it was computed at, and reused there without a query.
+        first = version()
+        _assert_identical(cached_run(store, checked, db), truth)
+        assert store.kept_frame(first, result_key(checked, "whole")) is not None
+        before = warehouse_db.reads()
+        _assert_identical(cached_run(store, checked, db), truth)
+        assert warehouse_db.reads() == before, "not reused at the version it was kept at"
+
+        # Another version (a write to a table the report does not read): computed again,
+        # then reused at that version.
+        with warehouse_db.admin.connect() as writer:
+            writer.exec_driver_sql("INSERT INTO public.scratch VALUES (3)")
+        assert version().position != first.position
+        before = warehouse_db.reads()
+        _assert_identical(cached_run(store, checked, db), truth)
+        assert warehouse_db.reads() > before, "reused at another version"
+        before = warehouse_db.reads()
+        _assert_identical(cached_run(store, checked, db), truth)
+        assert warehouse_db.reads() == before, "not kept at the new version"
     finally:
         engine.dispose()
 

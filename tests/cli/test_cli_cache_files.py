@@ -27,6 +27,7 @@ import sqlalchemy
 
 from reports import warehouse
 from reports.core.store.disk_cache import SUFFIX, DiskCache
+from reports.core.store.result_store import held_frame
 from reports.database.pg import EmbeddedPostgres
 
 # Room for the command (about 0.45 GB of address space) and for what a reader that
@@ -52,6 +53,7 @@ import pandas as pd
 from reports.database.engines import create_report_engine
 from reports.core import ReportRequest
 from reports.core.store.disk_cache import SUFFIX, DiskCache, request_key
+from reports.core.store.result_store import held_frame
 from reports.core.request.execution import run_request
 
 url, directory, most = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -71,7 +73,7 @@ def same(frame):
 
 def read(dbapi):
     computed = []
-    frame, _ = cache.held(dbapi, key, lambda: (computed.append(1) or truth.copy(), {}))
+    frame, _ = held_frame(cache, dbapi, key, lambda: (computed.append(1) or truth.copy(), {}))
     return "miss" if computed else "identical" if same(frame) else "different"
 
 def put(path, data):
@@ -268,13 +270,13 @@ def test_a_kept_result_is_reused_for_at_most_its_maximum_age(quiet_db, tmp_path)
     with quiet_db.engine.connect() as connection:
         dbapi = connection.connection.dbapi_connection
         for _ in range(3):  # the first reads after a load may move the version once
-            kept, _ = cache.held(dbapi, ("clock",), compute)
+            kept, _ = held_frame(cache, dbapi, ("clock",), compute)
             count = len(computed)
-            again, _ = cache.held(dbapi, ("clock",), compute)
+            again, _ = held_frame(cache, dbapi, ("clock",), compute)
             if len(computed) == count:
                 break
         assert len(computed) == count and again["at"][0] == kept["at"][0], "never reused"
         time.sleep(1.2)
-        later, _ = cache.held(dbapi, ("clock",), compute)
+        later, _ = held_frame(cache, dbapi, ("clock",), compute)
     assert len(computed) == count + 1, "reused past its maximum age"
     assert later["at"][0] > kept["at"][0]

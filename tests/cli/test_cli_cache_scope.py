@@ -21,6 +21,7 @@ import sqlalchemy
 from reports import warehouse
 from reports.core.store.disk_cache import SUFFIX, DiskCache
 from reports.core.store.result_cache import ResultCache, read_data_version
+from reports.core.store.result_store import held_frame
 from reports.database.pg import EmbeddedPostgres
 
 NOW = dt.datetime(2026, 3, 2, tzinfo=dt.timezone.utc)
@@ -150,9 +151,9 @@ def test_sessions_set_otherwise_keep_apart_and_sessions_set_alike_share(
                     return pd.DataFrame({"n": [cursor.fetchone()[0]]}), {}
 
             for _ in range(3):  # the first reads after a load may move the version once
-                frame, _ = folder.held(connection, (query,), compute)
+                frame, _ = held_frame(folder, connection, (query,), compute)
                 count = len(computed)
-                folder.held(connection, (query,), compute)
+                held_frame(folder, connection, (query,), compute)
                 if len(computed) == count:
                     break
             got.append((int(frame["n"][0]), len(computed)))

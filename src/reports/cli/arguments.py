@@ -24,6 +24,7 @@ from ..core.store.disk_cache import (
     CacheDirError,
     DiskCache,
 )
+from ..core.store.result_store import FrameStore
 from .database import DatabaseTarget, database_target
 from .errors import UsageError
 from .replica_options import lag_bound
@@ -203,7 +204,7 @@ class ReportRun:
     #: The columns --explain splits each compared row's change across.
     explain: tuple[str, ...] = ()
     #: Where results are kept between runs (--cache), or None.
-    cache: DiskCache | None = None
+    cache: FrameStore | None = None
 
     @property
     def compared(self) -> bool:
@@ -255,7 +256,7 @@ class CheckRun:
     compare: bool = False
     confidence: float = DEFAULT_CONFIDENCE
     min_volume: int | None = None
-    cache: DiskCache | None = None
+    cache: FrameStore | None = None
     #: The reports whose rows --rollup does not name: checked without the roll-up.
     unrolled: tuple[str, ...] = ()
     #: Whole weeks before the window that a finding weighs (--history).

@@ -7,15 +7,15 @@ from __future__ import annotations
 import sys
 
 from ..core.evidence.unplaced_orders import Unplaced, read_unplaced
-from ..core.store.disk_cache import DiskCache
 from ..core.store.result_cache import texts_key
+from ..core.store.result_store import FrameStore, held_frame
 from ..render.progress import Progress
 
 __all__ = ["count_unplaced", "say_unplaced"]
 
 
 def count_unplaced(
-    checked, connection, progress: Progress, cache: DiskCache | None = None
+    checked, connection, progress: Progress, cache: FrameStore | None = None
 ) -> Unplaced | None:
     """The orders ``checked``'s report cannot place, counted on ``connection`` (a
     SQLAlchemy connection) in a transaction of its own, or taken from ``cache`` (--cache)
@@ -33,7 +33,7 @@ def count_unplaced(
             return counted(text)
         dbapi = connection.connection.dbapi_connection
         key = ("unplaced", *texts_key([text]))
-        return cache.held(dbapi, key, lambda: (counted(text), {}), (text,))[0]
+        return held_frame(cache, dbapi, key, lambda: (counted(text), {}), (text,))[0]
 
     with progress.step(f"counting the orders the {checked.report.name} report cannot place"):
         return read_unplaced(checked, read)

@@ -11,15 +11,15 @@ rows.
 
 from __future__ import annotations
 
-import datetime as dt
 from collections.abc import Callable
-from typing import TYPE_CHECKING, cast
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
     import pandas as pd
 
 from reports.core.store.cache_key import result_key
-from reports.core.store.result_cache import DataVersion, ResultCache, frame_bytes
+from reports.core.store.result_cache import DataVersion
+from reports.core.store.result_store import FrameStore
 
 __all__ = ["KeptFrames"]
 
@@ -33,7 +33,7 @@ class KeptFrames:
     ``before`` (the data version read before the run's first query), else read and
     kept by ``commit`` once the version is known to have held."""
 
-    def __init__(self, store: ResultCache, before: DataVersion):
+    def __init__(self, store: FrameStore, before: DataVersion):
         self._store = store
         self._before = before
         self._read: list[tuple[str, pd.DataFrame]] = []
@@ -41,19 +41,18 @@ class KeptFrames:
     def frame(self, checked, read: Callable[[], tuple]) -> tuple:
         """``read()``'s (frame, total) for ``checked``, or the kept one."""
         key = _frame_key(checked)
-        kept = self._store.kept(self._before, key)
+        kept = self._store.kept_frame(self._before, key)
         if kept is not None:
-            frame = cast("pd.DataFrame", kept.value).copy()  # this store keeps frames
-            frame.attrs = dict(cast("pd.DataFrame", kept.value).attrs)
+            frame, _ = kept
             return frame, len(frame)
         frame, total = read()
-        self._read.append((key, frame.copy()))
+        # Kept as it is at commit, which comes before the run hands the frame on.
+        self._read.append((key, frame))
         return frame, total
 
     def commit(self, version: DataVersion | None) -> None:
         """Keep what was read, where ``version`` (None: the data moved) held."""
         if version is None:
             return
-        now = dt.datetime.now(dt.timezone.utc)
         for key, frame in self._read:
-            self._store.keep(version, key, frame, frame_bytes(frame), now)
+            self._store.keep_frame(version, key, frame, None)

@@ -34,7 +34,8 @@ from reports.core import (
     check_table_names,
     result_chunks,
 )
-from reports.core.store.result_cache import DataVersion, ResultCache, read_data_version
+from reports.core.store.result_cache import DataVersion, read_data_version
+from reports.core.store.result_store import FrameStore, version_held
 from reports.database.cancel import StatementCancel
 from reports.database.data_versions import relations_read
 from reports.database.dbapi import DriverConnection
@@ -228,10 +229,7 @@ def held_version(
     reads = None
     if before.counters is not None and texts:
         reads = relations_read(dbapi_connection, texts, COLOR_TABLES)
-    if before.stamp(reads)[0] == "position" and not before.settled:
-        return None
-    after = read_data_version(dbapi_connection)
-    return dataclasses.replace(before, reads=reads) if before.holds(after, reads) else None
+    return version_held(before, lambda: read_data_version(dbapi_connection), reads)
 
 
 def _run(
@@ -241,7 +239,7 @@ def _run(
     box: PageBox,
     read: RowReading,
     policy: ReadPolicy | None,
-    store: ResultCache | None,
+    store: FrameStore | None,
 ) -> ReportResult:
     from reports.tintora import Tintora
 
@@ -331,7 +329,7 @@ async def run_report(
     slots: ReportSlots,
     read: RowReading,
     policy: ReadPolicy | None = None,
-    store: ResultCache | None = None,
+    store: FrameStore | None = None,
 ) -> ReportResult:
     """Run ``checked`` (a checked report request) on a connection of its own from
     ``engine`` (the pages pass a read-only one), take its rows as ``read`` says, and

@@ -18,6 +18,7 @@ from typing import Any
 
 from ..request.request import naming_columns, report_named
 from ..store.result_cache import read_data_version
+from ..store.result_store import held_frame, version_held
 from . import sources
 
 __all__ = [
@@ -256,8 +257,10 @@ def kept_digest(db: Any, start: dt.date, end: dt.date, store: Any = None) -> Dig
             kept: Digest = found.value
             return kept
     digest = build_digest(db, start, end, dt.datetime.now(dt.timezone.utc), version.position)
-    if store is not None and _version(db).position == version.position:
-        store.keep(version, key, digest, 64 * 1024, digest.computed_at)
+    if store is not None:
+        held = version_held(version, lambda: _version(db), None)
+        if held is not None:
+            store.keep(held, key, digest, 64 * 1024, digest.computed_at)
     return digest
 
 
@@ -274,7 +277,7 @@ def disk_kept_digest(db: Any, start: dt.date, end: dt.date, disk: Any) -> Digest
     raw = db.engine.raw_connection()
     try:
         key = (_KEY, start.isoformat(), end.isoformat())
-        _, data = disk.held(raw.driver_connection, key, compute)
+        _, data = held_frame(disk, raw.driver_connection, key, compute)
     finally:
         raw.close()
     return Digest.from_json(data)

@@ -3,16 +3,17 @@
 A result is kept under the data version of the server that answered (see result_cache)
 and every query text it took, and reused only while that version is unchanged. The
 version is read on the connection the query runs on, just before it; the result is
-written only when no write was in progress then and the position is the same after.
+written only when it held still (see result_store: held_frame, version_held).
 
 A file holds one data frame in Arrow's IPC format: columns of numbers and times as
 Arrow keeps them, object columns as tagged texts read back into the same Python values
 (Decimal, date, None, ...). Never pickle: a directory may be shared, and unpickling runs
-code. The folder is read as untrusted input (see cache_folder): a file is parsed only
-once its keyed digest shows this user wrote it for this key, at most ``max_age`` seconds
-ago; anything else is a miss. Files are written whole (a temporary file renamed over),
-and after each write the least recently used ones go until the directory holds at most
-the bound; only this module's files are ever removed.
+code (so no general disk cache library either: theirs keep pickles). The folder is read
+as untrusted input (see cache_folder): a file is parsed only once its keyed digest
+shows this user wrote it for this key, at most ``max_age`` seconds ago; anything else is
+a miss. Files are written whole (a temporary file renamed over), and after each write
+the least recently used ones go until the directory holds at most the bound; only this
+module's files are ever removed.
 
 ``max_age`` bounds what the data version cannot see: views and functions that read the
 clock, unlogged and temporary tables, foreign tables' remote data.
@@ -25,14 +26,15 @@ import json
 import os
 import time
 import types
-from collections.abc import Callable, Sequence
+from collections.abc import Hashable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any
 
 from .cache_folder import PART, SUFFIX, CacheDirError, CacheFolder
 from .cache_key import request_texts, result_key
 from .frame_file import read_frame, write_frame
-from .result_cache import DataVersion, read_data_version
+from .result_cache import DataVersion
+from .result_store import FrameStore, held_frame
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -79,37 +81,21 @@ class DiskCache:
         self.max_age = max_age
         self._folder = CacheFolder(directory, max_bytes)
 
-    def held(
-        self,
-        dbapi_connection: Any,
-        key: str | tuple[str, ...],
-        compute: Callable[[], tuple[pd.DataFrame, Any]],
-        texts: Sequence[str] = (),
-    ) -> tuple[pd.DataFrame, Any]:
-        """``compute()``'s (frame, extra) for ``key``, from the directory while the data
-        version read on ``dbapi_connection`` is the one it was kept at; ``extra`` is
-        plain data (JSON). A result computed here is kept when the version held still.
-        Where the warehouse counts writes, the version is that of the relations
-        ``texts`` (the texts ``compute`` runs) read."""
-        before = _version(dbapi_connection)
-        reads = None
-        if before.counters is not None and texts:
-            from ...database.data_versions import relations_read
+    def kept_frame(self, version: DataVersion, key: Hashable) -> tuple[pd.DataFrame, Any] | None:
+        """The frame kept under ``key`` (plain data: JSON) at ``version`` (its stamp for
+        ``version.reads``) and the plain data beside it, read from its file; or None."""
+        entry, identity = _entry(version, key)
+        return self._read(entry, identity)
 
-            reads = _outside_transaction(dbapi_connection, relations_read, texts)
-        stamp = before.stamp(reads)
-        # As the file's JSON gives it back, to be compared with it.
-        identity = {"scope": before.scope, "position": stamp, "key": key}
-        identity = json.loads(json.dumps(identity, default=str))
-        entry = json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode()
-        found = self._read(entry, identity)
-        if found is not None:
-            return found
-        frame, extra = compute()
-        settled = before.settled or stamp[0] == "relations"
-        if settled and before.holds(_version(dbapi_connection), reads):
-            self._write(entry, identity, frame, extra)
-        return frame, extra
+    def keep_frame(
+        self, version: DataVersion, key: Hashable, frame: pd.DataFrame, extra: Any
+    ) -> bool:
+        """Write ``frame`` and ``extra`` (plain data: JSON) under ``key`` at ``version``
+        (with the relations it read, ``version.reads``); whether the file was written."""
+        if not version.keepable(version.reads):
+            return False
+        entry, identity = _entry(version, key)
+        return self._write(entry, identity, frame, extra)
 
     def _read(self, entry: bytes, identity: dict[str, Any]) -> tuple[pd.DataFrame, Any] | None:
         try:
@@ -129,19 +115,21 @@ class DiskCache:
 
     def _write(
         self, entry: bytes, identity: dict[str, Any], frame: pd.DataFrame, extra: object
-    ) -> None:
+    ) -> bool:
         import pyarrow as pa
 
         meta = {"format": _FORMAT, "identity": identity, "extra": extra}
         try:
             sink = io.BytesIO()
             write_frame(sink, frame, meta)
-            if self._folder.write(entry, sink.getvalue()):
+            written = self._folder.write(entry, sink.getvalue())
+            if written:
                 self._trim()
         # Not kept: a value the file does not read back exactly (Unkeepable, a
         # ValueError), or a full disk. The run goes on with its result.
         except (ValueError, TypeError, pa.ArrowException, OSError):
-            return
+            return False
+        return written
 
     def _trim(self) -> None:
         """Remove this user's files of this cache, least recently used first, until they
@@ -159,21 +147,12 @@ class DiskCache:
             total -= size
 
 
-def _version(dbapi_connection: Any) -> DataVersion:
-    """The data version, read outside any transaction of the connection."""
-    return _outside_transaction(dbapi_connection, read_data_version)
-
-
-_Read = TypeVar("_Read")
-
-
-def _outside_transaction(dbapi_connection: Any, read: Callable[..., _Read], *args: Any) -> _Read:
-    autocommit = dbapi_connection.autocommit
-    dbapi_connection.autocommit = True
-    try:
-        return read(dbapi_connection, *args)
-    finally:
-        dbapi_connection.autocommit = autocommit
+def _entry(version: DataVersion, key: Hashable) -> tuple[bytes, dict[str, Any]]:
+    """What a result is kept under at ``version``: the file's entry, and its identity as
+    the file's JSON gives it back, to be compared with it."""
+    identity = {"scope": version.scope, "position": version.stamp(version.reads), "key": key}
+    identity = json.loads(json.dumps(identity, default=str))
+    return json.dumps({"format": _FORMAT, **identity}, sort_keys=True).encode(), identity
 
 
 def request_key(checked: CheckedRequest, how: str) -> str:
@@ -182,7 +161,7 @@ def request_key(checked: CheckedRequest, how: str) -> str:
 
 
 def cached_capped(
-    cache: DiskCache | None,
+    cache: FrameStore | None,
     checked: CheckedRequest,
     connection: sqlalchemy.Connection,
     cap: int,
@@ -204,11 +183,11 @@ def cached_capped(
 
     dbapi = connection.connection.dbapi_connection
     key = request_key(checked, f"capped at {cap}")
-    frame, extra = cache.held(dbapi, key, compute, request_texts(checked))
+    frame, extra = held_frame(cache, dbapi, key, compute, request_texts(checked))
     return frame, int(extra["labels"])
 
 
-def cached_run(cache: DiskCache | None, checked: CheckedRequest, db: Database) -> pd.DataFrame:
+def cached_run(cache: FrameStore | None, checked: CheckedRequest, db: Database) -> pd.DataFrame:
     """``run_request`` of ``checked`` on ``db``, through ``cache``: on one connection,
     each statement on its own as the engine would run it."""
     from ..request.execution import run_request
@@ -219,7 +198,8 @@ def cached_run(cache: DiskCache | None, checked: CheckedRequest, db: Database) -
         connection = connection.execution_options(isolation_level="AUTOCOMMIT")
         bound = types.SimpleNamespace(engine=connection)
         dbapi = connection.connection.dbapi_connection
-        frame, _ = cache.held(
+        frame, _ = held_frame(
+            cache,
             dbapi,
             request_key(checked, "whole"),
             lambda: (run_request(checked, bound), {}),

@@ -44,11 +44,12 @@ import collections
 import dataclasses
 import datetime as dt
 import functools
+import json
 import re
 import threading
 import time
 from collections.abc import Callable, Hashable, Iterable
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, cast
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -60,6 +61,7 @@ __all__ = [
     "ResultCache",
     "custom_option_names",
     "frame_bytes",
+    "own_copy",
     "read_data_version",
     "texts_key",
 ]
@@ -153,6 +155,12 @@ class DataVersion:
         # Made once per version: every lookup of a kept result stamps with it.
         return None if self.counters is None else dict(self.counters)
 
+    def keepable(self, reads: frozenset[int] | None) -> bool:
+        """Whether a result that read ``reads`` may be kept at this version: under the
+        relations' counters always (they move in the writing transaction), under the WAL
+        position only when no write was in progress as it was read."""
+        return self.settled or self.stamp(reads)[0] == "relations"
+
     def holds(self, after: DataVersion, reads: frozenset[int] | None) -> bool:
         """Whether a result that read ``reads`` between this version and ``after`` read
         data of this version."""
@@ -213,6 +221,13 @@ def frame_bytes(frame: pd.DataFrame) -> int:
     return int(frame.memory_usage(index=True, deep=True).sum())
 
 
+def own_copy(frame: pd.DataFrame) -> pd.DataFrame:
+    """A copy of ``frame`` that shares neither its rows nor its ``attrs`` with it."""
+    copy = frame.copy()
+    copy.attrs = dict(frame.attrs)
+    return copy
+
+
 class ResultCache:
     """Results by key and data version, at most ``max_bytes`` of them, least recently
     used first out, each reused for at most ``max_age`` seconds after it was kept (None:
@@ -233,6 +248,9 @@ class ResultCache:
         self.max_age = max_age
         self._clock = clock
         self._lock = threading.Lock()
+        # Least recently used first out by a few lines of our own rather than a library's
+        # byte-bounded LRU: a lookup also compares stamps and ages, a keep also drops a
+        # scope's older positions, and every step needs this lock all the same.
         self._kept: collections.OrderedDict[_FullKey, Kept] = collections.OrderedDict()
         self._bytes = 0
         #: The position each scope's kept results were computed at.
@@ -269,9 +287,9 @@ class ResultCache:
         relations it read, ``version.reads``), computed at ``computed_at``; whether it
         was kept (not when larger than the bound, or when kept under a WAL position read
         while a write was in progress)."""
-        stamp = version.stamp(version.reads)
-        if stamp[0] == "position" and not version.settled:
+        if not version.keepable(version.reads):
             return False
+        stamp = version.stamp(version.reads)
         with self._lock:
             scope = version.scope
             if stamp[0] == "position" and self._positions.get(scope) != version.position:
@@ -296,6 +314,24 @@ class ResultCache:
             while self._bytes > self.max_bytes:
                 self._drop(next(iter(self._kept)))
             return full_key in self._kept
+
+    def kept_frame(self, version: DataVersion, key: Hashable) -> tuple[pd.DataFrame, Any] | None:
+        """The frame kept under ``key`` at ``version``, as a copy of its own (no reader
+        changes another's rows), with the plain data kept beside it; or None."""
+        kept = self.kept(version, key)
+        if kept is None:
+            return None
+        frame, extra = cast("tuple[pd.DataFrame, Any]", kept.value)  # kept by keep_frame
+        return own_copy(frame), extra
+
+    def keep_frame(
+        self, version: DataVersion, key: Hashable, frame: pd.DataFrame, extra: Any
+    ) -> bool:
+        """Keep a copy of ``frame`` as it is now, and ``extra`` (plain data), under ``key``
+        at ``version`` (see keep); whether it was kept."""
+        copy = own_copy(frame)
+        nbytes = frame_bytes(copy) + len(json.dumps(extra, default=str))
+        return self.keep(version, key, (copy, extra), nbytes, dt.datetime.now(dt.timezone.utc))
 
     def _drop(self, key: _FullKey) -> None:
         self._bytes -= self._kept.pop(key).nbytes
