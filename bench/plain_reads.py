@@ -18,7 +18,6 @@ load averages before and after.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import os
 import statistics
 import time
@@ -91,7 +90,7 @@ def main() -> None:
             }
         for name in ("approval", "bin"):
             checked = request(name, with_counts=True)
-            uncounted = dataclasses.replace(checked, counts=False, with_counts=False)
+            uncounted = request(name)
             cases[f"{name} --with-counts"] = {
                 "one statement": lambda c=checked: capped(c),
                 "with companion": lambda c=checked: capped(c, companion=True),

@@ -10,7 +10,6 @@ changes (wal_level minimal), so that its WAL position moves only with the test's
 
 from __future__ import annotations
 
-import dataclasses
 import datetime as dt
 import decimal
 import io
@@ -336,7 +335,7 @@ def test_a_kept_result_is_the_computed_one_exactly(warehouse_db, tmp_path, name)
     db = types.SimpleNamespace(engine=engine)
     dates = {"period": "120"} if REPORTS[name].dates else {}
     checked = ReportRequest(name, counts=True, **dates).check()
-    whole = dataclasses.replace(checked, with_counts=True)
+    whole = ReportRequest(name, counts=True, with_counts=True, **dates).check()
     cache = DiskCache(tmp_path, 1 << 30)
 
     def capped(kept):

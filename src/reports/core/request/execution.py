@@ -115,12 +115,13 @@ def shaped(
     if checked.totals and len(frame):
         totals = totals_of(frame) if totals_of is not None else None
         frame = with_totals_row(checked.report.name, frame, labels, totals=totals)
-    if checked.blank_no_data:
+    plan = checked.plan
+    if plan.blank_no_data:
         totals = frame.attrs.get("totals")
         frame = blank_no_data(checked.report.name, frame)
         frame.attrs["totals"] = totals
-    names = list(checked.columns)
-    hidden = [] if checked.with_counts or names else count_columns(checked.report.name)
+    names = list(plan.columns)
+    hidden = [] if plan.with_counts or names else count_columns(checked.report.name)
     if any(name in frame.columns for name in hidden):
         totals = frame.attrs.get("totals")
         frame = frame.drop(columns=[name for name in hidden if name in frame.columns])

@@ -24,6 +24,7 @@ from .ordering import (
     refuse_unknown,
     result_ordering,
 )
+from .output_plan import AS_READ, OutputPlan
 from .refusals import Field, RequestError
 from .report_call import ReportArguments, ReportFunction
 from .texts import QueryTexts, report_texts
@@ -267,14 +268,14 @@ class ReportRequest:
             texts,
             orderings=orderings,
             result_ordering=on_result,
-            columns=tuple(_listed("columns", self.columns)),
             limit=self.limit,
             totals=self.totals,
             where=self.conditions(),
             rollup=rollup,
-            with_counts=self.with_counts,
             counts=self.counts or self.with_counts or bool(rollup),
-            blank_no_data=self.blank_no_data,
+            plan=OutputPlan(
+                tuple(_listed("columns", self.columns)), self.with_counts, self.blank_no_data
+            ),
             read_whole=read_whole,
         )
 
@@ -313,15 +314,14 @@ class CheckedRequest:
     orderings: list[Ordering] = dataclasses.field(default_factory=list)
     #: The ordering applied to the result rather than in the query (None: none).
     result_ordering: list[Ordering] | None = None
-    columns: tuple[str, ...] = ()
     limit: int | None = None
     totals: bool = False
     #: Conditions the result's rows must meet (see where.py).
     where: tuple[Condition, ...] = ()
     rollup: tuple[RollupKey, ...] = ()
-    with_counts: bool = False
     counts: bool = False
-    blank_no_data: bool = False
+    #: How the rows are shown once read: never read by the query.
+    plan: OutputPlan = dataclasses.field(default_factory=OutputPlan)
     #: Whether the report's own row limit was taken off (see row_limit).
     read_whole: bool = False
 
@@ -352,21 +352,13 @@ class CheckedRequest:
         """The rows this request reads before they are shaped (see execution.shaped):
         every row and column, the counts kept and the ratios as read. What a kept
         result is read as, whatever it is shaped into after."""
-        return dataclasses.replace(
-            self,
-            columns=(),
-            limit=None,
-            totals=False,
-            where=(),
-            with_counts=True,
-            blank_no_data=False,
-        )
+        return dataclasses.replace(self, limit=None, totals=False, where=(), plan=AS_READ)
 
     def with_evidence(self, blank: bool = True) -> CheckedRequest:
         """This request run with the orders behind its ratios, every count column kept
         (to color and judge the ratios by); ratios with no orders made empty unless not
         ``blank`` (a CSV or JSON download keeps them)."""
-        return dataclasses.replace(self, counts=True, with_counts=True, blank_no_data=blank)
+        return dataclasses.replace(self, counts=True, plan=self.plan.with_evidence(blank))
 
     def uncounted(self) -> CheckedRequest:
         """This request without its counts: a result too large to count, read as the

@@ -24,6 +24,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from .execution import counted, one_scan_sql, ordered, shaped
+from .output_plan import AS_READ
 from .plain_reading import PlainRows, plain_frames, plain_reader
 from .refusals import RequestError
 from .request import CheckedRequest
@@ -246,12 +247,14 @@ def capped_result(
     ``cap`` rows, once the row past it is read."""
     import pandas as pd
 
-    unlimited = dataclasses.replace(checked, limit=None, columns=())
+    unlimited = dataclasses.replace(
+        checked, limit=None, plan=dataclasses.replace(checked.plan, columns=())
+    )
     one_scan = one_scan_sql(checked)
     if one_scan is not None:
         # The counts come with the rows: kept through the chunks, and ratios with
         # nothing behind them left as read until the result is shaped whole.
-        unlimited = dataclasses.replace(unlimited, with_counts=True, blank_no_data=False)
+        unlimited = dataclasses.replace(unlimited, plan=AS_READ)
     frames = []
     total = 0
     texts = [one_scan] if one_scan is not None else None

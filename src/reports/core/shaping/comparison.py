@@ -345,20 +345,23 @@ class ComparedRequest:
         """Column -> total of the joined rows ``frame``: each window's own, and their
         changes."""
         return compared_totals(
-            self.now.report.name, frame, self.now.labels, blank=self.now.blank_no_data
+            self.now.report.name, frame, self.now.labels, blank=self.now.plan.blank_no_data
         )
 
     def shaped(self, frame: pd.DataFrame) -> tuple[pd.DataFrame, int]:
         """The columns and number of rows asked for, and how many leading columns name
         a row."""
         report = self.now.report.name
-        if self.now.blank_no_data:
+        if self.now.plan.blank_no_data:
             frame = blank_compared(report, frame)
         asked = dataclasses.replace(
-            self.now, columns=self.columns, limit=self.limit, where=self.where, blank_no_data=False
+            self.now,
+            limit=self.limit,
+            where=self.where,
+            plan=dataclasses.replace(self.now.plan, columns=self.columns, blank_no_data=False),
         )
         frame, labels = shaped(asked, frame, totals_of=self.totals)
-        if not self.now.with_counts and not self.columns:
+        if not self.now.plan.with_counts and not self.columns:
             # The counts, kept until the totals were made from them.
             counts = count_columns(report)
             hidden = [c for name in counts for c in (then_name(name), *change_names(name))]

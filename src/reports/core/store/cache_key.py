@@ -34,14 +34,12 @@ SHAPING: dict[str, tuple[str, ...]] = {
         "kwargs",  # window, grouping, filters, test cards, the query's ordering
         "orderings",
         "result_ordering",
-        "columns",
         "limit",
         "totals",
         "where",
         "rollup",
-        "with_counts",
         "counts",
-        "blank_no_data",
+        "plan",  # the columns shown, the counts shown, ratios with no orders blank
         "read_whole",
     ),
     "ComparedRequest": ("now", "then", "orderings", "columns", "limit", "where"),
