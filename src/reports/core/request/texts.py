@@ -4,6 +4,7 @@ front end shows for it."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 from typing import TYPE_CHECKING, Protocol
 
 from ..evidence.denominators import COMPANIONS, companion_text, counted_text
@@ -20,21 +21,46 @@ __all__ = ["QueryTexts", "report_texts", "shown_query_text"]
 @dataclasses.dataclass(frozen=True)
 class QueryTexts:
     """Every text a checked request may run, recorded once when it is checked; each as
-    the driver is given it (percent signs doubled)."""
+    the driver is given it (percent signs doubled). The companion's texts are made from
+    the recorded ones the first time a run asks for them (a request that shows no counts
+    never does), then kept."""
 
     #: The report's own text, then for a report that runs again under other column
     #: names when its table lacks one (mtd), the second.
     attempts: tuple[str, ...]
-    #: The companion count query run beside the report's text where the report has one.
-    companion: str | None = None
-    #: The report's text with the companion's counts added after its columns: what runs
-    #: in its place when the request counts (None where the report tries two texts).
-    one_scan: str | None = None
+    #: The report with a companion count query: its name; None for one without.
+    counted_report: str | None = None
+    #: Its text without an ordering by its own columns, which the companion does not
+    #: have (None: the same as the first attempt).
+    unordered: str | None = None
+    #: Whether the report's final LIMIT is taken off its companion (see row_limit).
+    uncut: bool = False
 
     @property
     def sql(self) -> str:
         """The report's own text as PostgreSQL receives it."""
         return self.attempts[0].replace("%%", "%")
+
+    @functools.cached_property
+    def companion(self) -> str | None:
+        """The companion count query run beside the report's text, where it has one."""
+        if self.counted_report is None:
+            return None
+        text = self.unordered if self.unordered is not None else self.attempts[0]
+        if self.uncut:
+            # Every group's counts: a limit cut through ties may keep other groups than
+            # the report's own run kept; the join takes those of the report's rows.
+            text = without_limit(text)
+        return companion_text(self.counted_report, text)
+
+    @functools.cached_property
+    def one_scan(self) -> str | None:
+        """The report's text with the companion's counts added after its columns: what
+        runs in its place when the request counts (None where the report tries two
+        texts, or has no companion)."""
+        if self.counted_report is None or len(self.attempts) != 1:
+            return None
+        return counted_text(self.counted_report, self.attempts[0])
 
 
 def report_texts(report: Report, function: ReportFunction, kwargs: ReportArguments) -> QueryTexts:
@@ -45,15 +71,10 @@ def report_texts(report: Report, function: ReportFunction, kwargs: ReportArgumen
     if report.name not in COMPANIONS:
         return QueryTexts(attempts)
     # The companion's columns are not the report's: it takes no ordering by them.
-    unordered = {**kwargs, "order_by": False} if "order_by" in kwargs else kwargs
-    text = attempts[0] if unordered is kwargs else recorded_texts(function, unordered, 1)[0]
-    if report.row_limit is not None:
-        # Every group's counts: a limit cut through ties may keep other groups than the
-        # report's own run kept; the join takes those of the report's rows.
-        text = without_limit(text)
-    companion = companion_text(report.name, text)
-    one_scan = counted_text(report.name, attempts[0]) if len(attempts) == 1 else None
-    return QueryTexts(attempts, companion, one_scan)
+    unordered = None
+    if kwargs.get("order_by"):
+        unordered = recorded_texts(function, {**kwargs, "order_by": False}, 1)[0]
+    return QueryTexts(attempts, report.name, unordered, report.row_limit is not None)
 
 
 class _Texted(Protocol):
