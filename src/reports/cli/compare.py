@@ -5,7 +5,7 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-from ..core import ComparedRequest, RequestError, ResultError, check_table_names
+from ..core import RequestError, ResultError, check_table_names
 from ..core.shaping.explanation import explain_change, with_explanations
 from ..core.store.disk_cache import cached_run
 from ..render.progress import Progress
@@ -22,7 +22,7 @@ __all__ = ["run_comparison"]
 
 def run_comparison(run: ReportRun, progress: Progress) -> None:
     compared = run.request
-    assert isinstance(compared, ComparedRequest)  # run_report sends comparisons here
+    assert compared.compared  # run_report sends comparisons here
     report = compared.now.report
     if run.sql:
         write_stdout(compared.sql)

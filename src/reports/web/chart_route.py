@@ -10,7 +10,7 @@ import markupsafe
 from starlette.requests import Request
 from starlette.responses import Response
 
-from reports.core import ComparedRequest, ResultError
+from reports.core import ResultError
 from reports.render.charts import chart_image
 from reports.render.compare_chart import comparison_chart_image
 
@@ -40,7 +40,7 @@ async def _drawn_chart(request: Request, report, admission, versions) -> Respons
     if failure is None and checked is not None:
         frame = outcome.result.frame
         try:
-            if isinstance(checked, ComparedRequest):
+            if checked.compared:
                 svg = await slots.run(comparison_chart_image, checked, frame)
                 return Response(svg, media_type="image/svg+xml")
             svg = await slots.run(

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import types
 
-from reports.core import ComparedRequest, Field, RequestError
+from reports.core import Field, RequestError
 from reports.core.shaping.explanation import explain_change, read_explain, with_explanations
 
 __all__ = ["explained"]
@@ -31,7 +31,7 @@ async def explained(request, checked, result, slots, engine):
     dimensions = asked_explain(request.query_params)
     if not dimensions:
         return result
-    if not isinstance(checked, ComparedRequest):
+    if not checked.compared:
         raise RequestError(
             "explain", Field("explain"), " explains a change: choose a window to compare with"
         )

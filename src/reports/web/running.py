@@ -244,9 +244,7 @@ def _run(
     from reports.tintora import Tintora
 
     # A comparison's window asked for, or the one request.
-    compared, one = (
-        (checked, checked.now) if isinstance(checked, ComparedRequest) else (None, checked)
-    )
+    compared, one = ((checked if checked.compared else None), checked.now)
     check_table_names(one, engine)
     connection, page = connected_page(engine, slots, box)
     dbapi = connection.connection.dbapi_connection
