@@ -81,7 +81,7 @@ def _run_once(python: str, arguments, line, answer: Path, importtime: bool):
         )
     if arguments is None:
         command = [python, "-c", "pass"]
-    elif arguments[0] == "-c":
+    elif arguments[:1] == ["-c"]:
         command = [python, *arguments]
     else:
         command = [python, str(Path(python).parent / "reports"), *arguments]

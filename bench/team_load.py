@@ -8,17 +8,19 @@ second (``--trickle``).
 
     .venv/py3.10/bin/python bench/team_load.py [--orders 1000000] [--seconds 60]
         [--analysts 1 8 32] [--cache-size 128] [--think 0] [--loads 1 [N ...]] [--trickle]
-        [--rounds 1] [--configs off position counted]
+        [--rounds 1] [--configs off position counted] [--switch-ms 5 1]
 
-Needs the package's ``test`` extra (httpx). Per run: pages answered per minute, p50, p95
-and p99 latency of all pages, the pages found kept and those that waited for an
-identical computation (the host's X-Reports-Reused header) with the p95 of each, the
-share of the pages that do not read the loaded table that were reused, the report
-statements the server ran and the most any one text ran (pg_stat_statements), the data
-versions the server went through, and whether every page asked for after the last write
-showed what the database then held: its table is compared with the same page of a host
-without a cache, asked once the runs are over. The analysts' clients run in processes
-of eight.
+``--switch-ms`` runs each configuration with the host under each interpreter switch
+interval given, in turn. Needs the package's ``test`` extra (httpx).
+
+Per run: pages answered per minute, p50, p95 and p99 latency of all pages, the pages
+found kept and those that waited for an identical computation (the host's
+X-Reports-Reused header) with the p95 of each, the share of the pages that do not read
+the loaded table that were reused, the report statements the server ran and the most
+any one text ran (pg_stat_statements), the data versions the server went through, and
+whether every page asked for after the last write showed what the database then held:
+its table is compared with the same page of a host without a cache, asked once the runs
+are over. The analysts' clients run in processes of eight.
 """
 
 from __future__ import annotations
@@ -61,11 +63,24 @@ LOADED_AT = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
 PER_PROCESS = 8
 
 
-def _server(url: str, cache_mb: int):
+def _server(url: str, cache_mb: int, switch_ms: float | None = None):
     # Room for every analyst in the queue: without a cache they wait rather than being
     # turned away, so that both configurations answer every page asked for.
     options = ("--cache-size", str(cache_mb), "--report-queue", "64")
-    return web_server(url, options=options)
+    if switch_ms is None:
+        return web_server(url, options=options)
+    return web_server(url, path=_switch_interval_path(switch_ms), options=options)
+
+
+def _switch_interval_path(ms: float) -> str:
+    """A folder whose sitecustomize gives the host an interpreter switch interval of
+    ``ms`` milliseconds (the interpreter's default is 5)."""
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="team-load-switch-")
+    with open(os.path.join(folder, "sitecustomize.py"), "w") as file:
+        file.write(f"import sys\nsys.setswitchinterval({ms / 1000!r})\n")
+    return folder
 
 
 def _table(body: bytes) -> str:
@@ -187,12 +202,12 @@ def _positions(engine, until: float, seen: set) -> None:
             time.sleep(0.05)
 
 
-def _run(pg, config: str, analysts: int, loads: int, label: str, args) -> dict:
+def _run(pg, config: str, analysts: int, loads: int, label: str, args, switch_ms=None) -> dict:
     seen: set = set()
     seconds, think = args.seconds, args.think
     cache_mb = 0 if config == "off" else args.cache_size
     _counters(pg.url, config == "counted")
-    with _server(pg.url, cache_mb) as (host, base):
+    with _server(pg.url, cache_mb, switch_ms) as (host, base):
         with httpx.Client(base_url=base, timeout=600) as client:
             for page in PAGES:  # each page once, so that both runs start warm
                 assert client.get(page).status_code == 200, page
@@ -277,6 +292,13 @@ def main() -> None:
     parser.add_argument("--trickle", action="store_true", help="one order a second instead")
     parser.add_argument("--rounds", type=int, default=1, help="turns of every configuration")
     parser.add_argument(
+        "--switch-ms",
+        type=float,
+        nargs="+",
+        default=[None],
+        help="the host's interpreter switch interval, ms, in turn (default: 5, its own)",
+    )
+    parser.add_argument(
         "--configs",
         nargs="+",
         default=["off", "position", "counted"],
@@ -296,9 +318,13 @@ def main() -> None:
             for analysts in args.analysts:
                 for loads in args.loads:
                     for config in args.configs:  # taking turns: drift hits each alike
-                        label = f"loaded-{analysts}-{config}-{loads}-{turn}-{os.getpid()}"
-                        run = _run(pg, config, analysts, loads, label, args)
-                        results.append((turn, analysts, loads, config, run))
+                        for switch in args.switch_ms:
+                            label = (
+                                f"loaded-{analysts}-{config}-{switch}-{loads}-{turn}-{os.getpid()}"
+                            )
+                            run = _run(pg, config, analysts, loads, label, args, switch)
+                            shown = config if switch is None else f"{config} {switch:g}ms"
+                            results.append((turn, analysts, loads, shown, run))
     _print(results, args)
 
 
