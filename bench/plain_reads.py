@@ -53,7 +53,6 @@ def main() -> None:
     from reports.cli.database import create_report_engine
     from reports.core import REPORTS, capped_result
     from reports.core.request import result_chunks as chunks
-    from reports.core.request.query_text import attempted_texts
     from reports.database import pg
 
     settings = {"wal_level": "minimal", "max_wal_senders": 0, "autovacuum": "off"}
@@ -76,7 +75,7 @@ def main() -> None:
 
         def statement(checked):
             with engine.connect() as connection:
-                text = attempted_texts(checked.function, checked.kwargs)[0]
+                text = checked.texts.attempts[0]
                 pd.read_sql(text, connection)
                 connection.rollback()
 

@@ -15,7 +15,7 @@ import sqlalchemy
 from reports import cli, orvesta, warehouse
 from reports.core import REPORTS, ReportRequest
 from reports.core.evidence.bands import RULES
-from reports.core.request.query_text import attempted_texts
+from reports.core.request.query_text import recorded_texts
 from reports.warehouse.reads import (
     COLOR_TABLES,
     REPORT_RELATIONS,
@@ -48,7 +48,7 @@ def test_what_the_reports_read_is_what_their_queries_name():
     texts = {}
     for report in REPORTS:
         checked = ReportRequest(report).check()
-        texts[report] = "\n".join(attempted_texts(checked.function, checked.kwargs))
+        texts[report] = "\n".join(recorded_texts(checked.function, checked.kwargs, 2))
         named = {n for n in _schema_tables() if re.search(rf"\b{re.escape(n)}\b", texts[report])}
         assert set(REPORT_RELATIONS[report]) == named, report
     for name, relation in relations().items():
@@ -199,7 +199,7 @@ def test_a_page_on_such_a_warehouse_points_to_the_doctor(broken):
     engine = sqlalchemy.create_engine(broken[READER])
     try:
         with pytest.raises(sqlalchemy.exc.DBAPIError) as failure, engine.connect() as conn:
-            conn.exec_driver_sql(attempted_texts(checked.function, checked.kwargs)[0])
+            conn.exec_driver_sql(recorded_texts(checked.function, checked.kwargs, 2)[0])
     finally:
         engine.dispose()
     line = query_failed(failure.value, checked)

@@ -9,7 +9,7 @@ import re
 import pytest
 
 from reports.core import ReportRequest, capped_result, result_chunks
-from reports.core.request.query_text import attempted_texts
+from reports.core.request.query_text import recorded_texts
 
 # Parallel plans even for the small sample's tables.
 PARALLEL = {
@@ -63,7 +63,7 @@ def test_a_result_read_in_chunks_is_run_with_parallel_workers(
 
     # The same statement through a cursor: no workers planned (what it was before).
     notices.clear()
-    text = attempted_texts(checked.function, checked.kwargs)[0]  # as the driver takes it
+    text = recorded_texts(checked.function, checked.kwargs, 1)[0]  # as the driver takes it
     connection.exec_driver_sql(f"DECLARE c NO SCROLL CURSOR FOR {text}")
     connection.exec_driver_sql("FETCH ALL FROM c")
     connection.exec_driver_sql("CLOSE c")  # its plan is told as it ends

@@ -17,7 +17,7 @@ from typing import NoReturn
 from .refusals import RequestError
 from .report_call import ReportArguments, ReportFunction
 
-__all__ = ["attempted_texts", "query_text", "recorded_texts"]
+__all__ = ["recorded_texts"]
 
 
 class _Recorded(BaseException):
@@ -63,24 +63,12 @@ def _recording_engine() -> sqlite3.Connection:
     return sqlite3.connect(":memory:", factory=_RecordingConnection, check_same_thread=False)
 
 
-def query_text(function: ReportFunction, kwargs: ReportArguments) -> str:
-    """The query text ``function`` runs for ``kwargs``, as PostgreSQL receives it;
-    arguments the report refuses end as a RequestError (no field: the report does not
-    say which of its arguments it refused)."""
-    # psycopg2 reads "%%" as "%": pandas sends the query with an (empty) parameter set.
-    return recorded_texts(function, kwargs, attempts=1)[0].replace("%%", "%")
-
-
-def attempted_texts(function: ReportFunction, kwargs: ReportArguments) -> list[str]:
-    """The texts ``function`` hands ``pandas.read_sql`` for ``kwargs``, in turn, as long
-    as each fails: one for most reports, two for mtd (mid_id for mid_number). As the
-    driver is given them, percent signs doubled."""
-    return recorded_texts(function, kwargs, attempts=2)
-
-
 def recorded_texts(function: ReportFunction, kwargs: ReportArguments, attempts: int) -> list[str]:
-    """The texts ``function`` hands ``pandas.read_sql`` for ``kwargs``, the first
-    ``attempts - 1`` of them failing as a database error would."""
+    """The texts ``function`` hands ``pandas.read_sql`` for ``kwargs``, as the driver is
+    given them (percent signs doubled: pandas sends each with an empty parameter set),
+    the first ``attempts - 1`` of them failing as a database error would: a report that
+    tries again (mtd, mid_id for mid_number) records its second. Arguments the report
+    refuses end as a RequestError (no field: the report does not say which)."""
     statements: list[str] = []
     # A report that reads another's text (see row_limit) records inside a recording.
     outer = getattr(_recording, "statements", None), getattr(_recording, "attempts", None)

@@ -92,9 +92,7 @@ def shown_query_text(checked: _Texted) -> str:
     table lacks one (mtd), that second text too, after a comment that says when it runs."""
     # As the driver is given them: "%%" is one percent sign.
     texts = [text.replace("%%", "%") for text in checked.texts.attempts]
-    retried = checked.report.retried_names
-    if not retried:
-        texts = texts[:1]
+    retried = checked.report.retried_names  # only such a report records a second text
     shown = [text if text.endswith("\n") else text + "\n" for text in texts]
     if len(shown) > 1:
         names = ", ".join(f"{new} for {old}" for old, new in retried)

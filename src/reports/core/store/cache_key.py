@@ -60,7 +60,9 @@ _FORMAT = 1
 def request_texts(checked: CheckedRequest) -> list[str]:
     """Every text a checked (single window) request may run: the report's own, a retry's
     and the companion count query, as keys compare them (see texts_key)."""
-    companion = checked.texts.companion if checked.counts else None
+    from ..request.execution import companion_sql
+
+    companion = companion_sql(checked)
     return list(texts_key([*checked.texts.attempts, *([companion] if companion else [])]))
 
 
